@@ -1,0 +1,8 @@
+#include "app/app_settings.h"
+
+#include "config/build_settings.h"
+
+AppSettings& app_settings() {
+  static auto* settings = new AppSettings{build_settings::kServiceBaseUrl, "", {}};
+  return *settings;
+}

@@ -1,0 +1,17 @@
+// Process settings, fixed before the first command runs.
+//
+// The program fills them from the build settings; the test host from its
+// command line. Nothing reads the environment for them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+struct AppSettings {
+  std::string service_base_url;       // the service API's base URL
+  std::string extra_ca_file;          // PEM file trusted besides the built-in roots (tests)
+  std::filesystem::path app_data_dir; // empty: the per-user folder (utils/app_paths.h)
+};
+
+// REQUIRES: changed only before any command or background task runs.
+AppSettings& app_settings();

@@ -1,0 +1,45 @@
+// Typed reading of a command's named arguments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "utils/json.h"
+#include "utils/result.h"
+
+enum class ArgType { kInt32, kText, kTextList, kJson, kJsonList };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+using ArgValue = std::variant<int32_t, std::string, std::vector<std::string>, json, std::vector<json>>;
+
+// The converted arguments, in the order of the command's specs.
+class CommandArgs {
+ public:
+  explicit CommandArgs(std::vector<ArgValue> values) : values_(std::move(values)) {}
+  int32_t i32(size_t index) const { return std::get<int32_t>(values_.at(index)); }
+  std::string text(size_t index) const { return std::get<std::string>(values_.at(index)); }
+  std::vector<std::string> texts(size_t index) const {
+    return std::get<std::vector<std::string>>(values_.at(index));
+  }
+  json value(size_t index) const { return std::get<json>(values_.at(index)); }
+  std::vector<json> values(size_t index) const { return std::get<std::vector<json>>(values_.at(index)); }
+
+ private:
+  std::vector<ArgValue> values_;
+};
+
+// Converts one argument; the error is the reason for the mismatch (never
+// quoting a text value).
+Result<ArgValue> convert_argument(const json& value, ArgType type);
+
+// Reads every argument in order. The first missing or mistyped one gives
+// "invalid args `key` for command `name`: reason".
+Result<CommandArgs> read_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
+                                      const json& arguments);

@@ -1,0 +1,60 @@
+#include "app/dispatcher.h"
+
+#include <exception>
+#include <unordered_map>
+
+#include "app/command_table.h"
+#include "app/state_object.h"
+#include "runtime/executors.h"
+
+namespace {
+
+const CommandSpec* find_command(std::string_view name) {
+  static const auto* index = [] {
+    auto* map = new std::unordered_map<std::string_view, const CommandSpec*>;
+    for (const auto& spec : command_table()) map->emplace(spec.name, &spec);
+    return map;
+  }();
+  auto found = index->find(name);
+  return found == index->end() ? nullptr : found->second;
+}
+
+awaitable<void> run_command(const CommandSpec* spec, json arguments, std::shared_ptr<ReplySink> reply) {
+  auto args = read_command_args(spec->name, spec->args, arguments);
+  if (!args) {
+    reply->reject(args.error());
+    co_return;
+  }
+  auto outcome = co_await spec->run(args.value());
+  if (outcome) {
+    reply->resolve(outcome.value());
+  } else {
+    reply->reject(outcome.error());
+  }
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+bool dispatch_command(std::string_view name, json arguments, std::shared_ptr<ReplySink> reply) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return false;
+  asio::co_spawn(worker_pool(), run_command(spec, std::move(arguments), reply),
+                 [reply](std::exception_ptr error) {
+                   if (!error) return;
+                   // A task that ends abnormally (a state object that cannot be
+                   // built, an unexpected fault) answers with its message rather
+                   // than leaving the page's call pending.
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     reply->reject(e.what());
+                   } catch (...) {
+                     reply->reject("command ended abnormally");
+                   }
+                 });
+  return true;
+}

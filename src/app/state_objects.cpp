@@ -1,0 +1,4 @@
+#include "app/state_objects.h"
+
+StateObject<FileServiceLock> FILE_SERVICE{
+    []() -> Result<std::unique_ptr<FileServiceLock>> { return std::make_unique<FileServiceLock>(); }};

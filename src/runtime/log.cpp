@@ -1,0 +1,47 @@
+#include "runtime/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex& sink_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+LogSink& out_sink() {
+  static auto* s = new LogSink;
+  return *s;
+}
+LogSink& error_sink() {
+  static auto* s = new LogSink;
+  return *s;
+}
+
+void write(std::FILE* stream, const LogSink& sink, std::string_view line) {
+  if (sink) {
+    sink(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+void log_out(std::string_view line) {
+  std::lock_guard lock(sink_mutex());
+  write(stdout, out_sink(), line);
+}
+
+void log_error(std::string_view line) {
+  std::lock_guard lock(sink_mutex());
+  write(stderr, error_sink(), line);
+}
+
+void set_log_sinks(LogSink out, LogSink error) {
+  std::lock_guard lock(sink_mutex());
+  out_sink() = std::move(out);
+  error_sink() = std::move(error);
+}

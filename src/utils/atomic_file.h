@@ -1,0 +1,20 @@
+// Replaces a small file all at once: the bytes go to a fresh temporary file
+// beside it (created exclusively, never through a link), are flushed to disk,
+// and the temporary file is renamed over the target. A reader sees the old
+// file or the new one, never a mix. The folder is created with mode 0700 when
+// it is missing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "utils/result.h"
+
+// Error texts are os_error_text() of the failing step.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   mode_t mode);
+
+// Creates `folder` (and its parents) when missing; a created folder gets 0700.
+Result<void> ensure_private_folder(const std::filesystem::path& folder);
