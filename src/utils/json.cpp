@@ -22,18 +22,24 @@ std::string to_compact_text(const ordered_json& value) { return dump_compact(val
 
 Result<StrictJson> parse_json_strict(std::string_view text) {
   StrictJson out;
+  // Keys seen per open object; only the outermost object's repeats are
+  // reported, which is where the strict record readers look.
   std::vector<std::set<std::string>> open_objects;
+  std::vector<bool> open_is_outermost;
   auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    (void)depth;
     switch (event) {
       case json::parse_event_t::object_start:
         open_objects.emplace_back();
+        open_is_outermost.push_back(depth == 0);
         break;
       case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+        if (!open_objects.empty()) {
+          open_objects.pop_back();
+          open_is_outermost.pop_back();
+        }
         break;
       case json::parse_event_t::key:
-        if (!open_objects.empty() && parsed.is_string()) {
+        if (!open_objects.empty() && open_is_outermost.back() && parsed.is_string()) {
           const auto& key = parsed.get_ref<const std::string&>();
           if (!open_objects.back().insert(key).second && !out.duplicate_key) out.duplicate_key = key;
         }

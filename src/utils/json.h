@@ -19,12 +19,12 @@ using ordered_json = nlohmann::ordered_json;
 std::string to_compact_text(const json& value);
 std::string to_compact_text(const ordered_json& value);
 
-// A parse that also reports whether any object repeated a key (nlohmann keeps
-// the last silently). Errors are described by kind and byte position only:
+// A parse that also reports whether the outermost object repeated a key
+// (nlohmann keeps the last silently). Errors are described by kind and byte position only:
 // the input is never quoted, since a body may carry a token.
 struct StrictJson {
   json value;
-  std::optional<std::string> duplicate_key;  // the first repeated key, if any
+  std::optional<std::string> duplicate_key;  // the outermost object's first repeated key
 };
 Result<StrictJson> parse_json_strict(std::string_view text);
 
