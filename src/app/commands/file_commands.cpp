@@ -1,9 +1,11 @@
 #include "app/commands/file_commands.h"
 
+#include "services/temp_file_cleanup.h"
+
 // Placeholders until these commands are built.
 
-awaitable<CommandResult> delete_temp_file(int32_t, std::string) {
-  co_return fail("delete_temp_file is not available yet");
+awaitable<CommandResult> delete_temp_file(int32_t single_or_all, std::string file_path) {
+  co_return single_or_all == 0 ? delete_companion_temp_file(file_path) : delete_folder_temp_files(file_path);
 }
 
 awaitable<CommandResult> remove_metadata(std::string, std::string) {
