@@ -1,0 +1,88 @@
+// The Exif block (a TIFF structure): the reader that turns it into tag names
+// and display texts, and the writer that builds a block from such a map.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velunari/error.h"
+#include "velunari/metadata.h"
+
+namespace velunari {
+
+enum class ExifByteOrder { Little, Big };  // "II" / "MM"
+
+// TIFF field types used here.
+enum ExifType : std::uint16_t {
+  kExifByte = 1,
+  kExifAscii = 2,
+  kExifShort = 3,
+  kExifLong = 4,
+  kExifRational = 5,
+  kExifSByte = 6,
+  kExifUndefined = 7,
+  kExifSShort = 8,
+  kExifSLong = 9,
+  kExifSRational = 10,
+};
+
+inline constexpr std::uint16_t kExifIfdPointerTag = 34665;
+inline constexpr std::uint16_t kUserCommentTag = 37510;
+
+// Unit size of a type the reader understands (1, 2, 4 or 8); 0 for the
+// types it skips (SBYTE, SSHORT, 0 and above 10).
+unsigned exif_type_unit_size(std::uint16_t type);
+
+// Name of a tag in the tag-name table, or "Unknown".
+std::string_view exif_tag_name(std::uint16_t tag);
+// Tag of a name the writer knows (the table's names plus "ISO"); nothing
+// for any other name. Exact, case-sensitive.
+std::optional<std::uint16_t> exif_tag_for_name(std::string_view name);
+
+// One IFD entry: value bytes are count x unit size long, numbers in the byte
+// order of the block they belong to.
+struct ExifEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::vector<std::uint8_t> value;
+};
+
+struct ExifBlock {
+  ExifByteOrder order = ExifByteOrder::Big;
+  // Tag names to display texts.
+  TextMap map;
+  // For each name of `map` whose value bytes lay within the block: the entry
+  // as stored (value bytes in `order`). A rebuild copies these unchanged
+  // while the text is unchanged, so values the reader only summarises
+  // (versions, maker notes, arrays, rationals) survive a rewrite.
+  std::unordered_map<std::string, ExifEntry> stored;
+};
+
+// Reads IFD0 and the Exif IFD it points to. Exif "Data too short" for fewer
+// than 8 bytes, "Invalid TIFF header" without "II"/"MM"; nothing else fails.
+MetaResult<ExifBlock> parse_tiff_exif(std::span<const std::uint8_t> block);
+
+// Walks the IFD at `offset` into `out` (map and stored entries), following
+// Exif IFD pointers. Loops and very deep or wide pointer chains are cut off.
+void read_ifd(std::span<const std::uint8_t> block, ExifByteOrder order, std::uint32_t offset, ExifBlock& out);
+
+// Builds a block from tag names and texts (unknown names skipped). Exif
+// "Invalid number: {text}" for a bad Long/Short number. When `previous` is
+// given (the parsed old block), an entry whose text equals previous->map's
+// text for that name is written from previous->stored unchanged (converted
+// to `order`); such an entry without stored bytes is left out.
+MetaResult<std::vector<std::uint8_t>> build_tiff_exif(const TextMap& map, ExifByteOrder order,
+                                                      const ExifBlock* previous = nullptr);
+
+// Appends the 12-byte entry to `out`; a value longer than 4 bytes goes to
+// `data_area` and the entry holds its offset, data_start + data_area.size().
+void write_ifd_entry(std::vector<std::uint8_t>& out, ExifByteOrder order, const ExifEntry& entry,
+                     std::vector<std::uint8_t>& data_area, std::uint32_t data_start);
+
+}  // namespace velunari

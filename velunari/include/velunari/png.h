@@ -1,0 +1,79 @@
+// The PNG container layer: signature, chunk read and write with CRC-32, the
+// text chunks (tEXt, zTXt, iTXt) and the two chunks a write inserts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velunari/byte_reader.h"
+#include "velunari/error.h"
+
+namespace velunari {
+
+inline constexpr std::array<std::uint8_t, 8> PNG_SIGNATURE = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Keyword of an iTXt chunk holding an XMP packet.
+inline constexpr std::string_view kPngXmpKeyword = "XML:com.adobe.xmp";
+
+// Largest chunk length the PNG format allows.
+inline constexpr std::uint32_t kMaxPngChunkLength = 0x7FFFFFFF;
+// Inflated text beyond this size is refused (a decompression bomb).
+inline constexpr std::size_t kMaxInflatedSize = 16u << 20;
+
+struct PngChunk {
+  std::uint32_t length = 0;          // number of data bytes
+  std::array<char, 4> chunk_type{};  // "IHDR", "iTXt", ...
+  std::vector<std::uint8_t> data;    // `length` bytes
+  std::uint32_t crc = 0;             // as read or built; never used by the writer
+
+  bool is(std::string_view type) const;
+  std::string_view type() const { return {chunk_type.data(), chunk_type.size()}; }
+};
+
+// CRC-32 of the PNG format over the 4 type bytes followed by the data,
+// computed bit by bit.
+std::uint32_t png_crc32(std::span<const char, 4> chunk_type, std::span<const std::uint8_t> data);
+
+// Reads one chunk. Nothing when the stream ends within the 4 length bytes
+// (cleanly or in the middle of them); Io when it ends inside the chunk or a
+// read fails. The CRC is not checked. A declared length above the format's
+// limit or beyond what the source has left fails with Io before any
+// allocation.
+MetaResult<std::optional<PngChunk>> read_png_chunk(ByteReader& reader);
+
+// Appends length, type, data and a freshly computed CRC (chunk.crc ignored).
+// Writes chunk.data.size() as the length.
+void write_png_chunk(std::vector<std::uint8_t>& out, const PngChunk& chunk);
+
+// The keyword of a text chunk: the data before the first NUL, decoded as
+// UTF-8 with replacement; nothing when the data has no NUL.
+std::optional<std::string> png_text_keyword(const PngChunk& chunk);
+
+struct PngText {
+  std::string keyword;
+  std::string text;
+};
+
+// Keyword and text of a tEXt, zTXt or iTXt chunk; nothing when the chunk is
+// skipped (no NUL; zTXt with another method or a stream that does not
+// inflate; any other chunk type). An iTXt chunk with a NUL always yields its
+// keyword, its text possibly empty.
+std::optional<PngText> decode_png_text(const PngChunk& chunk);
+
+// Inflates one zlib stream. Decompression "Decompression error: " followed
+// by the inflater's text ("corrupt deflate stream" for a damaged stream);
+// output beyond kMaxInflatedSize fails the same way.
+MetaResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> bytes);
+
+// An "eXIf" chunk holding a copy of the block.
+PngChunk build_exif_chunk(std::span<const std::uint8_t> block);
+// An uncompressed "iTXt" chunk, keyword "XML:com.adobe.xmp", holding the packet.
+PngChunk build_xmp_itxt_chunk(std::string_view packet);
+
+}  // namespace velunari

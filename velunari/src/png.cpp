@@ -1,0 +1,197 @@
+#include "velunari/png.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "velunari/text.h"
+
+namespace velunari {
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return crc;
+}
+
+MetaError decompression_error(std::string_view text) {
+  return MetaError::with_text(MetaErrorKind::Decompression, "Decompression error: " + std::string(text));
+}
+
+PngChunk make_chunk(const char (&type)[5], std::vector<std::uint8_t> data) {
+  PngChunk chunk;
+  std::memcpy(chunk.chunk_type.data(), type, 4);
+  chunk.length = static_cast<std::uint32_t>(data.size());
+  chunk.data = std::move(data);
+  chunk.crc = png_crc32(chunk.chunk_type, chunk.data);
+  return chunk;
+}
+
+}  // namespace
+
+bool PngChunk::is(std::string_view t) const { return type() == t; }
+
+std::uint32_t png_crc32(std::span<const char, 4> chunk_type, std::span<const std::uint8_t> data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  crc = crc_update(crc, reinterpret_cast<const std::uint8_t*>(chunk_type.data()), 4);
+  crc = crc_update(crc, data.data(), data.size());
+  return ~crc;
+}
+
+MetaResult<std::optional<PngChunk>> read_png_chunk(ByteReader& reader) {
+  std::uint8_t length_bytes[4];
+  auto got = read_up_to(reader, length_bytes);
+  if (!got) return std::move(got).error();
+  if (*got < 4) return std::optional<PngChunk>{};
+
+  PngChunk chunk;
+  chunk.length = be32(length_bytes);
+  if (auto r = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(chunk.chunk_type.data()), 4));
+      !r) {
+    return std::move(r).error();
+  }
+  // A length that cannot be there fails before any memory is reserved.
+  if (chunk.length > kMaxPngChunkLength) return MetaError::unexpected_eof();
+  if (auto left = reader.remaining(); left && *left < static_cast<std::uint64_t>(chunk.length) + 4) {
+    return MetaError::unexpected_eof();
+  }
+  // Read in bounded steps so a source that does not know its size still
+  // allocates only what actually arrives.
+  constexpr std::size_t kStep = 1u << 20;
+  std::size_t have = 0;
+  while (have < chunk.length) {
+    const std::size_t want = std::min<std::size_t>(kStep, chunk.length - have);
+    chunk.data.resize(have + want);
+    if (auto r = read_exact(reader, std::span(chunk.data.data() + have, want)); !r)
+      return std::move(r).error();
+    have += want;
+  }
+  std::uint8_t crc_bytes[4];
+  if (auto r = read_exact(reader, crc_bytes); !r) return std::move(r).error();
+  chunk.crc = be32(crc_bytes);
+  return std::optional<PngChunk>(std::move(chunk));
+}
+
+void write_png_chunk(std::vector<std::uint8_t>& out, const PngChunk& chunk) {
+  put_be32(out, static_cast<std::uint32_t>(chunk.data.size()));
+  out.insert(out.end(), chunk.chunk_type.begin(), chunk.chunk_type.end());
+  out.insert(out.end(), chunk.data.begin(), chunk.data.end());
+  put_be32(out, png_crc32(chunk.chunk_type, chunk.data));
+}
+
+std::optional<std::string> png_text_keyword(const PngChunk& chunk) {
+  const auto nul = std::find(chunk.data.begin(), chunk.data.end(), 0);
+  if (nul == chunk.data.end()) return std::nullopt;
+  return utf8_lossy(std::span(chunk.data.data(), static_cast<std::size_t>(nul - chunk.data.begin())));
+}
+
+std::optional<PngText> decode_png_text(const PngChunk& chunk) {
+  const bool text = chunk.is("tEXt"), ztext = chunk.is("zTXt"), itext = chunk.is("iTXt");
+  if (!text && !ztext && !itext) return std::nullopt;
+  const std::span<const std::uint8_t> data(chunk.data);
+  const auto nul = std::find(data.begin(), data.end(), 0);
+  if (nul == data.end()) return std::nullopt;
+  const std::size_t keyword_end = static_cast<std::size_t>(nul - data.begin());
+  PngText out{utf8_lossy(data.first(keyword_end)), {}};
+  const auto rest = data.subspan(keyword_end + 1);
+
+  if (text) {
+    out.text = utf8_lossy(rest);
+    return out;
+  }
+  if (ztext) {
+    if (rest.empty() || rest[0] != 0) return std::nullopt;
+    auto inflated = inflate_zlib(rest.subspan(1));
+    if (!inflated) return std::nullopt;
+    out.text = utf8_lossy(*inflated);
+    return out;
+  }
+  // iTXt: flag, method, language tag NUL, translated keyword NUL, text.
+  if (rest.size() <= 4) return out;
+  const std::uint8_t flag = rest[0], method = rest[1];
+  const auto language_end = std::find(rest.begin() + 2, rest.end(), 0);
+  if (language_end == rest.end() || language_end + 1 == rest.end()) return out;
+  const auto translated_end = std::find(language_end + 1, rest.end(), 0);
+  if (translated_end == rest.end()) return out;
+  const auto body = rest.subspan(static_cast<std::size_t>(translated_end - rest.begin()) + 1);
+  if (flag == 0) {
+    out.text = utf8_lossy(body);
+  } else if (flag == 1 && method == 0) {
+    if (auto inflated = inflate_zlib(body)) out.text = utf8_lossy(*inflated);
+  }
+  return out;
+}
+
+MetaResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> bytes) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return decompression_error("insufficient memory");
+  struct Closer {
+    z_stream* s;
+    ~Closer() { inflateEnd(s); }
+  } closer{&stream};
+
+  constexpr std::size_t kInputStep = 32 * 1024;
+  std::vector<std::uint8_t> out;
+  std::uint8_t window[64 * 1024];
+  std::size_t consumed = 0;
+  while (true) {
+    if (stream.avail_in == 0 && consumed < bytes.size()) {
+      const std::size_t step = std::min(kInputStep, bytes.size() - consumed);
+      stream.next_in = const_cast<Bytef*>(bytes.data() + consumed);
+      stream.avail_in = static_cast<uInt>(step);
+      consumed += step;
+    }
+    stream.next_out = window;
+    stream.avail_out = sizeof window;
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = sizeof window - stream.avail_out;
+    if (out.size() + produced > kMaxInflatedSize) return decompression_error("output exceeds the size limit");
+    out.insert(out.end(), window, window + produced);
+    switch (rc) {
+      case Z_STREAM_END:
+        return out;
+      case Z_OK:
+        continue;
+      case Z_BUF_ERROR:
+        // No progress: only a stream cut off before its end gets here.
+        if (stream.avail_in == 0 && consumed == bytes.size())
+          return decompression_error("corrupt deflate stream");
+        continue;
+      case Z_MEM_ERROR:
+        return decompression_error("insufficient memory");
+      default:
+        return decompression_error("corrupt deflate stream");
+    }
+  }
+}
+
+PngChunk build_exif_chunk(std::span<const std::uint8_t> block) {
+  return make_chunk("eXIf", std::vector<std::uint8_t>(block.begin(), block.end()));
+}
+
+PngChunk build_xmp_itxt_chunk(std::string_view packet) {
+  std::vector<std::uint8_t> data;
+  data.reserve(kPngXmpKeyword.size() + 5 + packet.size());
+  data.insert(data.end(), kPngXmpKeyword.begin(), kPngXmpKeyword.end());
+  data.insert(data.end(), 5, 0);  // keyword end, flag, method, language, translated keyword
+  data.insert(data.end(), packet.begin(), packet.end());
+  return make_chunk("iTXt", std::move(data));
+}
+
+}  // namespace velunari
