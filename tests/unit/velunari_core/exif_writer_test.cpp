@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "image_fixtures.h"
+#include "velunari/exif.h"
+
+using namespace velunari;
+using fixtures::ascii;
+using fixtures::Bytes;
+using fixtures::concat;
+using fixtures::hex;
+using fixtures::to_hex;
+
+namespace {
+
+TextMap map_of(std::initializer_list<std::pair<const char*, std::string>> entries) {
+  TextMap map;
+  for (const auto& [k, v] : entries) map[k] = v;
+  return map;
+}
+
+Bytes build(const TextMap& map, ExifByteOrder order) {
+  auto block = build_tiff_exif(map, order);
+  EXPECT_TRUE(block.ok()) << block.error().describe();
+  return block.ok() ? *block : Bytes{};
+}
+
+std::map<std::string, std::string> sorted(const TextMap& map) { return {map.begin(), map.end()}; }
+
+TEST(BuildTiffExif, GoldenBlocks) {
+  EXPECT_EQ(to_hex(build(map_of({{"Make", "Canon"}}), ExifByteOrder::Big)),
+            to_hex(hex("4D 4D 00 2A 00 00 00 08 00 01 01 0F 00 02 00 00 00 06 00 00 00 1A 00 00 00 00"
+                       "43 61 6E 6F 6E 00")));
+  EXPECT_EQ(to_hex(build(map_of({{"Orientation", "6"}}), ExifByteOrder::Little)),
+            to_hex(hex("49 49 2A 00 08 00 00 00 01 00 12 01 03 00 01 00 00 00 06 00 00 00 00 00 00 00")));
+  EXPECT_EQ(to_hex(build(map_of({{"XResolution", "350"}}), ExifByteOrder::Big)),
+            to_hex(hex("4D 4D 00 2A 00 00 00 08 00 01 01 1A 00 02 00 00 00 04 33 35 30 00 00 00 00 00")));
+  // UserComment: IFD0 holds only the pointer (value 26); the Exif IFD's
+  // entry points at 44, where the data area starts.
+  EXPECT_EQ(to_hex(build(map_of({{"UserComment", "{}"}}), ExifByteOrder::Big)),
+            to_hex(hex("4D 4D 00 2A 00 00 00 08 00 01 87 69 00 04 00 00 00 01 00 00 00 1A 00 00 00 00"
+                       "00 01 92 86 00 07 00 00 00 0B 00 00 00 2C 00 00 00 00"
+                       "41 53 43 49 49 00 00 00 7B 7D 00")));
+}
+
+TEST(BuildTiffExif, EmptyBlockForMapsWithoutKnownNames) {
+  const Bytes empty_big = hex("4D 4D 00 2A 00 00 00 08 00 00 00 00 00 00");
+  EXPECT_EQ(build(TextMap{}, ExifByteOrder::Big), empty_big);
+  EXPECT_EQ(build(map_of({{"Title", "t"}, {"Description", "d"}, {"Headline", "h"}}), ExifByteOrder::Big),
+            empty_big);
+  EXPECT_EQ(build(map_of({{"Unknown", "5"}}), ExifByteOrder::Big), empty_big);
+  EXPECT_EQ(build(map_of({{"make", "lower case is no name"}}), ExifByteOrder::Little),
+            hex("49 49 2A 00 08 00 00 00 00 00 00 00 00 00"));
+}
+
+TEST(BuildTiffExif, NumberRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Bytes> field;  // nothing: "Invalid number: " + text
+  };
+  const Case cases[] = {
+      {"Orientation", "3", hex("00 03 00 00")},
+      {"Orientation", "+3", hex("00 03 00 00")},
+      {"Orientation", "0065535", hex("FF FF 00 00")},
+      {"Orientation", "x", std::nullopt},
+      {"Orientation", "70000", std::nullopt},
+      {"Orientation", "65536", std::nullopt},
+      {"Orientation", "-1", std::nullopt},
+      {"Orientation", "++3", std::nullopt},
+      {"Orientation", "+", std::nullopt},
+      {"Orientation", "", std::nullopt},
+      {"Orientation", "3 ", std::nullopt},
+      {"ImageWidth", " 800", std::nullopt},
+      {"ImageWidth", "800", hex("00 00 03 20")},
+      {"ImageWidth", "4294967295", hex("FF FF FF FF")},
+      {"ImageWidth", "4294967296", std::nullopt},
+      {"ImageWidth", "99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+    auto block = build_tiff_exif(map_of({{c.name, c.text}}), ExifByteOrder::Big);
+    if (c.field) {
+      ASSERT_TRUE(block.ok());
+      EXPECT_EQ(Bytes(block->begin() + 18, block->begin() + 22), *c.field);
+    } else {
+      ASSERT_FALSE(block.ok());
+      EXPECT_EQ(block.error().kind(), MetaErrorKind::Exif);
+      EXPECT_EQ(block.error().text(), "Invalid number: " + c.text);
+    }
+  }
+  // A bad number fails the build even among good entries.
+  EXPECT_FALSE(build_tiff_exif(map_of({{"Make", "A"}, {"Flash", "on"}}), ExifByteOrder::Big).ok());
+}
+
+TEST(BuildTiffExif, RationalsNeverFail) {
+  struct Case {
+    std::string text;
+    std::uint32_t numerator, denominator;
+  };
+  const Case cases[] = {{"1/250", 1, 250}, {"5", 5, 1},   {"0.004", 0, 1}, {"3/0", 3, 0}, {"2.8", 0, 1},
+                        {"1/2/3", 1, 2},   {"x/y", 0, 1}, {"+7/+8", 7, 8}, {"", 0, 1},    {"/9", 0, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Bytes block = build(map_of({{"FNumber", c.text}}), ExifByteOrder::Big);
+    // Exif IFD entry at 28 (N = 0), its value at D = 44.
+    ASSERT_EQ(block.size(), 52u);
+    EXPECT_EQ(Bytes(block.begin() + 28, block.begin() + 40),
+              concat({hex("82 9D 00 05 00 00 00 01"), fixtures::be32(44)}));
+    EXPECT_EQ(Bytes(block.begin() + 44, block.end()),
+              concat({fixtures::be32(c.numerator), fixtures::be32(c.denominator)}));
+  }
+}
+
+TEST(BuildTiffExif, ByteGroupsAndTextGroup) {
+  // ExifVersion: UNDEFINED, count 4, the characters in the field.
+  const Bytes version = build(map_of({{"ExifVersion", "0230"}}), ExifByteOrder::Big);
+  EXPECT_EQ(Bytes(version.begin() + 28, version.begin() + 40),
+            concat({hex("90 00 00 07 00 00 00 04"), ascii("0230")}));
+  // An empty text of the Text group: ASCII count 1 holding one 00.
+  const Bytes empty_make = build(map_of({{"Make", ""}}), ExifByteOrder::Little);
+  EXPECT_EQ(Bytes(empty_make.begin() + 10, empty_make.begin() + 22),
+            hex("0F 01 02 00 01 00 00 00 00 00 00 00"));
+  // Names of the Text group stay text even when they look numeric.
+  const Bytes pixel = build(map_of({{"PixelXDimension", "4000"}}), ExifByteOrder::Big);
+  EXPECT_EQ(Bytes(pixel.begin() + 28, pixel.begin() + 36), hex("A0 02 00 02 00 00 00 05"));
+}
+
+TEST(BuildTiffExif, IsoAndIsoSpeedRatingsAreBothWritten) {
+  const Bytes block = build(map_of({{"ISO", "100"}, {"ISOSpeedRatings", "200"}}), ExifByteOrder::Big);
+  // Exif IFD with two entries of tag 34855 (0x8827).
+  EXPECT_EQ(Bytes(block.begin() + 26, block.begin() + 28), hex("00 02"));
+  EXPECT_EQ(Bytes(block.begin() + 28, block.begin() + 30), hex("88 27"));
+  EXPECT_EQ(Bytes(block.begin() + 40, block.begin() + 42), hex("88 27"));
+}
+
+TEST(BuildTiffExif, LayoutWithBothIfds) {
+  const TextMap map = map_of({{"Make", "Maker"},
+                              {"Model", "M"},
+                              {"Orientation", "1"},
+                              {"ExposureTime", "1/8"},
+                              {"UserComment", "hello"},
+                              {"DateTimeOriginal", "2024:01:01 00:00:00"}});
+  for (ExifByteOrder order : {ExifByteOrder::Big, ExifByteOrder::Little}) {
+    const Bytes block = build(map, order);
+    auto u16 = [&](std::size_t at) {
+      return order == ExifByteOrder::Big ? (block[at] << 8) | block[at + 1]
+                                         : block[at] | (block[at + 1] << 8);
+    };
+    auto u32 = [&](std::size_t at) {
+      return order == ExifByteOrder::Big ? (std::uint32_t(u16(at)) << 16) | u16(at + 2)
+                                         : std::uint32_t(u16(at)) | (std::uint32_t(u16(at + 2)) << 16);
+    };
+    const std::size_t n = 3, m = 3;
+    EXPECT_EQ(u16(8), n + 1);  // IFD0's count includes the pointer
+    // IFD0 sorted by tag, pointer last.
+    EXPECT_EQ(u16(10), 271);
+    EXPECT_EQ(u16(22), 272);
+    EXPECT_EQ(u16(34), 274);
+    EXPECT_EQ(u16(10 + 12 * n), kExifIfdPointerTag);
+    EXPECT_EQ(u32(10 + 12 * n + 8), 26 + 12 * n);
+    EXPECT_EQ(u32(22 + 12 * n), 0u);  // IFD0 next offset
+    EXPECT_EQ(u16(26 + 12 * n), m);
+    EXPECT_EQ(u16(28 + 12 * n), 33434);
+    EXPECT_EQ(u16(40 + 12 * n), 36867);
+    EXPECT_EQ(u16(52 + 12 * n), kUserCommentTag);
+    EXPECT_EQ(u32(28 + 12 * n + 12 * m), 0u);
+    // Values follow each other from D without padding, in entry order:
+    // Make (6 bytes) at D, then ExposureTime (8), DateTimeOriginal (20),
+    // UserComment (14).
+    const std::uint32_t d = 32 + 12 * n + 12 * m;
+    EXPECT_EQ(u32(10 + 8), d);
+    EXPECT_EQ(u32(28 + 12 * n + 8), d + 6);
+    EXPECT_EQ(u32(40 + 12 * n + 8), d + 14);
+    EXPECT_EQ(u32(52 + 12 * n + 8), d + 34);
+    EXPECT_EQ(block.size(), d + 48);
+
+    auto parsed = parse_tiff_exif(block);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->order, order);
+    EXPECT_EQ(sorted(parsed->map), sorted(map));
+  }
+}
+
+TEST(WriteIfdEntry, InlineAndDataAreaValues) {
+  std::vector<std::uint8_t> out, data;
+  write_ifd_entry(out, ExifByteOrder::Big, {274, kExifShort, 1, hex("00 06")}, data, 100);
+  EXPECT_EQ(out, hex("01 12 00 03 00 00 00 01 00 06 00 00"));
+  EXPECT_TRUE(data.empty());
+  out.clear();
+  write_ifd_entry(out, ExifByteOrder::Little, {271, kExifAscii, 5, ascii(std::string_view("abcd\0", 5))},
+                  data, 101);
+  EXPECT_EQ(out, hex("0F 01 02 00 05 00 00 00 65 00 00 00"));
+  write_ifd_entry(out, ExifByteOrder::Little, {272, kExifAscii, 3, ascii(std::string_view("xy\0", 3))}, data,
+                  101);
+  EXPECT_EQ(data, ascii(std::string_view("abcd\0", 5)));  // the short one stayed inline
+}
+
+// For maps of known names and valid values, reading the built block gives
+// the map back, in both byte orders.
+TEST(ExifRoundTrip, KnownNamesAndValidValuesComeBack) {
+  std::mt19937 random(12345);
+  const std::vector<std::string> text_names = {
+      "Make",        "Model",       "Software",         "DateTime",
+      "Artist",      "Copyright",   "DateTimeOriginal", "ImageUniqueID",
+      "XResolution", "SubjectArea", "PixelXDimension",  "LensMakerNote"};
+  const std::vector<std::string> short_names = {"Orientation", "ResolutionUnit",  "Flash",       "ColorSpace",
+                                                "Contrast",    "ISOSpeedRatings", "WhiteBalance"};
+  auto random_text = [&](bool allow_empty) {
+    static const std::string alphabet = "abcXYZ019 :/{}\"'\xC3\xA9\xE2\x82\xAC";
+    std::string s;
+    const int len = static_cast<int>(random() % 40) + (allow_empty ? 0 : 1);
+    for (int i = 0; i < len; ++i) s += alphabet[random() % (alphabet.size() - 5)];
+    if (random() % 3 == 0) s += "\xC3\xA9\xE2\x82\xAC";  // multi-byte UTF-8
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    TextMap map;
+    for (const std::string& name : text_names) {
+      if (random() % 2 && exif_tag_for_name(name)) map[name] = random_text(true);
+    }
+    for (const std::string& name : short_names) {
+      if (random() % 2) map[name] = std::to_string(random() % 65536);
+    }
+    if (random() % 2) map["ImageWidth"] = std::to_string(random());
+    if (random() % 2)
+      map["ExposureTime"] = std::to_string(random() % 100 + 1) + "/" + std::to_string(random() % 9000 + 1);
+    if (random() % 2) map["UserComment"] = random_text(false);
+    if (random() % 2) map["ExifVersion"] = "0231";
+    for (ExifByteOrder order : {ExifByteOrder::Big, ExifByteOrder::Little}) {
+      auto block = build_tiff_exif(map, order);
+      ASSERT_TRUE(block.ok());
+      auto parsed = parse_tiff_exif(*block);
+      ASSERT_TRUE(parsed.ok());
+      TextMap expected = map;
+      if (auto it = expected.find("ExifVersion"); it != expected.end())
+        it->second = "30323331";  // read as hex
+      ASSERT_EQ(sorted(parsed->map), sorted(expected)) << "round " << round;
+    }
+  }
+}
+
+TEST(ExifRebuild, UnchangedEntriesKeepTheirStoredBytes) {
+  // An old block with values the reader only summarises.
+  const std::uint32_t t = 14 + 12 * 5;
+  const Bytes old_block = fixtures::tiff_block(
+      true,
+      {{271, kExifAscii, 2, hex("41 00 00 00")},
+       {282, kExifRational, 1, fixtures::le32(t)},
+       {296, kExifShort, 1, hex("02 00 00 00")},
+       {305, kExifAscii, 40, fixtures::le32(9999)},  // unreadable: beyond the block
+       {kExifIfdPointerTag, kExifLong, 1, fixtures::le32(t + 8)}},
+      concat({fixtures::le32(72), fixtures::le32(1),
+              // Exif IFD: ExifVersion 0230, MakerNote of 10 bytes, SubjectArea 2 SHORTs
+              fixtures::le16(3), fixtures::le16(36864), fixtures::le16(kExifUndefined), fixtures::le32(4),
+              ascii("0230"), fixtures::le16(37500), fixtures::le16(kExifUndefined), fixtures::le32(10),
+              fixtures::le32(t + 8 + 42), fixtures::le16(37396), fixtures::le16(kExifShort),
+              fixtures::le32(2), hex("0A 00 14 00"), fixtures::le32(0),
+              hex("00 01 02 03 04 05 06 07 08 09")}));
+  auto old = parse_tiff_exif(old_block);
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->map.at("ExifVersion"), "30323330");
+  EXPECT_EQ(old->map.at("MakerNote"), "10 bytes");
+  EXPECT_EQ(old->map.at("XResolution"), "72/1");
+
+  TextMap merged = old->map;
+  merged["Make"] = "NewMake";
+  merged["UserComment"] = "{\"k\":1}";
+  for (ExifByteOrder order : {ExifByteOrder::Little, ExifByteOrder::Big}) {
+    SCOPED_TRACE(order == ExifByteOrder::Big ? "MM" : "II");
+    auto rebuilt = build_tiff_exif(merged, order, &old.value());
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    auto again = parse_tiff_exif(*rebuilt);
+    ASSERT_TRUE(again.ok());
+    // Same texts as before (the changed ones new), the unreadable Software left out.
+    TextMap expected = merged;
+    expected.erase("Software");
+    EXPECT_EQ(sorted(again->map), sorted(expected));
+    // The stored values themselves survived: version bytes, maker note,
+    // rational type and the SHORT array.
+    EXPECT_EQ(again->stored.at("ExifVersion").value, ascii("0230"));
+    EXPECT_EQ(again->stored.at("MakerNote").value, hex("00 01 02 03 04 05 06 07 08 09"));
+    EXPECT_EQ(again->stored.at("XResolution").type, kExifRational);
+    EXPECT_EQ(again->stored.at("SubjectArea").type, kExifShort);
+    EXPECT_EQ(again->stored.at("Make").type, kExifAscii);
+  }
+  // A changed text is written from the text: a caller's XResolution "350".
+  merged["XResolution"] = "350";
+  auto changed = build_tiff_exif(merged, ExifByteOrder::Big, &old.value());
+  ASSERT_TRUE(changed.ok());
+  auto reread = parse_tiff_exif(*changed);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(reread->stored.at("XResolution").type, kExifAscii);
+  EXPECT_EQ(reread->map.at("XResolution"), "350");
+}
+
+TEST(ExifRebuild, UnchangedUnreadableNumberDoesNotFailTheWrite) {
+  // An Orientation stored as SLONG reads as the empty text; rebuilding with
+  // that text unchanged keeps the entry instead of failing on "".
+  auto old = parse_tiff_exif(fixtures::tiff_block(false, {{274, kExifSLong, 1, fixtures::be32(3)}}));
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->map.at("Orientation"), "");
+  auto rebuilt = build_tiff_exif(old->map, ExifByteOrder::Big, &old.value());
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(parse_tiff_exif(*rebuilt)->stored.at("Orientation").type, kExifSLong);
+  // Without the old block, the same map fails as a bad number.
+  EXPECT_EQ(build_tiff_exif(old->map, ExifByteOrder::Big).error().text(), "Invalid number: ");
+}
+
+}  // namespace
