@@ -1,0 +1,2 @@
+window.a = 1;
+window.b = 2;
