@@ -1,5 +1,168 @@
 #include "services/upload_image.h"
 
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "services/image_codec.h"
+#include "utils/lanczos_resample.h"
+#include "utils/os_error.h"
+
+namespace {
+
+constexpr uint32_t kBoxSide = 384;
+constexpr uint64_t kMaxPixelBytes = 536870912;  // 512 MiB
+constexpr int kQuality = 75;
+
+template <typename Float>
+Float min_ignoring_nan(Float a, Float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::min(a, b);
+}
+
+// Float to unsigned 32-bit: toward zero, NaN and negatives 0, saturating.
+template <typename Float>
+uint32_t to_u32_saturating(Float value) {
+  if (!(value > 0)) return 0;
+  if (value >= static_cast<Float>(4294967296.0)) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(value);
+}
+
+struct Size {
+  uint32_t width;
+  uint32_t height;
+  bool operator==(const Size&) const = default;
+};
+
+// The box the image must fit in, worked out in single precision.
+Size fitting_box(Size image) {
+  const float w = static_cast<float>(image.width);
+  const float h = static_cast<float>(image.height);
+  const float side = static_cast<float>(kBoxSide);
+  const float ratio = min_ignoring_nan(side / w, side / h);
+  return {to_u32_saturating(w * ratio), to_u32_saturating(ratio * h)};
+}
+
+// The size the image is resampled to: fitted inside the box once more, in
+// double precision, rounded half away from zero and at least 1.
+Size resampled_size(Size image, Size box) {
+  const double w = image.width;
+  const double h = image.height;
+  const double r = min_ignoring_nan(box.width / w, box.height / h);
+  return {std::max<uint32_t>(1, to_u32_saturating(std::round(w * r))),
+          std::max<uint32_t>(1, to_u32_saturating(std::round(h * r)))};
+}
+
+// Collects the decoded rows as the 8-bit grey or RGB image to encode: drops
+// alpha (without blending), reduces 16-bit samples, and resamples unless the
+// image already has the size of its box.
+class UploadPixels : public DecodedRowSink {
+ public:
+  void begin(const DecodedLayout& layout) override {
+    layout_ = layout;
+    const Size source{layout.width, layout.height};
+    const Size box = fitting_box(source);
+    image_.channels = layout.channels;
+    if (box == source) {
+      image_.width = layout.width;
+      image_.height = layout.height;
+      image_.pixels.reserve(static_cast<size_t>(layout.width) * layout.height * layout.channels);
+      return;
+    }
+    const Size target = resampled_size(source, box);
+    image_.width = target.width;
+    image_.height = target.height;
+    resampler_ = std::make_unique<LanczosResampler>(layout.width, layout.height, target.width,
+                                                    target.height, layout.channels,
+                                                    layout.pixel_stride, layout.bits == 16 ? 65535 : 255);
+  }
+  void row(const uint8_t* samples) override { take_row(samples); }
+  void row(const uint16_t* samples) override { take_row(samples); }
+
+  Image8 finish() {
+    if (resampler_) image_.pixels = resampler_->take_output();
+    return std::move(image_);
+  }
+
+ private:
+  template <typename Sample>
+  void take_row(const Sample* samples) {
+    if (resampler_) {
+      resampler_->push_row(samples);
+      return;
+    }
+    for (uint32_t x = 0; x < layout_.width; ++x) {
+      const Sample* pixel = samples + static_cast<size_t>(x) * layout_.pixel_stride;
+      for (int c = 0; c < layout_.channels; ++c) {
+        // 16-bit samples are rounded to the nearest 8-bit value (v / 257).
+        image_.pixels.push_back(sizeof(Sample) == 1 ? static_cast<uint8_t>(pixel[c])
+                                                    : static_cast<uint8_t>((pixel[c] + 128u) / 257u));
+      }
+    }
+  }
+
+  DecodedLayout layout_;
+  Image8 image_;
+  std::unique_ptr<LanczosResampler> resampler_;
+};
+
+enum class Decoder { kJpeg, kPng };
+
+// The decoder named by the file name's extension, letter case ignored.
+Result<Decoder> decoder_for(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string::size_type dot = name.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
+    return fail("The image format could not be determined from the file name");
+  }
+  std::string extension = name.substr(dot + 1);
+  std::string lower = extension;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "jpg" || lower == "jpeg") return Decoder::kJpeg;
+  if (lower == "png") return Decoder::kPng;
+  return fail("The file extension ." + extension + " is not a supported image format");
+}
+
+std::string base64_encode(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+}  // namespace
+
 Result<UploadImage> read_image_base64(const std::string& file_path) {
-  return fail("Failed to open image '" + file_path + "': upload image preparation is not built yet. The file may be corrupted or in an unsupported format.");
+  struct stat info {};
+  if (::stat(file_path.c_str(), &info) != 0) return fail("Image file not found: " + file_path);
+  if (::stat(file_path.c_str(), &info) != 0) return fail("Failed to read file metadata: " + os_error_text(errno));
+  if (info.st_size == 0) return fail("Image file is empty: " + file_path);
+
+  UploadPixels pixels;
+  Result<void> decoded = [&]() -> Result<void> {
+    Result<Decoder> decoder = decoder_for(file_path);
+    if (!decoder) return std::move(decoder).take_error();
+    return *decoder == Decoder::kJpeg ? decode_jpeg_file(file_path, kMaxPixelBytes, pixels)
+                                      : decode_png_file(file_path, kMaxPixelBytes, pixels);
+  }();
+  if (!decoded) {
+    return fail("Failed to open image '" + file_path + "': " + decoded.error() +
+                ". The file may be corrupted or in an unsupported format.");
+  }
+
+  Result<std::string> jpeg = encode_jpeg(pixels.finish(), kQuality);
+  if (!jpeg) return std::move(jpeg).take_error();
+  return UploadImage{base64_encode(*jpeg), "image/jpeg"};
 }

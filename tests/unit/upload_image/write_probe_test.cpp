@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -68,37 +69,6 @@ TEST_F(WriteProbeTest, FileWithoutWriteBitIsReadOnly) {
   EXPECT_EQ(result.error(), "File is read-only and cannot be written: " + image);
 }
 
-// Runs the probe as an unprivileged user when the test runs as root, since
-// root can create files in any folder. Returns nullopt if that is impossible.
-std::optional<std::string> probe_as_unprivileged(const std::string& path) {
-  if (::geteuid() != 0) {
-    Result<void> result = check_write_permission(path);
-    return result.ok() ? std::string("ok") : result.error();
-  }
-  int channel[2];
-  if (::pipe(channel) != 0) return std::nullopt;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string text = "cannot drop privileges";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      Result<void> result = check_write_permission(path);
-      text = result.ok() ? "ok" : result.error();
-    }
-    (void)!::write(channel[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (text == "cannot drop privileges") return std::nullopt;
-  return text;
-}
-
 TEST_F(WriteProbeTest, FolderWhereFilesCannotBeCreatedGivesTheOsErrorNumber) {
   fs::path locked = dir_ / "locked";
   fs::create_directory(locked);
@@ -109,7 +79,10 @@ TEST_F(WriteProbeTest, FolderWhereFilesCannotBeCreatedGivesTheOsErrorNumber) {
                             fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  std::optional<std::string> outcome = probe_as_unprivileged(image);
+  std::optional<std::string> outcome = upload_test::run_unprivileged([&] {
+    Result<void> result = check_write_permission(image);
+    return result.ok() ? std::string("ok") : result.error();
+  });
   if (!outcome) GTEST_SKIP() << "running as root and unable to switch to an unprivileged user";
   EXPECT_EQ(*outcome, "Directory is not writable: " + locked.string() + " (os error 13)");
 }

@@ -1,0 +1,50 @@
+// JPEG and PNG decoding into a row sink, and the upload JPEG encoder
+// (libjpeg-turbo, libpng). Error texts are the libraries' own descriptions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/result.h"
+
+// The rows a decoder delivers.
+struct DecodedLayout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int channels = 0;      // colour channels: 1 grey, 3 RGB
+  int pixel_stride = 0;  // samples per pixel in a row; the colour comes first
+  int bits = 8;          // 8: rows of uint8_t samples; 16: rows of uint16_t in host order
+};
+
+// Receives a decoded image row by row, top to bottom.
+class DecodedRowSink {
+ public:
+  virtual ~DecodedRowSink() = default;
+  // Called once before the first row.
+  virtual void begin(const DecodedLayout& layout) = 0;
+  virtual void row(const uint8_t* samples) = 0;
+  virtual void row(const uint16_t* samples) = 0;
+};
+
+// Decodes a whole JPEG (grey, YCbCr, RGB, CMYK or YCCK; the last two are
+// converted to RGB) or PNG (any type; palettes expanded, alpha kept in the
+// stride, 16-bit kept) into `sink`. Fails, before anything is allocated for
+// the pixels, when the decoded image in its own pixel format (JPEG: 1 or 3
+// bytes per pixel; PNG: its channels including alpha, 1 or 2 bytes each)
+// would take more than `max_pixel_bytes`. No orientation is applied.
+// Failure texts are the decoder's description of the error.
+Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink);
+Result<void> decode_png_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink);
+
+struct Image8 {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int channels = 0;             // 1 grey or 3 RGB
+  std::vector<uint8_t> pixels;  // rows of width * channels bytes
+};
+
+// Encodes a baseline JFIF JPEG (1:1 pixel aspect ratio) at `quality` with the
+// standard quantisation and Huffman tables and every component sampled 1x1.
+// Failure texts are the encoder's description of the error.
+Result<std::string> encode_jpeg(const Image8& image, int quality);

@@ -1,0 +1,61 @@
+// Separable Lanczos3 resampling (kernel sinc(x) sinc(x/3), |x| < 3, widened
+// by the reduction factor when shrinking) of an image fed row by row, with
+// 8-bit output. Rows are filtered horizontally as they arrive and each output
+// row is made as soon as its last input row is in, so only a band of rows is
+// held, never the whole input image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class LanczosResampler {
+ public:
+  // `channels` is 1 (grey) or 3 (colour). Each input row holds `pixel_stride`
+  // samples per pixel, of which the first `channels` are used (alpha and
+  // padding are skipped). `max_sample` is the input's full scale (255 for
+  // 8-bit, 65535 for 16-bit samples); output samples are scaled to 0..255.
+  // REQUIRES: all sizes >= 1, pixel_stride >= channels.
+  LanczosResampler(uint32_t in_width, uint32_t in_height, uint32_t out_width, uint32_t out_height,
+                   int channels, int pixel_stride, uint32_t max_sample);
+  LanczosResampler(const LanczosResampler&) = delete;
+  LanczosResampler& operator=(const LanczosResampler&) = delete;
+
+  // Feeds the next input row, top to bottom.
+  // REQUIRES: fewer than in_height rows fed so far.
+  void push_row(const uint8_t* samples);
+  void push_row(const uint16_t* samples);
+
+  // The output image: out_height rows of out_width * channels bytes.
+  // REQUIRES: all in_height rows fed.
+  std::vector<uint8_t> take_output();
+
+  // Filter taps of one axis: output i reads inputs start[i] .. start[i]+count[i]-1
+  // with weights[offset[i] ...], normalised to sum 1.
+  struct Axis {
+    std::vector<uint32_t> start;
+    std::vector<uint32_t> count;
+    std::vector<size_t> offset;
+    std::vector<float> weights;
+    uint32_t max_count = 0;
+  };
+  // `tap_multiple` pads every tap list with zero weights to a multiple of it.
+  static Axis make_axis(uint32_t in_size, uint32_t out_size, uint32_t tap_multiple);
+
+ private:
+  template <typename Sample>
+  void push_samples(const Sample* samples);
+  void filter_row_horizontally(float* out) const;
+  void emit_ready_rows();
+
+  uint32_t in_width_, in_height_, out_width_, out_height_;
+  int channels_, pixel_stride_, lanes_;
+  float output_scale_;
+  Axis horizontal_, vertical_;
+  std::vector<float> input_row_;   // one input row as floats, `lanes_` per pixel
+  std::vector<float> ring_;        // horizontally filtered rows, max_count of them
+  std::vector<float> accumulator_;
+  uint32_t rows_in_ = 0;
+  uint32_t rows_out_ = 0;
+  std::vector<uint8_t> output_;
+};

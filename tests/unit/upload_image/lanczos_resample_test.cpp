@@ -1,0 +1,112 @@
+#include "utils/lanczos_resample.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace upload_test;
+
+namespace {
+
+// Content up to close below the output's Nyquist frequency, where Lanczos3
+// differs clearly from a softer filter (a triangle filter scores under 30 dB
+// here, a one-pixel shift under 15 dB); ImageMagick rounds its intermediate to
+// 16 bits, so the two agree to about one level, not exactly.
+double detail(uint32_t x, uint32_t y, int c) {
+  switch (c) {
+    case 0: return 0.5 + 0.25 * std::sin(x * 2 * M_PI / 11) + 0.2 * std::cos(y * 2 * M_PI / 14);
+    case 1: return 0.5 + 0.25 * std::sin(x * 2 * M_PI / 40 + 1) + 0.2 * std::cos(y * 2 * M_PI / 9 - 1);
+    default: return 0.5 + 0.25 * std::sin((x + y) * 2 * M_PI / 25 + 2);
+  }
+}
+
+struct ResampleCase {
+  uint32_t in_w, in_h, out_w, out_h;
+  int channels;      // 1 or 3
+  int pixel_stride;  // samples per pixel in our rows (4: a padding or alpha sample)
+  int bits;          // 8 or 16
+};
+
+TEST(LanczosResampleTest, MatchesImageMagicksLanczosFilter) {
+  std::random_device random;
+  fs::path dir = fs::temp_directory_path() / ("lanczos_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
+  fs::create_directories(dir);
+  const ResampleCase cases[] = {
+      {1200, 800, 384, 256, 3, 3, 8},  {1200, 800, 384, 256, 3, 4, 8}, {100, 50, 384, 192, 3, 3, 8},
+      {1000, 700, 383, 268, 1, 1, 16}, {700, 1000, 269, 384, 3, 4, 16}, {1000, 3, 333, 1, 1, 2, 8},
+      {7, 3000, 1, 1, 3, 3, 8},
+  };
+  for (const ResampleCase& t : cases) {
+    std::string name = std::to_string(t.in_w) + "x" + std::to_string(t.in_h) + "_" + std::to_string(t.channels) +
+                       "_" + std::to_string(t.pixel_stride) + "_" + std::to_string(t.bits);
+    SCOPED_TRACE(name);
+    const uint32_t full = t.bits == 16 ? 65535 : 255;
+    auto sample = [&](uint32_t x, uint32_t y, int c) -> uint32_t {
+      if (c >= t.channels) return 12345 % (full + 1);  // alpha or padding: must be ignored
+      return static_cast<uint32_t>(std::lround(std::clamp(detail(x, y, c), 0.0, 1.0) * full));
+    };
+    std::string source = (dir / (name + ".png")).string();
+    write_png(source, t.in_w, t.in_h, t.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, t.bits,
+              sample);
+
+    LanczosResampler resampler(t.in_w, t.in_h, t.out_w, t.out_h, t.channels, t.pixel_stride, full);
+    std::vector<uint8_t> row8(static_cast<size_t>(t.in_w) * t.pixel_stride);
+    std::vector<uint16_t> row16(row8.size());
+    for (uint32_t y = 0; y < t.in_h; ++y) {
+      for (uint32_t x = 0; x < t.in_w; ++x) {
+        for (int c = 0; c < t.pixel_stride; ++c) {
+          row8[x * t.pixel_stride + c] = static_cast<uint8_t>(sample(x, y, c));
+          row16[x * t.pixel_stride + c] = static_cast<uint16_t>(sample(x, y, c));
+        }
+      }
+      if (t.bits == 16) {
+        resampler.push_row(row16.data());
+      } else {
+        resampler.push_row(row8.data());
+      }
+    }
+    Pnm ours;
+    ours.width = t.out_w;
+    ours.height = t.out_h;
+    ours.channels = t.channels;
+    ours.pixels = resampler.take_output();
+    ASSERT_EQ(ours.pixels.size(), static_cast<size_t>(t.out_w) * t.out_h * t.channels);
+
+    std::optional<std::string> output =
+        run_command("convert " + shell_quote(source) + " -filter Lanczos -resize " + std::to_string(t.out_w) + "x" +
+                    std::to_string(t.out_h) + "! -depth 8 " + (t.channels == 1 ? "pgm:-" : "ppm:-"));
+    ASSERT_TRUE(output);
+    std::optional<Pnm> theirs = parse_pnm(*output);
+    ASSERT_TRUE(theirs);
+    std::printf("%s: PSNR %.2f dB\n", name.c_str(), psnr(ours, *theirs));
+    EXPECT_GT(psnr(ours, *theirs), 48.0);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+TEST(LanczosResampleTest, WeightsAreNormalisedAndWidenedWhenShrinking) {
+  // Shrinking 4x: taps reach 3 * 4 source pixels either side of the centre.
+  LanczosResampler::Axis shrink = LanczosResampler::make_axis(400, 100, 1);
+  LanczosResampler::Axis grow = LanczosResampler::make_axis(100, 400, 1);
+  for (const auto* axis : {&shrink, &grow}) {
+    for (size_t o = 0; o < axis->start.size(); ++o) {
+      double sum = 0;
+      for (uint32_t k = 0; k < axis->count[o]; ++k) sum += axis->weights[axis->offset[o] + k];
+      EXPECT_NEAR(sum, 1.0, 1e-5);
+    }
+  }
+  EXPECT_EQ(shrink.start[50], 202u - 12u);
+  EXPECT_EQ(shrink.count[50], 24u);
+  EXPECT_EQ(grow.count[200], 7u);
+}
+
+}  // namespace
