@@ -1,0 +1,5 @@
+// Sign-in and account display.
+$(function () {
+    'use strict';
+    console.log('[DEBUG] authUi: ready');
+});

@@ -1,0 +1,5 @@
+// Batch generation and row Generate.
+$(function () {
+    'use strict';
+    console.log('[DEBUG] batchUi: ready');
+});

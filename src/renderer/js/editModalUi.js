@@ -1,0 +1,5 @@
+// Edit dialog.
+$(function () {
+    'use strict';
+    console.log('[DEBUG] editModalUi: ready');
+});

@@ -1,0 +1,5 @@
+// CSV export panel.
+$(function () {
+    'use strict';
+    console.log('[DEBUG] exportUi: ready');
+});

@@ -1,0 +1,5 @@
+// Folder view and import.
+$(function () {
+    'use strict';
+    console.log('[DEBUG] fileUi: ready');
+});

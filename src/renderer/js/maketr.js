@@ -1,0 +1,5 @@
+// Table rows.
+$(function () {
+    'use strict';
+    console.log('[DEBUG] maketr: ready');
+});

@@ -1,0 +1,5 @@
+// Rename.
+$(function () {
+    'use strict';
+    console.log('[DEBUG] renameUi: ready');
+});

@@ -1,0 +1,5 @@
+// Selection and credit estimate.
+$(function () {
+    'use strict';
+    console.log('[DEBUG] selectionUi: ready');
+});
