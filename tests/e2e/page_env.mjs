@@ -1,0 +1,97 @@
+// Shared fixture of the page suites: opens the page in Chromium and records what it does.
+// TEMPORARY: serves src/renderer directly with a fake shell object until the test host lands.
+import { chromium } from 'playwright-core';
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import crypto from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const root = path.join(repo, 'src/renderer');
+const jquery = path.join(repo, 'node_modules/jquery/dist/jquery.min.js');
+const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.json': 'application/json', '.gif': 'image/gif', '.svg': 'image/svg+xml' };
+const hash = (t) => "'sha256-" + crypto.createHash('sha256').update(t.replace(/\r\n/g, '\n')).digest('base64') + "'";
+function scripts(dir, out = []) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) scripts(p, out); else if (p.endsWith('.js')) out.push(fs.readFileSync(p, 'utf8'));
+  }
+  return out;
+}
+function serve() {
+  const server = http.createServer((req, res) => {
+    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\//, '') || 'index.html';
+    const file = p === 'assets/js/jquery.min.js' ? jquery : path.join(root, p);
+    if (!fs.existsSync(file) || fs.statSync(file).isDirectory()) { res.writeHead(404); res.end('not found'); return; }
+    const headers = { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' };
+    if (file.endsWith('.html')) {
+      const html = fs.readFileSync(file, 'utf8');
+      const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => hash(m[1]));
+      const global = [...scripts(root), fs.readFileSync(jquery, 'utf8')].map(hash);
+      headers['content-security-policy'] = `default-src 'self' 'unsafe-inline' 'unsafe-eval'; script-src 'self' 'unsafe-inline' 'unsafe-eval' ${global.join(' ')} ${inline.join(' ')}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self'`;
+    }
+    res.writeHead(200, headers);
+    res.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function fakeShell() {
+  window.__openedUrls = [];
+  const listeners = {};
+  window.__emit = (name, payload) => (listeners[name] || []).forEach((h) => h({ event: name, payload }));
+  window.__SHELL__ = {
+    core: {
+      invoke: async (cmd, args) => {
+        args = JSON.parse(JSON.stringify(args === undefined ? {} : args));
+        if (cmd === 'get_app_version') return '1.0.9';
+        if (cmd === 'get_getty_keywords' && !('preinput' in (args || {}))) throw 'invalid args `preinput` for command `get_getty_keywords`';
+        throw 'Command ' + cmd + ' not found';
+      },
+      convertFileSrc: (p) => 'http://asset.localhost/' + encodeURIComponent(p),
+    },
+    event: { listen: async (name, h) => { (listeners[name] ||= []).push(h); return () => { listeners[name] = listeners[name].filter((x) => x !== h); }; } },
+    shell: { open: async (url) => { window.__openedUrls.push(url); } },
+    dialog: {},
+  };
+}
+
+// options: viewport, deviceScaleFactor, prepare(page) before navigation, waitForModules.
+export async function openPage(options = {}) {
+  const server = await serve();
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1650, height: 1000 },
+    deviceScaleFactor: options.deviceScaleFactor || 1,
+  });
+  const page = await context.newPage();
+  const consoleLines = [];
+  const requests = [];
+  const pageErrors = [];
+  page.on('console', (m) => consoleLines.push(m.text()));
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('request', (r) => requests.push(new URL(r.url()).pathname));
+  await page.addInitScript(fakeShell);
+  if (options.prepare) await options.prepare(page);
+  await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+  if (options.waitForModules !== false) {
+    await waitForLine(consoleLines, '[DEBUG] All scripts loaded!');
+  }
+  return {
+    page, consoleLines, requests, pageErrors,
+    openedUrls: () => page.evaluate(() => window.__openedUrls.slice()),
+    emit: (name, payload) => page.evaluate(([n, p]) => window.__emit(n, p), [name, payload]),
+    async close() { await browser.close(); server.close(); },
+  };
+}
+
+export async function waitForLine(lines, text, timeout = 10000) {
+  const started = Date.now();
+  while (!lines.some((l) => l.includes(text))) {
+    if (Date.now() - started > timeout) throw new Error('console line not seen: ' + text);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export const buildDir = path.join(repo, 'build');
