@@ -1,20 +1,23 @@
 // The page's document: regions, ids and texts, the module loader and the version display.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, waitForLine } from './page_env.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { openPage } from './page_env.mjs';
 
 const MODULES = ['errorHandler', 'appUi', 'maketr', 'authUi', 'fileUi', 'selectionUi', 'editModalUi',
   'batchUi', 'renameUi', 'exportUi'].map((m) => `/js/${m}.js`).concat(['/index.js']);
 
-const ADOBE = ['Animals', 'Buildings and Architecture', 'Business', 'Drinks', 'The Environment', 'States of Mind',
-  'Food', 'Graphic Resources', 'Hobbies and Leisure', 'Industry', 'Landscapes', 'Lifestyle', 'People',
-  'Plants and Flowers', 'Culture and Religion', 'Science', 'Social Issues', 'Sports', 'Technology', 'Transport',
-  'Travel'];
-const SHUTTERSTOCK = ['Abstract', 'Animals/Wildlife', 'Backgrounds/Textures', 'Beauty/Fashion',
-  'Buildings/Landmarks', 'Business/Finance', 'Celebrities', 'Education', 'Food and Drink', 'Healthcare/Medical',
-  'Holidays', 'Illustrations/Clip-Art', 'Industrial', 'Interiors', 'Miscellaneous', 'Nature', 'Objects',
-  'Parks/Outdoor', 'People', 'Religion', 'Science', 'Signs/Symbols', 'Sports/Recreation', 'Technology',
-  'The Arts', 'Transportation', 'Vintage'];
+// The category selects must offer exactly the lists the native normalisation forces results into.
+const normalisation = fs.readFileSync(
+  path.join(path.dirname(fileURLToPath(import.meta.url)), '../../src/services/keywords/result_normalization.cpp'), 'utf8');
+function nativeList(name) {
+  const body = normalisation.match(new RegExp(name + '\\s*=\\s*\\{([^}]*)\\}'))[1];
+  return [...body.matchAll(/"([^"]*)"/g)].map((m) => m[1]);
+}
+const ADOBE = nativeList('ADOBE_CATEGORIES');
+const SHUTTERSTOCK = nativeList('SHUTTERSTOCK_CATEGORIES');
 
 // [selector, element tag, visible at load, text (whitespace collapsed) or null]
 const REGIONS = [
@@ -172,6 +175,8 @@ test('page structure', async (t) => {
     assert.equal(selects.selectpagesize.shown, '10 (FHD Landscape)');
     assert.deepEqual(selects.selectpagesize.options, [['', 'Display Quantity', true],
       ['10', '10 (FHD Landscape)', false], ['20', '20 (4K Landscape)', false], ['50', '50', false], ['100', '100', false]]);
+    assert.equal(ADOBE.length, 21);
+    assert.equal(SHUTTERSTOCK.length, 27);
     for (const [id, names] of [['single_image_edit_panel_Adobe_category', ADOBE],
       ['single_image_edit_panel_Shutterstock_category', SHUTTERSTOCK]]) {
       assert.equal(selects[id].cls, 'edit_select');
