@@ -1,0 +1,180 @@
+#include "utils/velunari_bridge.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "velunari/format.h"
+#include "velunari/metadata.h"
+#include "velunari/metadata_io.h"
+#include "velunari/text.h"
+
+namespace {
+
+constexpr const char* kWriteFailure =
+    "Failed to write metadata: IO error (check file/folder permissions or disk space)";
+
+// The marker's key between double quotes, as the read tests for it.
+constexpr std::string_view kMarkerKeyQuoted = "\"termforgebox\"";
+
+std::string join_keywords(const std::vector<std::string>& keywords) {
+  std::string joined;
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    if (i) joined += ',';
+    joined += keywords[i];
+  }
+  return joined;
+}
+
+// The extension as valid UTF-8, or nothing.
+std::optional<std::string> text_extension(const std::string& path) {
+  auto extension = velunari::path_extension(path);
+  if (!extension || !velunari::is_valid_utf8(*extension)) return std::nullopt;
+  return std::string(*extension);
+}
+
+const char* mime_type(const std::optional<std::string>& extension) {
+  if (extension) {
+    std::string lower = velunari::unicode_lower(*extension);
+    if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
+    if (lower == "png") return "image/png";
+  }
+  return "application/octet-stream";
+}
+
+std::string task_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("Task join error: ") + e.what();
+  } catch (...) {
+    return "Task join error: task failed";
+  }
+}
+
+}  // namespace
+
+velunari::ImageMetadata build_write_record(const std::string& title, const std::string& description,
+                                           const std::vector<std::string>& keywords, const std::string& marker) {
+  velunari::ImageMetadata record;
+  if (!keywords.empty()) {
+    const std::string joined = join_keywords(keywords);
+    record.iptc["Keywords"] = joined;
+    record.xmp["Subject"] = joined;
+    record.xmp["Keywords"] = joined;
+    record.keywords = keywords;
+  }
+  if (!title.empty()) {
+    record.exif["Title"] = title;
+    record.exif["Headline"] = title;
+    record.iptc["Title"] = title;
+    record.iptc["Headline"] = title;
+    record.xmp["Headline"] = title;
+    record.xmp["Title"] = title;
+  }
+  if (!description.empty()) {
+    record.exif["Description"] = description;
+    record.iptc["Description"] = description;
+    record.xmp["Caption-Abstract"] = description;
+    record.xmp["Description"] = description;
+  }
+  if (!marker.empty()) {
+    record.exif["UserComment"] = marker;
+    record.xmp["UserComment"] = marker;
+  }
+  record.exif["XResolution"] = "350";
+  record.exif["YResolution"] = "350";
+  return record;
+}
+
+json metadata_fields_from_record(const velunari::ImageMetadata& record, const std::string& path) {
+  using velunari::find_text;
+  json fields = json::object();
+  const auto& xmp = record.xmp;
+  const auto& exif = record.exif;
+
+  const std::string* subject = nullptr;
+  if (!xmp.empty()) {
+    if (const auto* headline = find_text(xmp, "Headline")) {
+      fields["Headline"] = *headline;
+      fields["Title"] = *headline;
+    } else if (const auto* title = find_text(xmp, "Title")) {
+      fields["Title"] = *title;
+    }
+    if (const auto* caption = find_text(xmp, "Caption-Abstract")) {
+      fields["Caption-Abstract"] = *caption;
+      fields["Description"] = *caption;
+    } else if (const auto* description = find_text(xmp, "Description")) {
+      fields["Description"] = *description;
+    }
+    subject = find_text(xmp, "Subject");
+    if (subject) {
+      json pieces = velunari::split_keyword_list(*subject);
+      fields["Subject"] = pieces;
+      fields["Keywords"] = pieces;
+    }
+  }
+  if (!subject && !record.keywords.empty()) fields["Keywords"] = record.keywords;
+
+  if (const auto* comment = find_text(exif, "UserComment")) {
+    fields["UserComment"] = *comment;
+  } else if (const auto* xmp_comment = find_text(xmp, "UserComment")) {
+    if (!xmp_comment->empty() &&
+        ((*xmp_comment)[0] == '{' || xmp_comment->find(kMarkerKeyQuoted) != std::string::npos)) {
+      fields["UserComment"] = *xmp_comment;
+    }
+  }
+
+  if (!exif.empty()) {
+    for (const char* key : {"Title", "Description", "Headline"}) {
+      if (fields.contains(key)) continue;
+      if (const auto* value = find_text(exif, key)) fields[key] = *value;
+    }
+    if (const auto* width = find_text(exif, "ImageWidth")) fields["ImageWidth"] = *width;
+    if (const auto* height = find_text(exif, "ImageHeight")) fields["ImageHeight"] = *height;
+  }
+
+  const auto extension = text_extension(path);
+  fields["MIMEType"] = mime_type(extension);
+  fields["FileType"] = extension ? velunari::unicode_upper(*extension) : "UNKNOWN";
+  return fields;
+}
+
+awaitable<Result<json>> read_image_metadata(std::string path) {
+  std::optional<velunari::MetaResult<velunari::ImageMetadata>> read;
+  std::exception_ptr failure;
+  try {
+    read = co_await run_blocking(
+        [copy = path]() -> std::optional<velunari::MetaResult<velunari::ImageMetadata>> {
+          return velunari::read_metadata(copy);
+        });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return fail(task_failure(failure));
+  if (!read || !read->ok()) co_return json::object();
+  co_return metadata_fields_from_record(read->value(), path);
+}
+
+awaitable<Result<void>> write_image_metadata(std::string path, std::string title, std::string description,
+                                             std::vector<std::string> keywords, std::string marker) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) co_return fail("File not found: " + path);
+
+  bool written = false;
+  std::exception_ptr failure;
+  try {
+    written = co_await run_blocking([path, title = std::move(title), description = std::move(description),
+                                     keywords = std::move(keywords), marker = std::move(marker)]() {
+      velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
+      return velunari::write_metadata(path, record).ok();
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return fail(task_failure(failure));
+  if (!written) co_return fail(kWriteFailure);
+  co_return Result<void>{};
+}

@@ -1,0 +1,44 @@
+// The metadata bridge: the asynchronous face of the velunari library.
+//
+// Both operations run the library on the blocking pool and resume the caller
+// on its own executor, so no worker thread waits on a disk. The bridge keeps
+// no state, takes no locks and writes no diagnostics.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/executors.h"
+#include "utils/json.h"
+#include "utils/result.h"
+
+namespace velunari {
+struct ImageMetadata;
+}
+
+// Reads the image at `path` and answers its `MetadataFields` object (sorted
+// keys; "Subject" and "Keywords" are arrays of strings, every other value a
+// string; "MIMEType" and "FileType" are always present). Any failure of the
+// library (missing file, unsupported extension, damaged file) answers the
+// empty object. The only error is "Task join error: ..." when the blocking
+// task itself fails.
+awaitable<Result<json>> read_image_metadata(std::string path);
+
+// Merges title, description, keywords and the marker text into the image at
+// `path`. An empty input leaves the image's old value for it; `marker` empty
+// means no UserComment is written. Errors, exactly:
+//   "File not found: <path>" when the path has no file-system entry,
+//   "Failed to write metadata: IO error (check file/folder permissions or
+//    disk space)" for any failure of the library (the image is unchanged),
+//   "Task join error: ..." when the blocking task itself fails.
+// A write once handed to the pool runs to its end even if the caller goes.
+awaitable<Result<void>> write_image_metadata(std::string path, std::string title, std::string description,
+                                             std::vector<std::string> keywords, std::string marker);
+
+// The library record of a write: see write_image_metadata.
+velunari::ImageMetadata build_write_record(const std::string& title, const std::string& description,
+                                           const std::vector<std::string>& keywords,
+                                           const std::string& marker);
+
+// The `MetadataFields` object of a record read from the file at `path`.
+json metadata_fields_from_record(const velunari::ImageMetadata& record, const std::string& path);

@@ -1,0 +1,30 @@
+// Reading and writing the metadata of one image file.
+#pragma once
+
+#include <string_view>
+
+#include "velunari/error.h"
+#include "velunari/metadata.h"
+
+namespace velunari {
+
+// Reads the JPEG or PNG at `path` (format by extension, checked against the
+// content) into a new record: XMP keywords and properties, Exif tags, the
+// pixel size as exif ImageWidth/ImageHeight, IPTC-style copies of some XMP
+// properties and, for PNG, keyword lists of plain text chunks. Never changes
+// the file. Errors: NotFound, PermissionDenied, Locked, Io (open and read
+// failures), TooShort (under 8 bytes), UnsupportedFormat, InvalidJpeg,
+// InvalidPng. Reentrant; takes no locks.
+MetaResult<ImageMetadata> read_metadata(std::string_view path);
+
+// Merges `record` over what the image at `path` holds (the caller's values
+// win; an empty keyword list keeps the old list) and rewrites the file with a
+// fresh XMP packet and a rebuilt Exif block, every other segment or chunk and
+// the image data unchanged. The new file is written beside the image as
+// "<stem>.tmp_b" and renamed over it, so on any failure the image is exactly
+// as before. Writes sharing a temporary path (photo.jpg and photo.png, or one
+// image twice) are serialised within the process. A read-only image fails
+// with PermissionDenied and is left alone.
+MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& record);
+
+}  // namespace velunari

@@ -1,0 +1,113 @@
+#include "file_replace.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+namespace velunari {
+
+struct TempPathLock::Entry {
+  std::mutex mutex;
+  int users = 0;  // guarded by the table's mutex
+};
+
+namespace {
+
+std::mutex& table_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Entries live while some writer uses them, so the table stays small.
+std::unordered_map<std::string, std::shared_ptr<TempPathLock::Entry>>& table() {
+  static auto* entries = new std::unordered_map<std::string, std::shared_ptr<TempPathLock::Entry>>();
+  return *entries;
+}
+
+// One key per file however the path was spelled: the folder's real path
+// (links resolved) plus the file name.
+std::string lock_key(const std::string& temp_path) {
+  std::filesystem::path path(temp_path);
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  char resolved[PATH_MAX];
+  if (::realpath(folder.c_str(), resolved)) return (std::filesystem::path(resolved) / path.filename()).string();
+  std::error_code ignored;
+  return std::filesystem::absolute(path, ignored).lexically_normal().string();
+}
+
+}  // namespace
+
+TempPathLock::TempPathLock(const std::string& temp_path) : key_(lock_key(temp_path)) {
+  {
+    std::lock_guard guard(table_mutex());
+    auto& slot = table()[key_];
+    if (!slot) slot = std::make_shared<Entry>();
+    entry_ = slot;
+    ++entry_->users;
+  }
+  entry_->mutex.lock();
+}
+
+TempPathLock::~TempPathLock() {
+  entry_->mutex.unlock();
+  std::lock_guard guard(table_mutex());
+  if (--entry_->users == 0) table().erase(key_);
+}
+
+namespace {
+
+MetaError last_error() { return MetaError::from_errno(errno); }
+
+MetaResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+MetaResult<void> replace_file(const std::string& image_path, const std::string& temp_path,
+                              std::span<const std::uint8_t> bytes, unsigned mode, unsigned owner,
+                              unsigned group) {
+  // Whatever stands at the temporary path (a leftover, or a planted link) is
+  // removed, never written through.
+  ::unlink(temp_path.c_str());
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+
+  auto fail = [&](MetaError error) -> MetaResult<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp_path.c_str());
+    return error;
+  };
+  // Keep the image's owner where we may (as root); otherwise the new file is
+  // simply ours, as any rewrite by its user would be.
+  if (::fchown(fd, owner, group) != 0) {
+    // Not permitted for an ordinary user writing a file of another group:
+    // the mode below still applies.
+  }
+  if (::fchmod(fd, mode & 07777) != 0) return fail(last_error());
+  if (auto written = write_all(fd, bytes); !written) return fail(std::move(written).error());
+  if (::fsync(fd) != 0) return fail(last_error());
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(last_error());
+  if (::rename(temp_path.c_str(), image_path.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+}  // namespace velunari

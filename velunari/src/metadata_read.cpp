@@ -1,0 +1,188 @@
+// read_metadata: one JPEG or PNG file into a new ImageMetadata.
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velunari/exif.h"
+#include "velunari/format.h"
+#include "velunari/jpeg.h"
+#include "velunari/metadata_io.h"
+#include "velunari/png.h"
+#include "velunari/text.h"
+#include "velunari/xmp.h"
+
+namespace velunari {
+namespace {
+
+// XMP properties whose values also go into the iptc map.
+constexpr std::string_view kIptcCopyKeys[] = {"City",   "Title",   "Byline",  "Rights",    "Credit",     "Source",
+                                              "Caption", "Creator", "Country", "Copyright", "Description"};
+
+// Most files have their metadata segments in the first tens of KiB; the scan
+// data behind SOS is never needed.
+constexpr std::size_t kJpegHeadBytes = 64 * 1024;
+
+void copy_iptc_fields(const TextMap& xmp, ImageMetadata& record) {
+  for (std::string_view key : kIptcCopyKeys) {
+    if (const std::string* value = find_text(xmp, key)) record.iptc.insert_or_assign(std::string(key), *value);
+  }
+}
+
+void apply_xmp_packet(std::string_view packet, ImageMetadata& record) {
+  XmpContent content = parse_xmp(packet);
+  record.xmp = std::move(content.properties);
+  record.keywords = std::move(content.keywords);
+  copy_iptc_fields(record.xmp, record);
+}
+
+void apply_png_text(const PngText& text, ImageMetadata& record) {
+  if (text.keyword == "Subject" || text.keyword == "Keywords" || text.keyword == "dc:subject") {
+    if (record.keywords.empty()) record.keywords = split_keyword_list(text.text);
+  } else if (text.keyword == kPngXmpKeyword) {
+    apply_xmp_packet(text.text, record);
+  }
+}
+
+std::uint32_t big_endian_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+MetaResult<ImageMetadata> read_png(const std::string& path) {
+  auto reader = FileReader::open(path);
+  if (!reader) return std::move(reader).error();
+  std::array<std::uint8_t, 8> signature{};
+  if (auto read = read_exact(*reader, signature); !read) return std::move(read).error();
+  if (signature != PNG_SIGNATURE) return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
+
+  ImageMetadata record;
+  while (true) {
+    auto chunk = read_png_chunk(*reader);
+    if (!chunk) return std::move(chunk).error();
+    if (!chunk->has_value()) break;
+    const PngChunk& c = **chunk;
+    if (c.is("IEND")) break;
+    if (c.is("IHDR")) {
+      if (c.data.size() >= 8) {
+        record.exif.insert_or_assign("ImageWidth", std::to_string(big_endian_u32(c.data.data())));
+        record.exif.insert_or_assign("ImageHeight", std::to_string(big_endian_u32(c.data.data() + 4)));
+      }
+    } else if (c.is("eXIf")) {
+      if (auto block = parse_tiff_exif(c.data)) {
+        for (auto& [name, text] : block->map) record.exif.insert_or_assign(name, std::move(text));
+      }
+    } else if (c.is("tEXt") || c.is("zTXt") || c.is("iTXt")) {
+      if (auto text = decode_png_text(c)) apply_png_text(*text, record);
+    }
+  }
+  return record;
+}
+
+// Whether the segment walk over `bytes` (behind SOI) ends the same way as a
+// walk over the whole file: at SOS or at a bad length. A walk that runs out
+// of bytes may only have run out of the part read so far.
+bool walk_is_conclusive(std::span<const std::uint8_t> after_soi) {
+  JpegSegmentCursor cursor(after_soi, 0);
+  while (true) {
+    JpegItem item = cursor.next();
+    switch (item.kind) {
+      case JpegItem::Kind::StartOfScan:
+      case JpegItem::Kind::BadLength:
+        return true;
+      case JpegItem::Kind::Truncated:
+      case JpegItem::Kind::End:
+        return false;
+      default:
+        break;
+    }
+  }
+}
+
+MetaResult<ImageMetadata> read_jpeg(const std::string& path) {
+  auto reader = FileReader::open(path);
+  if (!reader) return std::move(reader).error();
+  auto size = reader->size();
+  if (!size) return std::move(size).error();
+
+  // Only the bytes up to SOS matter; read the head first and the rest only
+  // when the segments run past it.
+  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(*size, kJpegHeadBytes));
+  auto got = read_up_to(*reader, bytes);
+  if (!got) return std::move(got).error();
+  bytes.resize(*got);
+  if (bytes.size() < 2) return MetaError::unexpected_eof();
+  if (bytes[0] != 0xFF || bytes[1] != kMarkerSoi) {
+    return MetaError::with_text(MetaErrorKind::InvalidJpeg, "Missing SOI marker");
+  }
+  bool whole_file = *got < kJpegHeadBytes;
+  if (!whole_file && !walk_is_conclusive(std::span(bytes).subspan(2))) {
+    auto rest = reader->read_to_end();
+    if (!rest) return std::move(rest).error();
+    bytes.insert(bytes.end(), rest->begin(), rest->end());
+    whole_file = true;
+  }
+
+  auto segments = walk_jpeg_segments(std::span(bytes).subspan(2));
+  if (!segments) return std::move(segments).error();
+
+  ImageMetadata record;
+  if (segments->exif_block) {
+    if (auto block = parse_tiff_exif(*segments->exif_block)) {
+      record.exif = std::move(block->map);
+      const std::string* x = find_text(record.exif, "PixelXDimension");
+      const std::string* y = find_text(record.exif, "PixelYDimension");
+      if (x && y) {
+        std::string width = *x, height = *y;
+        record.exif.insert_or_assign("ImageWidth", std::move(width));
+        record.exif.insert_or_assign("ImageHeight", std::move(height));
+      }
+    }
+  }
+  if (!record.exif.contains("ImageWidth") || !record.exif.contains("ImageHeight")) {
+    // The frame-size pass depends only on the bytes it reads, so a success on
+    // the head is the file's answer; a failure may be the head's end.
+    MemoryReader head(bytes);
+    auto frame = read_jpeg_frame_size(head);
+    if (!frame && !whole_file) frame = read_jpeg_frame_size(path);
+    if (frame) {
+      record.exif.insert_or_assign("ImageWidth", std::to_string(frame->width));
+      record.exif.insert_or_assign("ImageHeight", std::to_string(frame->height));
+    }
+  }
+  if (segments->xmp_packet) apply_xmp_packet(as_text(*segments->xmp_packet), record);
+  return record;
+}
+
+bool is_permission_error(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
+MetaResult<ImageMetadata> read_metadata(std::string_view path_view) {
+  const std::string path(path_view);
+  const std::string path_text = utf8_lossy(path_view);
+
+  auto first = FileReader::open(path);
+  if (!first) return map_open_error(first.error().io_error(), path_text);
+  std::array<std::uint8_t, 8> head{};
+  auto got = read_up_to(*first, head);
+  if (!got) {
+    if (is_permission_error(got.error().io_error())) {
+      return MetaError::with_text(MetaErrorKind::PermissionDenied, path_text);
+    }
+    return std::move(got).error();
+  }
+  if (*got < head.size()) return MetaError::with_text(MetaErrorKind::TooShort, path_text);
+
+  auto format = format_from_extension(path);
+  if (!format) return std::move(format).error();
+  return *format == ImageFormat::Png ? read_png(path) : read_jpeg(path);
+}
+
+}  // namespace velunari

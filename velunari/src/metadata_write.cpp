@@ -1,0 +1,256 @@
+// write_metadata: merge a record over an image's metadata and rewrite the
+// file with a fresh XMP packet and a rebuilt Exif block.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "file_replace.h"
+#include "velunari/exif.h"
+#include "velunari/format.h"
+#include "velunari/jpeg.h"
+#include "velunari/metadata_io.h"
+#include "velunari/png.h"
+#include "velunari/text.h"
+#include "velunari/xmp.h"
+
+namespace velunari {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Room for the new metadata on top of the old file's size.
+constexpr std::size_t kOutputSlack = 65536;
+
+void set_all(TextMap& into, const TextMap& from) {
+  for (const auto& [key, value] : from) into.insert_or_assign(key, value);
+}
+
+ImageMetadata merge(const ImageMetadata& old, const ImageMetadata& given) {
+  ImageMetadata merged;
+  set_all(merged.exif, old.exif);
+  set_all(merged.exif, given.exif);
+  set_all(merged.iptc, old.iptc);
+  set_all(merged.iptc, given.iptc);
+  set_all(merged.xmp, old.xmp);
+  set_all(merged.xmp, given.xmp);
+  merged.keywords = given.keywords.empty() ? old.keywords : given.keywords;
+  return merged;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void append(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// The old block with the record's Exif values set over it, in the old
+// block's byte order; unchanged entries keep their stored bytes.
+MetaResult<Bytes> rebuild_exif(const ExifBlock& old, const TextMap& record_exif, ExifByteOrder order) {
+  TextMap merged = old.map;
+  set_all(merged, record_exif);
+  return build_tiff_exif(merged, order, &old);
+}
+
+MetaResult<Bytes> rewrite_jpeg(const std::string& path, const ImageMetadata& record) {
+  auto reader = FileReader::open(path);
+  if (!reader) return std::move(reader).error();
+  auto file = reader->read_to_end();
+  if (!file) return std::move(file).error();
+  const Bytes& bytes = *file;
+  if (bytes.size() < 2) return MetaError::unexpected_eof();
+
+  auto xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
+  if (!xmp_segment) return std::move(xmp_segment).error();
+
+  // Items before SOS, walked once; the output is assembled afterwards.
+  std::vector<JpegItem> items;
+  bool has_exif = false;
+  for (JpegSegmentCursor cursor(bytes, 2);;) {
+    JpegItem item = cursor.next();
+    if (item.kind == JpegItem::Kind::End) break;
+    items.push_back(item);
+    if (item.kind == JpegItem::Kind::Segment && item.code == kMarkerApp1 &&
+        is_exif_app1_payload(std::span(bytes).subspan(item.payload_offset, item.payload_size))) {
+      has_exif = true;
+    }
+  }
+
+  Bytes out;
+  out.reserve(bytes.size() + kOutputSlack);
+  out.insert(out.end(), bytes.begin(), bytes.begin() + 2);
+  if (!has_exif && !record.exif.empty()) {
+    auto block = build_tiff_exif(record.exif, ExifByteOrder::Big);
+    if (!block) return std::move(block).error();
+    auto segment = build_exif_app1(*block);
+    if (!segment) return std::move(segment).error();
+    append(out, *segment);
+  }
+  append(out, *xmp_segment);
+
+  bool exif_written = false;
+  for (const JpegItem& item : items) {
+    switch (item.kind) {
+      case JpegItem::Kind::Standalone:
+        out.push_back(0xFF);
+        out.push_back(item.code);
+        break;
+      case JpegItem::Kind::StartOfScan:
+        // Entropy-coded data and everything after it, unchanged.
+        out.insert(out.end(), bytes.begin() + item.position, bytes.end());
+        break;
+      case JpegItem::Kind::BadLength:
+      case JpegItem::Kind::Truncated:
+        // A segment the walk cannot pass: keep every byte from it on rather
+        // than lose the image data behind it.
+        out.insert(out.end(), bytes.begin() + item.position, bytes.end());
+        break;
+      case JpegItem::Kind::Segment: {
+        auto payload = std::span(bytes).subspan(item.payload_offset, item.payload_size);
+        if (item.code == kMarkerApp1 && is_xmp_app1_payload(payload)) break;
+        if (item.code == kMarkerApp1 && is_exif_app1_payload(payload)) {
+          if (exif_written) break;
+          exif_written = true;
+          if (!record.exif.empty()) {
+            auto old = parse_tiff_exif(payload.subspan(EXIF_APP1_IDENTIFIER.size()));
+            if (!old) return std::move(old).error();
+            auto block = rebuild_exif(*old, record.exif, old->order);
+            if (!block) return std::move(block).error();
+            auto segment = build_exif_app1(*block);
+            if (!segment) return std::move(segment).error();
+            append(out, *segment);
+            break;
+          }
+        }
+        out.push_back(0xFF);
+        out.push_back(item.code);
+        out.insert(out.end(), bytes.begin() + item.payload_offset - 2,
+                   bytes.begin() + item.payload_offset + item.payload_size);
+        break;
+      }
+      case JpegItem::Kind::End:
+        break;
+    }
+  }
+  return out;
+}
+
+bool is_xmp_text_keyword(const std::string& keyword) {
+  return keyword == "Subject" || keyword == "Keywords" || keyword == "dc:subject" || keyword == kPngXmpKeyword;
+}
+
+MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record) {
+  auto reader = FileReader::open(path);
+  if (!reader) return std::move(reader).error();
+  std::array<std::uint8_t, 8> signature{};
+  if (auto read = read_exact(*reader, signature); !read) return std::move(read).error();
+  if (signature != PNG_SIGNATURE) return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
+  auto size = reader->size();
+  if (!size) return std::move(size).error();
+
+  Bytes out;
+  out.reserve(*size + kOutputSlack);
+  append(out, signature);
+  const PngChunk xmp_chunk = build_xmp_itxt_chunk(build_xmp_packet(record));
+  bool xmp_written = false;
+  bool exif_written = false;
+
+  // What goes in front of the first IDAT (or IEND): the XMP chunk, then an
+  // eXIf chunk unless the file had one.
+  auto insert_before_image_data = [&]() -> MetaResult<void> {
+    if (!xmp_written) write_png_chunk(out, xmp_chunk);
+    if (!record.exif.empty() && !exif_written) {
+      auto block = build_tiff_exif(record.exif, ExifByteOrder::Big);
+      if (!block) return std::move(block).error();
+      write_png_chunk(out, build_exif_chunk(*block));
+      exif_written = true;
+    }
+    return {};
+  };
+
+  while (true) {
+    auto next = read_png_chunk(*reader);
+    if (!next) return std::move(next).error();
+    if (!next->has_value()) break;
+    const PngChunk& chunk = **next;
+    if (chunk.is("iTXt")) {
+      auto keyword = png_text_keyword(chunk);
+      if (keyword && is_xmp_text_keyword(*keyword)) {
+        write_png_chunk(out, xmp_chunk);
+        xmp_written = true;
+      } else {
+        write_png_chunk(out, chunk);
+      }
+    } else if (chunk.is("eXIf")) {
+      auto old = parse_tiff_exif(chunk.data);
+      ExifBlock base = old ? std::move(old).value() : ExifBlock{};
+      TextMap merged = base.map;
+      set_all(merged, record.exif);
+      if (!merged.empty()) {
+        auto block = build_tiff_exif(merged, ExifByteOrder::Big, old ? &base : nullptr);
+        if (!block) return std::move(block).error();
+        write_png_chunk(out, build_exif_chunk(*block));
+        exif_written = true;
+      }
+    } else if (chunk.is("IDAT")) {
+      if (auto inserted = insert_before_image_data(); !inserted) return std::move(inserted).error();
+      write_png_chunk(out, chunk);
+      xmp_written = true;
+    } else if (chunk.is("IEND")) {
+      if (auto inserted = insert_before_image_data(); !inserted) return std::move(inserted).error();
+      write_png_chunk(out, chunk);
+      break;
+    } else {
+      write_png_chunk(out, chunk);
+    }
+  }
+  return out;
+}
+
+// "photo.jpg" gives "photo.tmp_b"; nothing when the name has no extension.
+std::optional<std::string> temp_path_for(const std::string& path) {
+  auto extension = path_extension(path);
+  if (!extension) return std::nullopt;
+  std::size_t stem = static_cast<std::size_t>(extension->data() - path.data());
+  return path.substr(0, stem) + "tmp_b";
+}
+
+}  // namespace
+
+MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata& record) {
+  const std::string path(path_view);
+  const std::string path_text = utf8_lossy(path_view);
+
+  struct stat info {};
+  {
+    auto probe = FileReader::open(path);
+    if (!probe) return map_open_error(probe.error().io_error(), path_text);
+    if (::stat(path.c_str(), &info) != 0) return MetaError::from_errno(errno);
+  }
+  // A rename would replace a read-only image as easily as any other: refuse.
+  if ((info.st_mode & 0222) == 0 || (::access(path.c_str(), W_OK) != 0 && errno == EACCES)) {
+    return MetaError::with_text(MetaErrorKind::PermissionDenied, path_text);
+  }
+
+  // No extension: read_metadata reports UnsupportedFormat before any write.
+  const std::optional<std::string> temp_path = temp_path_for(path);
+  std::optional<TempPathLock> lock;
+  if (temp_path) lock.emplace(*temp_path);
+
+  auto old = read_metadata(path);
+  if (!old) return std::move(old).error();
+  const ImageMetadata merged = merge(*old, record);
+
+  auto format = format_from_extension(path);
+  if (!format) return std::move(format).error();
+  if (!temp_path) return MetaError::with_text(MetaErrorKind::UnsupportedFormat, "unknown");
+  auto bytes = *format == ImageFormat::Png ? rewrite_png(path, merged) : rewrite_jpeg(path, merged);
+  if (!bytes) return std::move(bytes).error();
+  return replace_file(path, *temp_path, *bytes, info.st_mode, info.st_uid, info.st_gid);
+}
+
+}  // namespace velunari
