@@ -4,14 +4,14 @@
 
 #include <map>
 
-#include "image_fixtures.h"
+#include "test_images.h"
 #include "velunari/exif.h"
 #include "velunari/metadata_io.h"
 #include "velunari/xmp.h"
 
 namespace {
 
-using namespace fixtures;
+using namespace test_images;
 using velunari::MetaErrorKind;
 using Map = std::map<std::string, std::string>;
 

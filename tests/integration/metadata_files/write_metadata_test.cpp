@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
 
-#include "image_fixtures.h"
+#include "test_images.h"
 #include "velunari/exif.h"
 #include "velunari/metadata_io.h"
 
 namespace {
 
-using namespace fixtures;
+using namespace test_images;
 using velunari::ImageMetadata;
 using velunari::MetaErrorKind;
 using Map = std::map<std::string, std::string>;
@@ -127,7 +128,7 @@ TEST_F(WriteMetadata, UnchangedExifEntriesKeepTheirBytes) {
   write_ok("v.jpg", read_file(scratch / "src.jpg"), record_with({{"Model", "M"}}));
   auto out = run_command("exiftool -s3 -n -ExifVersion -FNumber -ComponentsConfiguration -Model " +
                          shell_quote((folder_ / "v.jpg").string()));
-  EXPECT_EQ(out.out, "0230\n2.8\n1 2 3 0\nM\n");
+  EXPECT_EQ(out.output, "0230\n2.8\n1 2 3 0\nM\n");
 }
 
 TEST_F(WriteMetadata, JpegWithUnreadableExifIsNotWritten) {
@@ -198,12 +199,18 @@ TEST_F(WriteMetadata, PngCopiedChunksGetCorrectCrc) {
   std::size_t text_crc = 8 + 25 + 12 + text.data.size() - 4;
   damaged[text_crc] ^= 0xFF;
   Bytes out = write_ok("crc.png", damaged, record_with({}));
-  auto result = run_command("pngcheck -q " + shell_quote((folder_ / "crc.png").string()) + " 2>&1");
-  if (result.status == 0 || result.out.find("not found") == std::string::npos) {
-    auto identify = run_command("identify " + shell_quote((folder_ / "crc.png").string()) + " 2>&1");
-    EXPECT_EQ(identify.status, 0) << identify.out;
-    EXPECT_EQ(identify.out.find("CRC error"), std::string::npos) << identify.out;
+  std::size_t pos = 8, chunks = 0;
+  while (pos + 12 <= out.size()) {
+    std::uint32_t length = (out[pos] << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
+    ASSERT_LE(pos + 12 + length, out.size());
+    std::uint32_t stored = (out[pos + 8 + length] << 24) | (out[pos + 9 + length] << 16) |
+                           (out[pos + 10 + length] << 8) | out[pos + 11 + length];
+    EXPECT_EQ(stored, ::crc32(0, out.data() + pos + 4, 4 + length)) << "chunk " << chunks;
+    pos += 12 + length;
+    ++chunks;
   }
+  EXPECT_EQ(pos, out.size());
+  EXPECT_EQ(chunks, 6u);
 }
 
 TEST_F(WriteMetadata, FailuresLeaveTheImageAlone) {

@@ -7,17 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "image_fixtures.h"
 #include "velunari/png.h"
 
-namespace fixtures {
+namespace test_images {
 
-using Bytes = std::vector<std::uint8_t>;
+using fixtures::run_command;
+using fixtures::shell_quote;
+using fixtures::jpeg_segment;
+
+using fixtures::Bytes;
 
 // A baseline JPEG (libjpeg: SOI, APP0 JFIF, DQT, SOF0, DHT, SOS, scan, EOI).
 Bytes encode_jpeg(int width, int height);
 
-// A whole JPEG segment: FF code, length, payload.
-Bytes jpeg_segment(std::uint8_t code, const Bytes& payload);
 Bytes exif_app1(const Bytes& block);
 Bytes xmp_app1(const std::string& packet);
 
@@ -57,12 +60,4 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// Runs a command through the shell; its standard output, and the exit status.
-struct CommandOutput {
-  int status;
-  std::string out;
-};
-CommandOutput run_command(const std::string& command);
-std::string shell_quote(const std::string& text);
-
-}  // namespace fixtures
+}  // namespace test_images

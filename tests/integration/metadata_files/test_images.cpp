@@ -1,4 +1,4 @@
-#include "image_fixtures.h"
+#include "test_images.h"
 
 #include <jpeglib.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "velunari/jpeg.h"
 
-namespace fixtures {
+namespace test_images {
 
 Bytes encode_jpeg(int width, int height) {
   jpeg_compress_struct info{};
@@ -45,13 +45,6 @@ Bytes encode_jpeg(int width, int height) {
   Bytes out(buffer, buffer + size);
   jpeg_destroy_compress(&info);
   free(buffer);
-  return out;
-}
-
-Bytes jpeg_segment(std::uint8_t code, const Bytes& payload) {
-  Bytes out = {0xFF, code, static_cast<std::uint8_t>((payload.size() + 2) >> 8),
-               static_cast<std::uint8_t>(payload.size() + 2)};
-  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
@@ -231,24 +224,5 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-CommandOutput run_command(const std::string& command) {
-  CommandOutput result{-1, {}};
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  result.status = ::pclose(pipe);
-  return result;
-}
 
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace fixtures
+}  // namespace test_images
