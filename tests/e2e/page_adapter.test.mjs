@@ -194,7 +194,9 @@ test('event subscriptions', async (t) => {
       window.__complete = [];
       window.__handle = window.electronAPI.onProcessingProgress((d) => window.__progress.push(d));
       window.electronAPI.onProcessingComplete((d) => window.__complete.push(d));
-      await new Promise((r) => setTimeout(r, 100));
+      // The shell's listen resolves once its event stream is open; by then both
+      // subscriptions above are registered.
+      await window.__SHELL__.event.listen('page-test-ready', () => {});
     });
     for (const payload of [{}, [], null, 0, '']) await env.emit('processing-complete', payload);
     await env.emit('processing-complete', { total: 4, success: 4 });
@@ -224,7 +226,8 @@ test('event subscriptions', async (t) => {
       const handle = window.electronAPI.onProcessingProgress((d) => got.push(d));
       handle.unlisten();
       release();
-      await new Promise((r) => setTimeout(r, 50));
+      await listen('page-test-ready', () => {});
+      await new Promise((r) => setTimeout(r, 0));
       window.__SHELL__.event.listen = listen;
       window.__early = got;
       return got.length;

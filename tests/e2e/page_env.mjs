@@ -1,6 +1,10 @@
 // Shared fixture of the page suites: opens the page in Chromium and records what it does.
-// TEMPORARY: serves src/renderer directly with a fake shell object until the test host lands.
+// The page comes from the page test host (PAGE_TEST_HOST, else build/bin/page_test_host),
+// whose window.__SHELL__ reaches the real native dispatcher. Without a built host the page's
+// folder is served directly with a stand-in shell object.
 import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import os from 'node:os';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -57,9 +61,67 @@ function fakeShell() {
   };
 }
 
-// options: viewport, deviceScaleFactor, prepare(page) before navigation, waitForModules.
-export async function openPage(options = {}) {
+const repoBuild = process.env.TFB_BINARY_DIR || path.join(repo, 'build');
+const hostBinary = process.env.PAGE_TEST_HOST || path.join(repoBuild, 'bin/page_test_host');
+
+// Starts one page test host on a free port with its own app-data folder.
+async function startHost() {
+  const appData = fs.mkdtempSync(path.join(os.tmpdir(), 'page-e2e-'));
+  const child = spawn(hostBinary, ['--port', '0', '--app-data', appData], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = [];
+  const origin = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('page test host did not start: ' + text)), 20000);
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      output.push(String(chunk));
+      const m = text.match(/listening on (http:\/\/127\.0\.0\.1:\d+)\//);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.stderr.on('data', (chunk) => output.push(String(chunk)));
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('page test host exited ' + code + ': ' + text)); });
+  });
+  const control = async (name, body) => {
+    const response = await fetch(`${origin}/__host/control/${name}`, body === undefined ? {} :
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    return response.json();
+  };
+  return {
+    origin, control, output,
+    async stop() {
+      child.kill('SIGTERM');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      fs.rmSync(appData, { recursive: true, force: true });
+    },
+  };
+}
+
+async function startLocal() {
   const server = await serve();
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    local: true,
+    async stop() { server.close(); },
+  };
+}
+
+export const usingHost = fs.existsSync(hostBinary);
+
+// Runs patch(shell) on the page's shell object as soon as it is installed, before any page script.
+function patchShellOnInstall(patch) {
+  let shell;
+  const apply = new Function('shell', `(${patch})(shell)`);
+  Object.defineProperty(window, '__SHELL__', {
+    configurable: true,
+    get: () => shell,
+    set: (value) => { shell = value; apply(shell); },
+  });
+}
+
+// options: viewport, deviceScaleFactor, prepare(page) before navigation, shellPatch (a function
+// source run on the shell object once installed), waitForModules (default true).
+export async function openPage(options = {}) {
+  const target = usingHost ? await startHost() : await startLocal();
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1650, height: 1000 },
@@ -69,20 +131,30 @@ export async function openPage(options = {}) {
   const consoleLines = [];
   const requests = [];
   const pageErrors = [];
+  const violations = [];
   page.on('console', (m) => consoleLines.push(m.text()));
   page.on('pageerror', (e) => pageErrors.push(e.message));
-  page.on('request', (r) => requests.push(new URL(r.url()).pathname));
-  await page.addInitScript(fakeShell);
+  page.on('request', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (!p.startsWith('/__host/')) requests.push(p);
+  });
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+  });
+  if (options.shellPatch) await page.addInitScript(patchShellOnInstall, options.shellPatch.toString());
+  if (target.local) await page.addInitScript(fakeShell);
   if (options.prepare) await options.prepare(page);
-  await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
-  if (options.waitForModules !== false) {
-    await waitForLine(consoleLines, '[DEBUG] All scripts loaded!');
-  }
+  await page.goto(`${target.origin}/index.html`);
+  if (options.waitForModules !== false) await waitForLine(consoleLines, '[DEBUG] All scripts loaded!');
   return {
     page, consoleLines, requests, pageErrors,
-    openedUrls: () => page.evaluate(() => window.__openedUrls.slice()),
-    emit: (name, payload) => page.evaluate(([n, p]) => window.__emit(n, p), [name, payload]),
-    async close() { await browser.close(); server.close(); },
+    policyViolations: () => page.evaluate(() => window.__violations.slice()),
+    openedUrls: () => (target.local ? page.evaluate(() => window.__openedUrls.slice()) : target.control('opened-urls')),
+    emit: (name, payload) => (target.local
+      ? page.evaluate(([n, p]) => window.__emit(n, p), [name, payload])
+      : target.control('emit', { event: name, payload })),
+    async close() { await browser.close(); await target.stop(); },
   };
 }
 
@@ -94,4 +166,4 @@ export async function waitForLine(lines, text, timeout = 10000) {
   }
 }
 
-export const buildDir = path.join(repo, 'build');
+export const buildDir = repoBuild;

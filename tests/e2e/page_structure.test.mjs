@@ -225,22 +225,23 @@ test('a module that fails to load is skipped and the rest still load in order', 
   }
 });
 
-// [case, prepare(page), expected text]
+// [case, shell patch, page preparation, expected text]
 const VERSION_CASES = [
-  ['version command answers', null, 'v1.0.9'],
-  ['version command fails: package file', async (page) => page.addInitScript(() => {
-    const invoke = window.__SHELL__.core.invoke;
-    window.__SHELL__.core.invoke = (cmd, args) => cmd === 'get_app_version' ? Promise.reject('boom') : invoke(cmd, args);
-  }), 'v1.0.8'],
-  ['version command and package file fail', async (page) => {
-    await page.addInitScript(() => { delete window.__SHELL__.core.invoke; });
-    await page.route('**/package.json', (route) => route.fulfill({ status: 200, body: '{ not json' }));
-  }, 'v1.0.8'],
+  ['version command answers', (shell) => {
+    const invoke = shell.core.invoke;
+    shell.core.invoke = (cmd, args) => (cmd === 'get_app_version' ? Promise.resolve('1.0.9') : invoke(cmd, args));
+  }, null, 'v1.0.9'],
+  ['version command fails: package file', (shell) => {
+    const invoke = shell.core.invoke;
+    shell.core.invoke = (cmd, args) => (cmd === 'get_app_version' ? Promise.reject('boom') : invoke(cmd, args));
+  }, null, 'v1.0.8'],
+  ['version command and package file fail', (shell) => { delete shell.core.invoke; },
+    (page) => page.route('**/package.json', (route) => route.fulfill({ status: 200, body: '{ not json' })), 'v1.0.8'],
 ];
 
-for (const [name, prepare, expected] of VERSION_CASES) {
+for (const [name, shellPatch, prepare, expected] of VERSION_CASES) {
   test(`version display: ${name}`, async () => {
-    const env = await openPage({ prepare, waitForModules: false });
+    const env = await openPage({ shellPatch, prepare, waitForModules: false });
     try {
       await env.page.waitForFunction(() => document.getElementById('login_verson').textContent !== '');
       const texts = await env.page.evaluate(() =>
