@@ -206,6 +206,7 @@ test('page structure', async (t) => {
     assert.ok(domLoaded >= 0 && allLoaded > domLoaded);
     assert.equal(await page.evaluate(() => typeof window.errorHandler.handleApiError), 'function');
     assert.deepEqual(env.pageErrors, []);
+    assert.deepEqual(await env.policyViolations(), []);
   });
 });
 

@@ -66,6 +66,8 @@ test('style states and screenshots', async (t) => {
         shown: [...s.querySelectorAll('.switch-label')].filter((l) => getComputedStyle(l).opacity === '1').map((l) => l.textContent),
       };
     }));
+    // The end states are checked, not the 0.3 s transitions towards them.
+    await page.addStyleTag({ content: '.switch, .switch * { transition: none !important; }' });
     let s = await state();
     assert.deepEqual(s.map((x) => [x.background, x.handleLeft, x.shown]), [
       ['rgb(2, 139, 191)', 4, ['Keywords']], ['rgb(2, 139, 191)', 4, ['Normal']], ['rgb(2, 139, 191)', 4, ['DefaultSort']]]);
@@ -77,7 +79,6 @@ test('style states and screenshots', async (t) => {
       document.querySelectorAll('#keywordsortingenhance2 .switch-label').forEach((l) => l.classList.toggle('active'));
       document.getElementById('keywordsortingenhance2').classList.add('checked', 'disabled');
     });
-    await page.waitForTimeout(400);
     s = await state();
     assert.deepEqual(s.map((x) => [x.background, x.handleLeft, x.shown]), [
       ['rgb(255, 82, 0)', 114, ['Prompt']], ['rgb(2, 139, 191)', 4, ['Normal']], ['rgb(144, 144, 144)', 114, ['Enhanced']]]);
