@@ -179,8 +179,8 @@ Result<void> decode_png_file(const std::string& path, uint64_t max_pixel_bytes, 
   Result<FilePtr> file = open_for_reading(path);
   if (!file) return std::move(file).take_error();
   auto state = std::make_unique<PngDecodeState>();
-  state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, state.get(), png_error_handler,
-                                      png_warning_handler);
+  state->png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, state.get(), png_error_handler, png_warning_handler);
   if (state->png == nullptr) return fail("PNG decoder could not be created");
   png_structp png = state->png;
   if (setjmp(png_jmpbuf(png))) return fail(state->message);

@@ -36,11 +36,7 @@ uint32_t to_u32_saturating(Float value) {
   return static_cast<uint32_t>(value);
 }
 
-struct Size {
-  uint32_t width;
-  uint32_t height;
-  bool operator==(const Size&) const = default;
-};
+using Size = UploadSize;
 
 // The box the image must fit in, worked out in single precision.
 Size fitting_box(Size image) {
@@ -69,20 +65,19 @@ class UploadPixels : public DecodedRowSink {
   void begin(const DecodedLayout& layout) override {
     layout_ = layout;
     const Size source{layout.width, layout.height};
-    const Size box = fitting_box(source);
+    const Size target = upload_image_size(layout.width, layout.height);
     image_.channels = layout.channels;
-    if (box == source) {
+    if (target == source) {
       image_.width = layout.width;
       image_.height = layout.height;
       image_.pixels.reserve(static_cast<size_t>(layout.width) * layout.height * layout.channels);
       return;
     }
-    const Size target = resampled_size(source, box);
     image_.width = target.width;
     image_.height = target.height;
-    resampler_ = std::make_unique<LanczosResampler>(layout.width, layout.height, target.width,
-                                                    target.height, layout.channels,
-                                                    layout.pixel_stride, layout.bits == 16 ? 65535 : 255);
+    resampler_ = std::make_unique<LanczosResampler>(layout.width, layout.height, target.width, target.height,
+                                                    layout.channels, layout.pixel_stride,
+                                                    layout.bits == 16 ? 65535 : 255);
   }
   void row(const uint8_t* samples) override { take_row(samples); }
   void row(const uint16_t* samples) override { take_row(samples); }
@@ -114,6 +109,16 @@ class UploadPixels : public DecodedRowSink {
   std::unique_ptr<LanczosResampler> resampler_;
 };
 
+}  // namespace
+
+UploadSize upload_image_size(uint32_t width, uint32_t height) {
+  const Size source{width, height};
+  const Size box = fitting_box(source);
+  return box == source ? source : resampled_size(source, box);
+}
+
+namespace {
+
 enum class Decoder { kJpeg, kPng };
 
 // The decoder named by the file name's extension, letter case ignored.
@@ -135,9 +140,9 @@ Result<Decoder> decoder_for(const std::string& path) {
 
 std::string base64_encode(const std::string& bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   text.resize(static_cast<size_t>(length));
   return text;
 }
@@ -147,7 +152,8 @@ std::string base64_encode(const std::string& bytes) {
 Result<UploadImage> read_image_base64(const std::string& file_path) {
   struct stat info {};
   if (::stat(file_path.c_str(), &info) != 0) return fail("Image file not found: " + file_path);
-  if (::stat(file_path.c_str(), &info) != 0) return fail("Failed to read file metadata: " + os_error_text(errno));
+  if (::stat(file_path.c_str(), &info) != 0)
+    return fail("Failed to read file metadata: " + os_error_text(errno));
   if (info.st_size == 0) return fail("Image file is empty: " + file_path);
 
   UploadPixels pixels;

@@ -1,6 +1,7 @@
 // The small JPEG that travels, base64-encoded, in every keyword request.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "utils/result.h"
@@ -9,6 +10,18 @@ struct UploadImage {
   std::string base64;      // standard alphabet, "=" padding, no line breaks
   std::string media_type;  // always "image/jpeg"
 };
+
+struct UploadSize {
+  uint32_t width;
+  uint32_t height;
+  bool operator==(const UploadSize&) const = default;
+};
+
+// The size a decoded width x height image is sent at: a box fitting 384 x 384
+// is worked out in single precision (sizes truncated); an image of exactly
+// the box's size is sent unchanged, any other is fitted into the box again in
+// double precision (rounded, at least 1) and resampled to that.
+UploadSize upload_image_size(uint32_t width, uint32_t height);
 
 // Decodes the JPEG or PNG at `file_path` (decoder chosen by the extension,
 // letter case ignored), fits it within 384 x 384 pixels (enlarging small

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 namespace {
 
@@ -33,7 +34,7 @@ inline uint8_t to_byte(float value) {
 }  // namespace
 
 LanczosResampler::Axis LanczosResampler::make_axis(uint32_t in_size, uint32_t out_size,
-                                                    uint32_t tap_multiple) {
+                                                   uint32_t tap_multiple) {
   Axis axis;
   axis.start.resize(out_size);
   axis.count.resize(out_size);
@@ -73,8 +74,7 @@ LanczosResampler::Axis LanczosResampler::make_axis(uint32_t in_size, uint32_t ou
 }
 
 LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32_t out_width,
-                                   uint32_t out_height, int channels, int pixel_stride,
-                                   uint32_t max_sample)
+                                   uint32_t out_height, int channels, int pixel_stride, uint32_t max_sample)
     : in_width_(in_width),
       in_height_(in_height),
       out_width_(out_width),
@@ -101,6 +101,16 @@ void LanczosResampler::push_samples(const Sample* samples) {
   float* row = input_row_.data();
   if (channels_ == 1) {
     for (uint32_t x = 0; x < in_width_; ++x) row[x] = samples[static_cast<size_t>(x) * pixel_stride_];
+  } else if (std::is_same_v<Sample, uint8_t> && pixel_stride_ == 4) {
+    // RGBX or RGBA bytes convert four at a time; the fourth lane is filtered
+    // along but never read back.
+    typedef uint8_t v4u8 __attribute__((vector_size(4)));
+    for (uint32_t x = 0; x < in_width_; ++x) {
+      v4u8 pixel;
+      std::memcpy(&pixel, reinterpret_cast<const uint8_t*>(samples) + 4 * static_cast<size_t>(x),
+                  sizeof pixel);
+      store4(row + 4 * static_cast<size_t>(x), __builtin_convertvector(pixel, v4sf));
+    }
   } else {
     for (uint32_t x = 0; x < in_width_; ++x) {
       const Sample* p = samples + static_cast<size_t>(x) * pixel_stride_;
@@ -130,25 +140,27 @@ void LanczosResampler::filter_row_horizontally(float* out) const {
     }
     return;
   }
+  // Four accumulators keep four independent add chains in flight.
   for (uint32_t o = 0; o < out_width_; ++o) {
     const float* in = row + 4 * static_cast<size_t>(horizontal_.start[o]);
     const float* w = weights + horizontal_.offset[o];
     const uint32_t count = horizontal_.count[o];
-    v4sf even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+    v4sf a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
     uint32_t k = 0;
-    for (; k + 1 < count; k += 2) {
-      even += load4(in + 4 * k) * w[k];
-      odd += load4(in + 4 * (k + 1)) * w[k + 1];
+    for (; k + 4 <= count; k += 4) {
+      a0 += load4(in + 4 * k) * w[k];
+      a1 += load4(in + 4 * k + 4) * w[k + 1];
+      a2 += load4(in + 4 * k + 8) * w[k + 2];
+      a3 += load4(in + 4 * k + 12) * w[k + 3];
     }
-    if (k < count) even += load4(in + 4 * k) * w[k];
-    store4(out + 4 * static_cast<size_t>(o), even + odd);
+    for (; k < count; ++k) a0 += load4(in + 4 * k) * w[k];
+    store4(out + 4 * static_cast<size_t>(o), (a0 + a1) + (a2 + a3));
   }
 }
 
 void LanczosResampler::emit_ready_rows() {
   const size_t row_floats = static_cast<size_t>(out_width_) * lanes_;
-  while (rows_out_ < out_height_ &&
-         vertical_.start[rows_out_] + vertical_.count[rows_out_] <= rows_in_) {
+  while (rows_out_ < out_height_ && vertical_.start[rows_out_] + vertical_.count[rows_out_] <= rows_in_) {
     const uint32_t start = vertical_.start[rows_out_];
     const uint32_t count = vertical_.count[rows_out_];
     const float* w = vertical_.weights.data() + vertical_.offset[rows_out_];

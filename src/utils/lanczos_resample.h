@@ -52,8 +52,8 @@ class LanczosResampler {
   int channels_, pixel_stride_, lanes_;
   float output_scale_;
   Axis horizontal_, vertical_;
-  std::vector<float> input_row_;   // one input row as floats, `lanes_` per pixel
-  std::vector<float> ring_;        // horizontally filtered rows, max_count of them
+  std::vector<float> input_row_;  // one input row as floats, `lanes_` per pixel
+  std::vector<float> ring_;       // horizontally filtered rows, max_count of them
   std::vector<float> accumulator_;
   uint32_t rows_in_ = 0;
   uint32_t rows_out_ = 0;

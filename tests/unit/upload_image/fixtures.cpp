@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <jpeglib.h>
 #include <png.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <jpeglib.h>
 
 namespace upload_test {
 
@@ -74,7 +73,8 @@ void write_png(const std::string& path, uint32_t width, uint32_t height, int col
   std::fclose(file);
 }
 
-void write_jpeg(const std::string& path, uint32_t width, uint32_t height, int channels, const SampleFn& sample) {
+void write_jpeg(const std::string& path, uint32_t width, uint32_t height, int channels,
+                const SampleFn& sample) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw std::runtime_error("cannot create " + path);
   jpeg_compress_struct info{};
@@ -155,7 +155,9 @@ std::optional<std::string> run_unprivileged(const std::function<std::string()>& 
   pid_t child = ::fork();
   if (child == 0) {
     ::close(channel[0]);
-    std::string text = "\x01" "cannot drop privileges";
+    std::string text =
+        "\x01"
+        "cannot drop privileges";
     if (::setgid(65534) == 0 && ::setuid(65534) == 0) text = work();
     (void)!::write(channel[1], text.data(), text.size());
     ::_exit(0);
@@ -163,11 +165,15 @@ std::optional<std::string> run_unprivileged(const std::function<std::string()>& 
   ::close(channel[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(channel[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (text == "\x01" "cannot drop privileges") return std::nullopt;
+  if (text ==
+      "\x01"
+      "cannot drop privileges")
+    return std::nullopt;
   return text;
 }
 

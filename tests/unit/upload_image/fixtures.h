@@ -17,7 +17,8 @@ using SampleFn = std::function<uint32_t(uint32_t x, uint32_t y, int c)>;
 void write_png(const std::string& path, uint32_t width, uint32_t height, int color_type, int bit_depth,
                const SampleFn& sample, bool interlaced = false);
 // Writes a JPEG at quality 95 with 1 (grey) or 3 (RGB) channels.
-void write_jpeg(const std::string& path, uint32_t width, uint32_t height, int channels, const SampleFn& sample);
+void write_jpeg(const std::string& path, uint32_t width, uint32_t height, int channels,
+                const SampleFn& sample);
 // Writes the PNG signature, an IHDR chunk for the given size and type and a
 // stub IDAT: enough for a decoder to learn the size.
 void write_png_header_only(const std::string& path, uint32_t width, uint32_t height, int color_type,
@@ -42,7 +43,7 @@ double psnr(const Pnm& a, const Pnm& b);
 struct JpegStructure {
   int sof_marker = 0;  // 0xC0 for baseline
   uint32_t width = 0, height = 0;
-  std::vector<std::pair<int, int>> sampling;  // per component (h, v)
+  std::vector<std::pair<int, int>> sampling;        // per component (h, v)
   std::vector<std::vector<uint16_t>> quant_tables;  // by table id, zigzag order
   std::vector<std::vector<uint8_t>> huffman_bits;   // class*2+id -> 16 counts
   std::vector<int> app_markers;                     // 0xE0.. in file order

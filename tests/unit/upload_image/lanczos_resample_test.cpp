@@ -1,13 +1,12 @@
 #include "utils/lanczos_resample.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 
@@ -22,9 +21,12 @@ namespace {
 // 16 bits, so the two agree to about one level, not exactly.
 double detail(uint32_t x, uint32_t y, int c) {
   switch (c) {
-    case 0: return 0.5 + 0.25 * std::sin(x * 2 * M_PI / 11) + 0.2 * std::cos(y * 2 * M_PI / 14);
-    case 1: return 0.5 + 0.25 * std::sin(x * 2 * M_PI / 40 + 1) + 0.2 * std::cos(y * 2 * M_PI / 9 - 1);
-    default: return 0.5 + 0.25 * std::sin((x + y) * 2 * M_PI / 25 + 2);
+    case 0:
+      return 0.5 + 0.25 * std::sin(x * 2 * M_PI / 11) + 0.2 * std::cos(y * 2 * M_PI / 14);
+    case 1:
+      return 0.5 + 0.25 * std::sin(x * 2 * M_PI / 40 + 1) + 0.2 * std::cos(y * 2 * M_PI / 9 - 1);
+    default:
+      return 0.5 + 0.25 * std::sin((x + y) * 2 * M_PI / 25 + 2);
   }
 }
 
@@ -37,16 +39,18 @@ struct ResampleCase {
 
 TEST(LanczosResampleTest, MatchesImageMagicksLanczosFilter) {
   std::random_device random;
-  fs::path dir = fs::temp_directory_path() / ("lanczos_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
+  fs::path dir =
+      fs::temp_directory_path() / ("lanczos_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
   fs::create_directories(dir);
   const ResampleCase cases[] = {
-      {1200, 800, 384, 256, 3, 3, 8},  {1200, 800, 384, 256, 3, 4, 8}, {100, 50, 384, 192, 3, 3, 8},
+      {1200, 800, 384, 256, 3, 3, 8},  {1200, 800, 384, 256, 3, 4, 8},  {100, 50, 384, 192, 3, 3, 8},
       {1000, 700, 383, 268, 1, 1, 16}, {700, 1000, 269, 384, 3, 4, 16}, {1000, 3, 333, 1, 1, 2, 8},
       {7, 3000, 1, 1, 3, 3, 8},
   };
   for (const ResampleCase& t : cases) {
-    std::string name = std::to_string(t.in_w) + "x" + std::to_string(t.in_h) + "_" + std::to_string(t.channels) +
-                       "_" + std::to_string(t.pixel_stride) + "_" + std::to_string(t.bits);
+    std::string name = std::to_string(t.in_w) + "x" + std::to_string(t.in_h) + "_" +
+                       std::to_string(t.channels) + "_" + std::to_string(t.pixel_stride) + "_" +
+                       std::to_string(t.bits);
     SCOPED_TRACE(name);
     const uint32_t full = t.bits == 16 ? 65535 : 255;
     auto sample = [&](uint32_t x, uint32_t y, int c) -> uint32_t {
@@ -81,8 +85,8 @@ TEST(LanczosResampleTest, MatchesImageMagicksLanczosFilter) {
     ASSERT_EQ(ours.pixels.size(), static_cast<size_t>(t.out_w) * t.out_h * t.channels);
 
     std::optional<std::string> output =
-        run_command("convert " + shell_quote(source) + " -filter Lanczos -resize " + std::to_string(t.out_w) + "x" +
-                    std::to_string(t.out_h) + "! -depth 8 " + (t.channels == 1 ? "pgm:-" : "ppm:-"));
+        run_command("convert " + shell_quote(source) + " -filter Lanczos -resize " + std::to_string(t.out_w) +
+                    "x" + std::to_string(t.out_h) + "! -depth 8 " + (t.channels == 1 ? "pgm:-" : "ppm:-"));
     ASSERT_TRUE(output);
     std::optional<Pnm> theirs = parse_pnm(*output);
     ASSERT_TRUE(theirs);

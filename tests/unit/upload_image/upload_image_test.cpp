@@ -1,5 +1,6 @@
 #include "services/upload_image.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 
@@ -23,7 +22,8 @@ class UploadImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
-    dir_ = fs::temp_directory_path() / ("upload_image_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
+    dir_ = fs::temp_directory_path() /
+           ("upload_image_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -39,9 +39,9 @@ class UploadImageTest : public ::testing::Test {
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
     if (!result.ok()) return "";
     EXPECT_EQ(result->media_type, "image/jpeg");
-    EXPECT_EQ(result->base64.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-              std::string::npos);
+    EXPECT_EQ(
+        result->base64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+        std::string::npos);
     EXPECT_EQ(result->base64.size() % 4, 0u);
     std::string text_path = source + ".b64";
     std::string jpeg_path = source + ".upload.jpg";
@@ -181,7 +181,8 @@ struct PeerCase {
 // A band-limited picture: smooth enough that JPEG at quality 75 keeps it
 // well, detailed enough that a shifted or wrongly weighted filter shows.
 uint32_t waves(uint32_t x, uint32_t y, int c, double period, uint32_t full_scale) {
-  double v = 0.5 + 0.25 * std::sin(x * 2 * M_PI / period + c) + 0.2 * std::cos(y * 2 * M_PI / (period * 1.3) - c);
+  double v =
+      0.5 + 0.25 * std::sin(x * 2 * M_PI / period + c) + 0.2 * std::cos(y * 2 * M_PI / (period * 1.3) - c);
   return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * full_scale));
 }
 
@@ -189,7 +190,8 @@ TEST_F(UploadImageTest, PixelsMatchImageMagicksLanczosResize) {
   const std::vector<PeerCase> cases = {
       {"rgb.png",
        [](const std::string& p) {
-         write_png(p, 1200, 800, PNG_COLOR_TYPE_RGB, 8, [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 40, 255); });
+         write_png(p, 1200, 800, PNG_COLOR_TYPE_RGB, 8,
+                   [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 40, 255); });
        },
        "", 1200, 800, 3},
       {"enlarged.jpg",
@@ -207,12 +209,15 @@ TEST_F(UploadImageTest, PixelsMatchImageMagicksLanczosResize) {
        "-alpha off", 900, 1500, 3},
       {"grey16.png",
        [](const std::string& p) {
-         write_png(p, 1000, 700, PNG_COLOR_TYPE_GRAY, 16, [](uint32_t x, uint32_t y, int) { return waves(x, y, 0, 30, 65535); });
+         write_png(p, 1000, 700, PNG_COLOR_TYPE_GRAY, 16,
+                   [](uint32_t x, uint32_t y, int) { return waves(x, y, 0, 30, 65535); });
        },
        "", 1000, 700, 1},
       {"interlaced_palette.png",
        [](const std::string& p) {
-         write_png(p, 640, 480, PNG_COLOR_TYPE_RGB, 8, [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 32, 255); }, true);
+         write_png(
+             p, 640, 480, PNG_COLOR_TYPE_RGB, 8,
+             [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 32, 255); }, true);
        },
        "", 640, 480, 3},
       {"grey.jpg",
@@ -223,8 +228,10 @@ TEST_F(UploadImageTest, PixelsMatchImageMagicksLanczosResize) {
       {"cmyk.jpg",
        [this](const std::string& p) {
          std::string rgb = path("cmyk_source.png");
-         write_png(rgb, 1000, 1000, PNG_COLOR_TYPE_RGB, 8, [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 40, 255); });
-         ASSERT_TRUE(run_command("convert " + shell_quote(rgb) + " -colorspace CMYK -quality 95 " + shell_quote(p)));
+         write_png(rgb, 1000, 1000, PNG_COLOR_TYPE_RGB, 8,
+                   [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 40, 255); });
+         ASSERT_TRUE(
+             run_command("convert " + shell_quote(rgb) + " -colorspace CMYK -quality 95 " + shell_quote(p)));
        },
        "-colorspace sRGB", 1000, 1000, 3},
   };
@@ -241,8 +248,8 @@ TEST_F(UploadImageTest, PixelsMatchImageMagicksLanczosResize) {
     auto [width, height] = expected_upload_size(peer.source_width, peer.source_height);
     std::string size = std::to_string(width) + "x" + std::to_string(height) + "!";
     std::optional<std::string> theirs =
-        run_command("convert " + shell_quote(source) + " " + peer.convert_options + " -filter Lanczos -resize " +
-                    size + " -depth 8 " + format);
+        run_command("convert " + shell_quote(source) + " " + peer.convert_options +
+                    " -filter Lanczos -resize " + size + " -depth 8 " + format);
     ASSERT_TRUE(ours && theirs);
     std::optional<Pnm> a = parse_pnm(*ours), b = parse_pnm(*theirs);
     ASSERT_TRUE(a && b);

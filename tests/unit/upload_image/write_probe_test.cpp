@@ -1,6 +1,7 @@
 #include "services/write_probe.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <optional>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 
@@ -24,7 +23,8 @@ class WriteProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
-    dir_ = fs::temp_directory_path() / ("write_probe_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
+    dir_ = fs::temp_directory_path() /
+           ("write_probe_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
     fs::create_directories(dir_);
   }
   void TearDown() override {
