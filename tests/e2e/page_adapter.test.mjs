@@ -149,6 +149,24 @@ test('command adapter', async (t) => {
     assert.equal(replies[1], 'en');
   });
 
+  await t.test('waitForShellAPI waits for a late invoke and gives up after its time-out', async () => {
+    const outcome = await page.evaluate(async () => {
+      const core = window.__SHELL__.core;
+      const saved = core.invoke;
+      delete core.invoke;
+      try {
+        const timedOut = await waitForShellAPI(150).then(() => 'resolved', (e) => e.message);
+        setTimeout(() => { core.invoke = saved; }, 120);
+        const late = await waitForShellAPI(5000);
+        return [timedOut, typeof late];
+      } finally {
+        core.invoke = saved;
+      }
+    });
+    assert.match(outcome[0], /timed out/i);
+    assert.equal(outcome[1], 'function');
+  });
+
   await t.test('methods without native commands answer their fixed values', async () => {
     await page.evaluate(() => { window.__SHELL__.core.invoke = window.__realInvoke; });
     const replies = await page.evaluate(async () => {
