@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "config/app_config.h"
 #include "utils/os_error.h"
 
 
@@ -31,14 +32,6 @@ class OpenFile {
 };
 
 namespace {
-
-// Used until the application configuration provides the window's policy.
-constexpr std::string_view kWindowPolicy =
-    "default-src 'self' 'unsafe-inline' 'unsafe-eval'; "
-    "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
-    "style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: asset: blob: http://asset.localhost https://asset.localhost; "
-    "connect-src 'self' ipc: http://ipc.localhost https://vornak.com https://*.vornak.com";
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -288,7 +281,7 @@ RangeRequest parse_range_header(std::string_view header, std::uint64_t size) {
 }
 
 AssetResponse serve_app(const AssetRequest& request) {
-  return serve_app(request, embedded_assets(), kWindowPolicy);
+  return serve_app(request, embedded_assets(), content_security_policy());
 }
 
 AssetResponse serve_app(const AssetRequest& request, const EmbeddedAssetTable& table, std::string_view base_policy) {

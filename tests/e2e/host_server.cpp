@@ -1,0 +1,362 @@
+#include "host_server.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+
+#include "app/dispatcher.h"
+#include "config/app_config.h"
+#include "config/asset_serving.h"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct HostServer::Subscriber {
+  explicit Subscriber(asio::any_io_executor executor) : wake(executor) {}
+  std::deque<std::string> queue;
+  asio::steady_timer wake;
+  bool closed = false;
+};
+
+namespace {
+
+constexpr std::string_view kImageRoute = "/__host/image";
+constexpr std::string_view kInvokeRoute = "/__host/invoke/";
+
+AssetResponse json_response(int status, const json& value) {
+  AssetResponse response;
+  response.status = status;
+  std::string text = to_compact_text(value);
+  response.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(text.size())},
+                      {"Cache-Control", "no-store"}};
+  response.body.push_back(BodyPart{std::move(text)});
+  return response;
+}
+
+AssetResponse text_response(int status, std::string_view type, std::string text) {
+  AssetResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", std::string(type)}, {"Content-Length", std::to_string(text.size())},
+                      {"Cache-Control", "no-store"}};
+  response.body.push_back(BodyPart{std::move(text)});
+  return response;
+}
+
+void replace_body(AssetResponse& response, std::string body) {
+  for (auto& [name, value] : response.headers) {
+    if (name == "Content-Length") value = std::to_string(body.size());
+  }
+  response.body.clear();
+  response.body.push_back(BodyPart{std::move(body)});
+}
+
+std::size_t find_nocase(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+    std::size_t j = 0;
+    while (j < needle.size() && lower(text[i + j]) == needle[j]) ++j;
+    if (j == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Puts the bridge script first in <head> (after the doctype, so that the
+// page keeps its standards mode) and a test's inline script before </body>.
+std::string inject_into_page(std::string html, const std::string& inline_script) {
+  std::size_t insert_at = 0;
+  for (std::string_view tag : {"<head", "<html", "<!doctype"}) {
+    std::size_t at = find_nocase(html, tag);
+    if (at != std::string::npos) {
+      std::size_t close = html.find('>', at);
+      if (close != std::string::npos) {
+        insert_at = close + 1;
+        break;
+      }
+    }
+  }
+  html.insert(insert_at, "<script src=\"/__host/shell.js\"></script>");
+  if (!inline_script.empty()) {
+    std::string element = "<script>" + inline_script + "</script>";
+    std::size_t body_end = std::string::npos;
+    for (std::size_t at = find_nocase(html, "</body"); at != std::string::npos; at = find_nocase(html, "</body", at + 1)) {
+      body_end = at;
+    }
+    html.insert(body_end == std::string::npos ? html.size() : body_end, element);
+  }
+  return html;
+}
+
+std::string head_text(const AssetResponse& response, bool keep_alive) {
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(response.reason()) + "\r\n";
+  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return head;
+}
+
+awaitable<void> write_response(beast::tcp_stream& stream, std::shared_ptr<const AssetResponse> response,
+                               bool keep_alive) {
+  co_await asio::async_write(stream, asio::buffer(head_text(*response, keep_alive)), asio::use_awaitable);
+  AssetBodyReader reader(response);
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    auto got = reader.read(chunk.data(), chunk.size());
+    if (!got) throw std::runtime_error(got.error());  // ends the connection mid-body
+    if (*got == 0) break;
+    co_await asio::async_write(stream, asio::buffer(chunk.data(), *got), asio::use_awaitable);
+  }
+}
+
+// Carries one command's outcome back to the io thread as the bridge's
+// envelope, {"ok": value} or {"err": text}, and wakes the waiting session.
+struct PendingReply {
+  explicit PendingReply(asio::any_io_executor executor) : wake(std::move(executor)) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer wake;
+  std::string envelope;
+  bool done = false;
+};
+
+class EnvelopeReply : public ReplySink {
+ public:
+  explicit EnvelopeReply(std::shared_ptr<PendingReply> pending) : pending_(std::move(pending)) {}
+  void resolve(const json& value) override {
+    json envelope = json::object();
+    envelope["ok"] = value;
+    finish(to_compact_text(envelope));
+  }
+  void reject(const std::string& error) override {
+    json envelope = json::object();
+    envelope["err"] = error;
+    finish(to_compact_text(envelope));
+  }
+
+ private:
+  void finish(std::string envelope) {
+    asio::post(pending_->wake.get_executor(), [pending = pending_, envelope = std::move(envelope)]() mutable {
+      pending->envelope = std::move(envelope);
+      pending->done = true;
+      pending->wake.cancel();
+    });
+  }
+  std::shared_ptr<PendingReply> pending_;
+};
+
+awaitable<std::string> invoke_command(std::string name, json arguments) {
+  auto pending = std::make_shared<PendingReply>(co_await asio::this_coro::executor);
+  auto reply = std::make_shared<EnvelopeReply>(pending);
+  if (!dispatch_command(name, std::move(arguments), reply)) reply->reject(command_not_found_text(name));
+  // The reply is posted to this (single) io thread, so it cannot land
+  // between the check and the wait.
+  while (!pending->done) {
+    boost::system::error_code ignored;
+    co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return std::move(pending->envelope);
+}
+
+// Marks the event stream closed once the peer hangs up.
+awaitable<void> watch_for_close(tcp::socket& socket, std::shared_ptr<HostServer::Subscriber> subscriber) {
+  char sink[256];
+  boost::system::error_code error;
+  while (!error) {
+    co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+  }
+  subscriber->closed = true;
+  subscriber->wake.cancel();
+}
+
+json body_json(const std::string& body) {
+  if (body.empty()) return json::object();
+  auto parsed = parse_json(body);
+  return parsed ? parsed.value() : json();
+}
+
+}  // namespace
+
+HostServer::HostServer(asio::io_context& io, HostOptions options)
+    : io_(io), options_(std::move(options)), acceptor_(io), dialogs_(options_.default_folder) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  origin_ = "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void HostServer::start() { asio::co_spawn(io_, accept_loop(), asio::detached); }
+
+void HostServer::broadcast(std::string_view event, const json& payload) {
+  json message = {{"event", std::string(event)}, {"payload", payload}};
+  std::string frame = "data: " + to_compact_text(message) + "\n\n";
+  asio::post(io_, [this, frame = std::move(frame)] {
+    for (const auto& subscriber : subscribers_) {
+      subscriber->queue.push_back(frame);
+      subscriber->wake.cancel();
+    }
+  });
+}
+
+awaitable<void> HostServer::accept_loop() {
+  for (;;) {
+    tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+  }
+}
+
+awaitable<void> HostServer::session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(512ull * 1024 * 1024);
+      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+      http::request<http::string_body> request = parser.release();
+      const std::string target(request.target());
+      const std::string path = target.substr(0, target.find('?'));
+      const bool get = request.method() == http::verb::get;
+      const bool post = request.method() == http::verb::post;
+      const bool keep_alive = request.keep_alive();
+
+      if (get && path == "/__host/events") {
+        // The connection stays open as the page's event stream.
+        co_await asio::async_write(stream,
+                                   asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                                            "Cache-Control: no-store\r\n\r\n: connected\n\n")),
+                                   asio::use_awaitable);
+        auto subscriber = std::make_shared<Subscriber>(io_.get_executor());
+        subscribers_.insert(subscriber);
+        asio::co_spawn(io_, watch_for_close(stream.socket(), subscriber), asio::detached);
+        boost::system::error_code error;
+        while (!subscriber->closed && !error) {
+          while (!subscriber->queue.empty() && !error) {
+            std::string frame = std::move(subscriber->queue.front());
+            subscriber->queue.pop_front();
+            co_await asio::async_write(stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
+          }
+          if (error || subscriber->closed) break;
+          subscriber->wake.expires_at(asio::steady_timer::time_point::max());
+          boost::system::error_code ignored;
+          co_await subscriber->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        subscribers_.erase(subscriber);
+        // Wait for the watcher to see the socket closed before it goes away.
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        while (!subscriber->closed) {
+          subscriber->wake.expires_at(asio::steady_timer::time_point::max());
+          co_await subscriber->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        co_return;
+      }
+
+      AssetResponse response;
+      if (post && path.starts_with(kInvokeRoute)) {
+        std::string name = percent_decode(path.substr(kInvokeRoute.size()));
+        std::string envelope;
+        auto arguments = request.body().empty() ? Result<json>(json::object()) : parse_json(request.body());
+        if (!arguments) {
+          json failure = json::object();
+          failure["err"] = "invalid args: the body is not JSON (" + arguments.error() + ")";
+          envelope = to_compact_text(failure);
+        } else {
+          invocations_.record(name, arguments.value());
+          envelope = co_await invoke_command(name, std::move(arguments).value());
+        }
+        response = text_response(200, "application/json", std::move(envelope));
+      } else if (get && path == "/__host/shell.js") {
+        response = text_response(200, "text/javascript; charset=utf-8", options_.shell_script);
+      } else if (get && path.starts_with(kImageRoute)) {
+        AssetRequest image{target.substr(kImageRoute.size()), std::nullopt, origin_};
+        if (auto range = request.find(http::field::range); range != request.end()) image.range = std::string(range->value());
+        response = serve_local_image(image);
+      } else if (post && path == "/__host/shell/open") {
+        json body = body_json(request.body());
+        std::string url = body.is_object() && body.contains("url") && body["url"].is_string() ? body["url"].get<std::string>() : "";
+        if (opener_accepts(url)) {
+          opener_.open_url(url);
+          response = json_response(200, {{"ok", nullptr}});
+        } else {
+          response = json_response(200, {{"err", "Not allowed to open url " + url}});
+        }
+      } else if (post && path.starts_with("/__host/dialog/")) {
+        std::string kind = path.substr(std::string_view("/__host/dialog/").size());
+        json body = body_json(request.body());
+        json answer;
+        if (kind == "message") {
+          dialogs_.record({{"kind", "message"}, {"request", body}});
+        } else if (kind == "confirm" || kind == "ask") {
+          answer = dialogs_.next_confirm_answer();
+          dialogs_.record({{"kind", kind}, {"request", body}, {"answer", answer}});
+        } else if (kind == "open") {
+          auto folder = dialogs_.pick_folder(body.value("title", std::string()));
+          answer = folder ? json(*folder) : json();
+        } else if (kind == "save") {
+          SaveFileRequest save;
+          save.title = body.value("title", std::string());
+          save.default_name = body.value("defaultPath", std::string());
+          auto file = dialogs_.save_file(save);
+          answer = file ? json(*file) : json();
+        }
+        response = json_response(200, {{"ok", answer}});
+      } else if (path.starts_with("/__host/control/")) {
+        std::string control = path.substr(std::string_view("/__host/control/").size());
+        json body = body_json(request.body());
+        json empty = json::object();
+        if (post && control == "folder-answers") {
+          dialogs_.queue_folder_answers(body);
+          response = json_response(200, empty);
+        } else if (post && control == "save-answers") {
+          dialogs_.queue_save_answers(body);
+          response = json_response(200, empty);
+        } else if (post && control == "confirm-answers") {
+          dialogs_.queue_confirm_answers(body);
+          response = json_response(200, empty);
+        } else if (post && control == "emit" && body.is_object() && body.contains("event") && body["event"].is_string()) {
+          broadcast(body["event"].get<std::string>(), body.value("payload", json()));
+          response = json_response(200, empty);
+        } else if (post && control == "inline-script") {
+          injected_inline_script_ = body.is_object() ? body.value("script", std::string()) : std::string();
+          response = json_response(200, empty);
+        } else if (post && control == "reset") {
+          dialogs_.reset();
+          opener_.reset();
+          invocations_.reset();
+          injected_inline_script_.clear();
+          response = json_response(200, empty);
+        } else if (get && control == "opened-urls") {
+          response = json_response(200, opener_.opened());
+        } else if (get && control == "dialogs") {
+          response = json_response(200, dialogs_.shown());
+        } else if (get && control == "invocations") {
+          response = json_response(200, invocations_.entries());
+        } else {
+          response = json_response(404, {{"error", "no such control"}});
+        }
+      } else if (get || request.method() == http::verb::head) {
+        response = serve_app(AssetRequest{target, std::nullopt, origin_}, *options_.table, options_.policy);
+        if (response.header("Content-Type").value_or("").starts_with("text/html")) {
+          auto body = read_whole_body(response);
+          if (body) replace_body(response, inject_into_page(std::move(body).value(), injected_inline_script_));
+        }
+        if (request.method() == http::verb::head) response.body.clear();
+      } else {
+        response = text_response(404, "text/plain", "Not found");
+      }
+
+      co_await write_response(stream, std::make_shared<const AssetResponse>(std::move(response)), keep_alive);
+      if (!keep_alive) break;
+    }
+  } catch (const std::exception&) {
+    // The peer went away or sent something unreadable: drop the connection.
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}

@@ -1,0 +1,58 @@
+// The page test host's HTTP server on 127.0.0.1: the embedded page (with the
+// shell bridge script put in front of the page's own scripts), the
+// local-image protocol, command calls over POST, events as server-sent events,
+// and the test controls. Runs on one io_context thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "config/embedded_assets.h"
+#include "fake_platform.h"
+#include "runtime/executors.h"
+
+struct HostOptions {
+  unsigned short port = 0;  // 0: any free port
+  const EmbeddedAssetTable* table = nullptr;
+  std::string policy;        // the window's security policy
+  std::string shell_script;  // the bridge installed as window.__SHELL__
+  std::optional<std::string> default_folder;
+};
+
+class HostServer {
+ public:
+  HostServer(asio::io_context& io, HostOptions options);
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  unsigned short port() const { return port_; }
+  // Starts accepting; the io_context's thread serves everything.
+  void start();
+  // Sends {"event", "payload"} to every connected page, in call order.
+  // Callable from any thread.
+  void broadcast(std::string_view event, const json& payload);
+
+  FakeDialogs& dialogs() { return dialogs_; }
+  RecordingOpener& opener() { return opener_; }
+
+  struct Subscriber;
+
+ private:
+  awaitable<void> accept_loop();
+  awaitable<void> session(asio::ip::tcp::socket socket);
+
+  asio::io_context& io_;
+  HostOptions options_;
+  asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::string origin_;
+  FakeDialogs dialogs_;
+  RecordingOpener opener_;
+  InvocationLog invocations_;
+  std::set<std::shared_ptr<Subscriber>> subscribers_;  // io thread only
+  std::string injected_inline_script_;                 // io thread only
+};

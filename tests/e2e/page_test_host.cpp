@@ -1,0 +1,133 @@
+// page_test_host: the embedded page in any browser, wired to the real
+// commands. See --help.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "app/app_settings.h"
+#include "app/platform.h"
+#include "app/user_state.h"
+#include "config/app_config.h"
+#include "config/build_settings.h"
+#include "host_server.h"
+
+const EmbeddedAssetTable& fixture_page_assets();
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: page_test_host [options]
+
+Serves the embedded page on http://127.0.0.1:PORT/ for a browser, with the
+page's security policy, and carries window.__SHELL__ to the real commands.
+Prints "page_test_host listening on http://127.0.0.1:PORT/" once it listens.
+
+options:
+  --port N             port on 127.0.0.1; 0 (the default) takes any free port
+  --service-url URL    base URL of the service API (default: the built-in one)
+  --ca-file FILE       PEM file of a CA to trust for HTTPS besides the built-in
+                       roots (the tests' fake servers)
+  --app-data DIR       application-data folder: store file, token file,
+                       catalogue (default: the per-user folder)
+  --folder-answer DIR  what the folder dialog answers when no answer is queued
+                       (default: the dialog is cancelled)
+  --fixture-page       serve the unit tests' fixture page instead of the page
+  --help               this text
+
+routes:
+  GET  /...                          the page (index.html gets the bridge script)
+  POST /__host/invoke/<command>      body: the JSON arguments (default {});
+                                     answers {"ok": reply} or {"err": "text"}
+  GET  /__host/events                server-sent events {"event", "payload"}
+  GET  /__host/image/<encoded path>  the local-image protocol (Range honoured)
+  POST /__host/control/folder-answers   body: [path or null, ...] for the folder dialog
+  POST /__host/control/save-answers     body: [path or null, ...] for the save dialog
+  POST /__host/control/confirm-answers  body: [true or false, ...] for confirm()
+  POST /__host/control/emit             body: {"event", "payload"}: a forced event
+  POST /__host/control/inline-script    body: {"script"}: an unhashed inline script
+                                        put into index.html from now on
+  POST /__host/control/reset            clears queues, records and the script
+  GET  /__host/control/invocations      commands called, passwords and tokens removed
+  GET  /__host/control/opened-urls      URLs given to the system opener
+  GET  /__host/control/dialogs          dialogs shown, with their answers
+
+example:
+  curl -X POST http://127.0.0.1:PORT/__host/invoke/get_app_version -d '{}'
+)";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Never outlive the test run that started us.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+  HostOptions options;
+  options.table = &embedded_assets();
+  AppSettings& settings = app_settings();
+  settings.service_base_url = build_settings::kServiceBaseUrl;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << arg << " needs a value\n" << kHelp;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kHelp;
+      return 0;
+    } else if (arg == "--port") {
+      options.port = static_cast<unsigned short>(std::stoul(value()));
+    } else if (arg == "--service-url") {
+      settings.service_base_url = value();
+    } else if (arg == "--ca-file") {
+      settings.extra_ca_file = value();
+    } else if (arg == "--app-data") {
+      settings.app_data_dir = value();
+    } else if (arg == "--folder-answer") {
+      options.default_folder = value();
+    } else if (arg == "--fixture-page") {
+      options.table = &fixture_page_assets();
+    } else {
+      std::cerr << "unknown option " << arg << "\n" << kHelp;
+      return 2;
+    }
+  }
+  options.policy = content_security_policy();
+  options.shell_script = read_text(TFB_E2E_DIR "/shell_bridge.js");
+  if (options.shell_script.empty()) {
+    std::cerr << "cannot read " TFB_E2E_DIR "/shell_bridge.js\n";
+    return 1;
+  }
+
+  asio::io_context io;
+  HostServer server(io, options);
+  ForwardingEvents events([&server](std::string_view event, const json& payload) { server.broadcast(event, payload); });
+  set_platform(Platform{&events, &server.dialogs(), &server.opener()});
+  spawn_detached(restore_session());
+
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([](const boost::system::error_code&, int) {
+    std::fflush(nullptr);
+    // Background tasks are not waited for, as in the application.
+    std::_Exit(0);
+  });
+  server.start();
+  std::cout << "page_test_host listening on http://127.0.0.1:" << server.port() << "/" << std::endl;
+  io.run();
+  return 0;
+}

@@ -1,0 +1,139 @@
+// window.__SHELL__ for the page test host: the same members as the window's
+// injected object, carried over HTTP (commands, dialogs, opener) and
+// server-sent events (events). Loaded before the page's own scripts.
+(() => {
+  'use strict';
+  const origin = window.location.origin;
+
+  async function post(path, body) {
+    const response = await fetch(origin + path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body === undefined ? {} : body),
+    });
+    return response.json();
+  }
+
+  // Resolves with the envelope's value, rejects with its plain error text.
+  async function call(path, body) {
+    let envelope;
+    try {
+      envelope = await post(path, body);
+    } catch (error) {
+      throw String(error && error.message ? error.message : error);
+    }
+    if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok;
+    throw envelope.err;
+  }
+
+  function invoke(command, args) {
+    return call('/__host/invoke/' + encodeURIComponent(command), args === undefined ? {} : args);
+  }
+
+  function convertFileSrc(path) {
+    return origin + '/__host/image/' + encodeURIComponent(path);
+  }
+
+  // One event stream for the page; listen() resolves once it is open, so an
+  // event sent after that reaches the handler.
+  const handlers = new Map();
+  let opened = null;
+  function connect() {
+    if (opened) return opened;
+    opened = new Promise((resolve) => {
+      const source = new EventSource(origin + '/__host/events');
+      source.onopen = () => resolve();
+      source.onmessage = (message) => {
+        let data;
+        try {
+          data = JSON.parse(message.data);
+        } catch (error) {
+          console.error('[__SHELL__] unreadable event', error);
+          return;
+        }
+        for (const handler of [...(handlers.get(data.event) || [])]) {
+          try {
+            handler({ event: data.event, payload: data.payload });
+          } catch (error) {
+            console.error(error);
+          }
+        }
+      };
+    });
+    return opened;
+  }
+
+  async function listen(name, handler) {
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    await connect();
+    const wrapped = (event) => handler(event);
+    if (!handlers.has(name)) handlers.set(name, new Set());
+    handlers.get(name).add(wrapped);
+    return () => {
+      const set = handlers.get(name);
+      if (set) set.delete(wrapped);
+    };
+  }
+
+  async function once(name, handler) {
+    const unlisten = await listen(name, (event) => {
+      unlisten();
+      handler(event);
+    });
+    return unlisten;
+  }
+
+  function emit(name, payload) {
+    return post('/__host/control/emit', { event: name, payload }).then(() => undefined);
+  }
+
+  function textOf(message) {
+    return message === undefined ? '' : String(message);
+  }
+
+  const dialog = {
+    message: (message, options) => call('/__host/dialog/message', { message: textOf(message), options }),
+    ask: (message, options) => call('/__host/dialog/ask', { message: textOf(message), options }),
+    confirm: (message, options) => call('/__host/dialog/confirm', { message: textOf(message), options }),
+    open: (options) => call('/__host/dialog/open', options || {}),
+    save: (options) => call('/__host/dialog/save', options || {}),
+  };
+
+  const shell = {
+    open: (url) => call('/__host/shell/open', { url: textOf(url) }),
+  };
+
+  window.__SHELL__ = {
+    core: { invoke, convertFileSrc },
+    event: { listen, once, emit },
+    dialog,
+    shell,
+  };
+
+  // alert shows a message box and returns at once; confirm answers with a
+  // promise of the user's choice.
+  window.alert = (message) => {
+    dialog.message(textOf(message)).catch((error) => console.error(error));
+  };
+  window.confirm = (message) => dialog.confirm(textOf(message));
+
+  // Links with target "_blank" to a web, mail or phone address open in the
+  // default browser instead of navigating the page.
+  function openExternalLinks(event) {
+    const link = event.target instanceof Element ? event.target.closest('a') : null;
+    if (!link || link.target !== '_blank') return;
+    const href = link.href;
+    if (href && (/^https?:\/\//.test(href) || href.startsWith('mailto:') || href.startsWith('tel:'))) {
+      event.preventDefault();
+      shell.open(href).catch((error) => console.error(error));
+    }
+  }
+  function attachLinkHandler() {
+    document.body.addEventListener('click', openExternalLinks);
+  }
+  if (document.readyState === 'interactive' || document.readyState === 'complete') {
+    attachLinkHandler();
+  } else {
+    document.addEventListener('DOMContentLoaded', attachLinkHandler);
+  }
+})();
