@@ -1,0 +1,10 @@
+// The program's entry: fixes the process settings and hands over to the
+// desktop shell, which never returns.
+#include "app/app_settings.h"
+#include "config/build_settings.h"
+#include "shell/shell_app.h"
+
+int main(int argc, char** argv) {
+  app_settings().service_base_url = build_settings::kServiceBaseUrl;
+  start_app(argc, argv);
+}

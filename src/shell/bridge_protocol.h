@@ -1,0 +1,38 @@
+// The messages of the page bridge, without any GTK: the per-run key, the
+// parse and check of one call from the page, and the reply and event
+// messages sent back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/json.h"
+#include "utils/result.h"
+
+// 32 random bytes as 64 lower-case hexadecimal digits, drawn afresh for
+// every run. Throws std::runtime_error when no randomness is available.
+std::string make_run_key();
+
+// True when both texts are equal, in time independent of where they differ.
+bool run_key_matches(std::string_view expected, std::string_view given);
+
+enum class PageCallKind { kInvoke, kPlugin };
+
+struct PageCall {
+  PageCallKind kind = PageCallKind::kInvoke;
+  int64_t id = 0;
+  std::string name;  // command name or operation key ("dialog:message")
+  json args;         // always an object
+};
+
+// Parses one message of the page. Fails for a text that is not such a
+// message or whose key is not the run key; the text never quotes the
+// message, which carries the key.
+Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key);
+
+// {"id", "kind": "reply", "ok": value} and {"err": text, "id", "kind": "reply"}.
+json reply_message(int64_t id, const json& value);
+json rejection_message(int64_t id, const std::string& error);
+// {"event": name, "kind": "event", "payload": value}
+json event_message(std::string_view event, const json& payload);

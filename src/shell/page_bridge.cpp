@@ -1,0 +1,156 @@
+#include "shell/page_bridge.h"
+
+#include <memory>
+
+#include "app/dispatcher.h"
+#include "runtime/log.h"
+#include "shell/bridge_protocol.h"
+#include "shell/bridge_script.h"
+
+namespace {
+
+// Hands a command's outcome back to the page through the bridge's queue.
+class BridgeReply : public ReplySink {
+ public:
+  BridgeReply(PageBridge& bridge, int64_t id) : bridge_(bridge), id_(id) {}
+  void resolve(const json& value) override { bridge_.post(reply_message(id_, value)); }
+  void reject(const std::string& error) override { bridge_.post(rejection_message(id_, error)); }
+
+ private:
+  PageBridge& bridge_;
+  int64_t id_;
+};
+
+bool view_shows_app_origin(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  std::string_view address(uri);
+  return address.starts_with(kAppOrigin) &&
+         (address.size() == kAppOrigin.size() || address[kAppOrigin.size()] == '/');
+}
+
+}  // namespace
+
+PageBridge::PageBridge(const AppContext& context, std::string run_key, PluginOperations& plugins)
+    : context_(context), run_key_(std::move(run_key)), plugins_(plugins) {}
+
+void PageBridge::attach(WebKitWebView* view) {
+  view_ = view;
+  g_object_weak_ref(G_OBJECT(view), on_view_destroyed, this);
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  std::string signal = std::string("script-message-received::") + kBridgeHandlerName;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(manager, kBridgeHandlerName);
+
+  const std::string script = bridge_script(run_key_);
+  const std::string allowed = std::string(kAppOrigin) + "/*";
+  const char* allow_list[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+}
+
+void PageBridge::on_view_destroyed(gpointer self, GObject*) {
+  static_cast<PageBridge*>(self)->view_ = nullptr;
+}
+
+void PageBridge::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* bridge = static_cast<PageBridge*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!bridge->view_ || !view_shows_app_origin(bridge->view_) || !jsc_value_is_string(value)) {
+    ++bridge->refused_;
+    log_error("[WARN] refused a page call from outside the app origin");
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message(text ? text : "");
+  g_free(text);
+  bridge->handle_message(message);
+}
+
+void PageBridge::handle_message(const std::string& text) {
+  auto call = parse_page_call(text, run_key_);
+  if (!call) {
+    ++refused_;
+    log_error("[WARN] refused a page call: " + call.error());
+    return;
+  }
+  if (call->kind == PageCallKind::kInvoke) {
+    auto reply = std::make_shared<BridgeReply>(*this, call->id);
+    if (!dispatch_command(call->name, std::move(call->args), reply)) {
+      reply->reject(command_not_found_text(call->name));
+    }
+    return;
+  }
+  run_operation(call->id, call->name, call->args);
+}
+
+void PageBridge::run_operation(int64_t id, const std::string& key, const json& args) {
+  auto grant = check_grant(context_.grants, key, CallSite{context_.window.label, OriginKind::kLocal});
+  if (!grant) {
+    post(rejection_message(id, grant.error()));
+    return;
+  }
+  OperationDone done = [this, id](Result<json> outcome) {
+    post(outcome ? reply_message(id, outcome.value()) : rejection_message(id, outcome.error()));
+  };
+  if (key == kEventListen) {
+    done(json(next_listener_id_++));
+  } else if (key == kEventUnlisten) {
+    done(json(nullptr));
+  } else if (key == kShellOpen) {
+    auto url = args.find("url");
+    if (url == args.end() || !url->is_string()) {
+      done(fail("invalid args `url` for command `shell:open`: expected a string"));
+    } else if (!opener_accepts(url->get_ref<const std::string&>())) {
+      done(fail("the opener does not accept this address"));
+    } else {
+      plugins_.open_url(url->get<std::string>(), std::move(done));
+    }
+  } else if (key == kDialogMessage) {
+    plugins_.message(args, std::move(done));
+  } else if (key == kDialogConfirm) {
+    plugins_.confirm(args, std::move(done));
+  } else if (key == kDialogOpen) {
+    plugins_.open_dialog(args, std::move(done));
+  } else if (key == kDialogSave) {
+    plugins_.save_dialog(args, std::move(done));
+  } else {
+    done(fail(key + " is not an operation of this shell"));
+  }
+}
+
+void PageBridge::post(json message) {
+  std::lock_guard lock(queue_mutex_);
+  queue_.push_back(std::move(message));
+  if (!drain_scheduled_) {
+    drain_scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_on_main_thread, this, nullptr);
+  }
+}
+
+void PageBridge::emit(std::string_view event, const json& payload) { post(event_message(event, payload)); }
+
+gboolean PageBridge::drain_on_main_thread(gpointer self) {
+  auto* bridge = static_cast<PageBridge*>(self);
+  std::vector<json> batch;
+  {
+    std::lock_guard lock(bridge->queue_mutex_);
+    batch.swap(bridge->queue_);
+    bridge->drain_scheduled_ = false;
+  }
+  if (!bridge->view_ || batch.empty()) return G_SOURCE_REMOVE;
+  // The batch travels as one string argument that the page parses: data,
+  // never part of the script text.
+  const std::string text = to_compact_text(json(std::move(batch)));
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(text.c_str()));
+  const std::string body = std::string("window.") + kBridgeReceiverName + "(batch);";
+  webkit_web_view_call_async_javascript_function(bridge->view_, body.c_str(), -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}

@@ -1,0 +1,84 @@
+// The page bridge: the one road between the page and the native side.
+//
+// Calls arrive through a script message handler, each carrying the per-run
+// key; they are accepted only while the view shows the app origin, and only
+// the injected script of the top frame knows the key. Commands go to the
+// dispatcher; shell operations are checked against the grants first.
+// Replies and events go back through one ordered queue, drained on the GTK
+// main thread and handed to the page as JSON data.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/platform.h"
+#include "config/app_config.h"
+#include "utils/json.h"
+#include "utils/result.h"
+
+// The result of a shell operation: the reply value or the rejection text.
+using OperationDone = std::function<void(Result<json>)>;
+
+// The shell operations the page may call (after the grant check). Each is
+// started on the main thread and calls `done` exactly once, on the main
+// thread, possibly later.
+class PluginOperations {
+ public:
+  virtual ~PluginOperations() = default;
+  // REQUIRES: opener_accepts(url).
+  virtual void open_url(const std::string& url, OperationDone done) = 0;
+  // args: {"message", "title"?, "kind"?}; done with null / a boolean.
+  virtual void message(const json& args, OperationDone done) = 0;
+  virtual void confirm(const json& args, OperationDone done) = 0;
+  // args: {"directory"?, "multiple"?, "title"?, "defaultPath"?, "filters"?};
+  // done with a path, a list of paths, or null when cancelled.
+  virtual void open_dialog(const json& args, OperationDone done) = 0;
+  virtual void save_dialog(const json& args, OperationDone done) = 0;
+};
+
+class PageBridge : public EventSink {
+ public:
+  // REQUIRES: `context` and `plugins` outlive the bridge.
+  PageBridge(const AppContext& context, std::string run_key, PluginOperations& plugins);
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  // Installs the script and the message handler into the view's content
+  // manager. REQUIRES: main thread, before the page is loaded.
+  void attach(WebKitWebView* view);
+
+  // Queues one message for the page; callable from any thread. Messages
+  // reach the page in the order of the calls.
+  void post(json message);
+
+  // EventSink: queues {"event", "kind": "event", "payload"}.
+  void emit(std::string_view event, const json& payload) override;
+
+  // Calls refused for a wrong key, a foreign origin or a malformed message.
+  int64_t refused_calls() const { return refused_.load(); }
+
+ private:
+  static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
+                                gpointer self);
+  static gboolean drain_on_main_thread(gpointer self);
+  static void on_view_destroyed(gpointer self, GObject* view);
+
+  void handle_message(const std::string& text);
+  void run_operation(int64_t id, const std::string& key, const json& args);
+
+  const AppContext& context_;
+  const std::string run_key_;
+  PluginOperations& plugins_;
+  WebKitWebView* view_ = nullptr;  // weak: cleared when the view goes away
+  std::atomic<int64_t> refused_{0};
+  std::atomic<int64_t> next_listener_id_{1};
+
+  std::mutex queue_mutex_;
+  std::vector<json> queue_;       // guarded by queue_mutex_
+  bool drain_scheduled_ = false;  // guarded by queue_mutex_
+};
