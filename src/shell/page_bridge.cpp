@@ -59,9 +59,14 @@ void PageBridge::on_view_destroyed(gpointer self, GObject*) {
 void PageBridge::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* bridge = static_cast<PageBridge*>(self);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!bridge->view_ || !view_shows_app_origin(bridge->view_) || !jsc_value_is_string(value)) {
+  if (!bridge->view_ || !view_shows_app_origin(bridge->view_)) {
     ++bridge->refused_;
     log_error("[WARN] refused a page call from outside the app origin");
+    return;
+  }
+  if (!jsc_value_is_string(value)) {
+    ++bridge->refused_;
+    log_error("[WARN] refused a page call: not a bridge message");
     return;
   }
   char* text = jsc_value_to_string(value);
@@ -75,6 +80,13 @@ void PageBridge::handle_message(const std::string& text) {
   if (!call) {
     ++refused_;
     log_error("[WARN] refused a page call: " + call.error());
+    return;
+  }
+  if (call->kind == PageCallKind::kInvoke && call->name.starts_with("plugin:")) {
+    // "plugin:<group>|<operation>" names a shell operation, not a command.
+    std::string key = call->name.substr(7);
+    if (auto bar = key.find('|'); bar != std::string::npos) key[bar] = ':';
+    run_operation(call->id, key, call->args);
     return;
   }
   if (call->kind == PageCallKind::kInvoke) {

@@ -3,7 +3,8 @@
 // Calls arrive through a script message handler, each carrying the per-run
 // key; they are accepted only while the view shows the app origin, and only
 // the injected script of the top frame knows the key. Commands go to the
-// dispatcher; shell operations are checked against the grants first.
+// dispatcher; shell operations (also reachable through invoke as
+// "plugin:<group>|<operation>") are checked against the grants first.
 // Replies and events go back through one ordered queue, drained on the GTK
 // main thread and handed to the page as JSON data.
 #pragma once

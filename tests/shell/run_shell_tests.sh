@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The window tests under a private X server and session bus.
+#   run_shell_tests.sh bridge <build dir>   the page bridge test program
+#   run_shell_tests.sh process <build dir>  the real executable: window, close, --dev
+# Every run gets its own temporary home, so nothing of the user's is touched
+# and parallel runs do not meet.
+set -euo pipefail
+suite=$1
+build=$(cd "$2" && pwd)
+
+if [ -z "${TFB_SHELL_TEST_INNER:-}" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/data" "$work/config" "$work/cache" "$work/runtime"
+  chmod 700 "$work/runtime"
+  export TFB_SHELL_TEST_INNER=1 TFB_SHELL_TEST_WORK="$work"
+  export HOME="$work" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
+  export XDG_RUNTIME_DIR="$work/runtime"
+  # No portal and no accessibility bus in the test session; GTK's own file
+  # chooser stands in for the portal's.
+  export GTK_USE_PORTAL=0 NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
+  # The tests run as root in CI, where WebKit's sandbox cannot be set up.
+  if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+  exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
+    dbus-run-session -- "$0" "$@"
+fi
+
+work=$TFB_SHELL_TEST_WORK
+title="Vornak Termforgebox"
+tool="$build/bin/x_window_tool"
+app="$build/bin/termforgebox"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Starts the program with the given arguments, waits for its window and
+# leaves its pid in $pid; output goes to $work/out.<n> and $work/err.<n>.
+start_program() {
+  local n=$1
+  shift
+  "$app" "$@" >"$work/out.$n" 2>"$work/err.$n" &
+  pid=$!
+  "$tool" wait "$title" 30 || { cat "$work/err.$n" >&2; fail "no window titled '$title'"; }
+}
+
+close_and_wait() {
+  "$tool" close "$title"
+  local status=0
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "the program did not end after the close request"; }
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "exit code $status after closing"
+}
+
+case "$suite" in
+bridge)
+  exec "$build/bin/shell_window_test"
+  ;;
+process)
+  # With --dev: the window, its size and minimum, a screenshot, and the close line.
+  start_program 1 --dev
+  geometry=$("$tool" geometry "$title")
+  [ "$geometry" = "1650x1000 min 1650x1000" ] || fail "geometry '$geometry'"
+  sleep 2  # let the page paint before the screenshot
+  import -window root "$build/shell-window.png"
+  close_and_wait
+  grep -qxF "[APP] Window close requested, clearing user state..." "$work/out.1" ||
+    fail "no close line on standard output: $(cat "$work/out.1")"
+
+  # Without --dev (the switch must match exactly): nothing reaches either stream.
+  start_program 2 --DEV --dev=1
+  close_and_wait
+  [ ! -s "$work/out.2" ] || fail "standard output kept without --dev: $(cat "$work/out.2")"
+  [ ! -s "$work/err.2" ] || fail "standard error kept without --dev: $(cat "$work/err.2")"
+
+  # --dev after other arguments keeps the diagnostics.
+  start_program 3 first --dev
+  close_and_wait
+  grep -qxF "[APP] Window close requested, clearing user state..." "$work/out.3" || fail "--dev not found later"
+  echo "window process checks passed; screenshot: $build/shell-window.png"
+  ;;
+*)
+  fail "unknown suite $suite"
+  ;;
+esac

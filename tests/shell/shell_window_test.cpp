@@ -1,0 +1,474 @@
+// The real window under Xvfb: the page bridge between the page's script and
+// the real dispatcher, the grants, events, native dialogs, links and the
+// navigation policy. Run by run_shell_tests.sh inside xvfb-run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "app/platform.h"
+#include "config/app_config.h"
+#include "shell/bridge_protocol.h"
+#include "shell/main_window.h"
+#include "shell/native_dialogs.h"
+#include "shell/page_bridge.h"
+#include "shell/shell_app.h"
+#include "shell/shell_operations.h"
+
+namespace {
+
+// The real operations, except that links are recorded instead of opening a
+// browser.
+class RecordingOperations : public GtkPluginOperations {
+ public:
+  using GtkPluginOperations::GtkPluginOperations;
+  void open_url(const std::string& url, OperationDone done) override {
+    opened.push_back(url);
+    done(json(nullptr));
+  }
+  std::vector<std::string> opened;
+};
+
+bool spin_until(const std::function<bool()>& done, int milliseconds = 15000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void spin_for(int milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  spin_until([&] { return std::chrono::steady_clock::now() > deadline; }, milliseconds + 1000);
+}
+
+GtkWidget* find_toplevel(const std::function<bool(GtkWidget*)>& match) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = windows; item && !found; item = item->next) {
+    auto* widget = GTK_WIDGET(item->data);
+    if (gtk_widget_get_visible(widget) && match(widget)) found = widget;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+GtkWidget* wait_for_message_dialog() {
+  GtkWidget* dialog = nullptr;
+  spin_until([&] { return (dialog = find_toplevel([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); })); });
+  return dialog;
+}
+
+GtkWidget* wait_for_file_chooser() {
+  GtkWidget* dialog = nullptr;
+  spin_until(
+      [&] { return (dialog = find_toplevel([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); })); });
+  return dialog;
+}
+
+std::string message_text(GtkWidget* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string copy = text ? text : "";
+  g_free(text);
+  return copy;
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    context_ = new AppContext(build_app_context());
+    run_key_ = make_run_key();
+    operations_ = new RecordingOperations([] { return find_window("main"); });
+    bridge_ = new PageBridge(*context_, run_key_, *operations_);
+    dialogs_ = new GtkDialogService([] { return find_window("main"); });
+    set_platform(Platform{bridge_, dialogs_, nullptr});
+    auto created = create_main_window(*context_, *bridge_, *operations_);
+    if (!created) throw std::runtime_error(created.error());
+    window_ = created.value();
+    bool loaded = false;
+    g_signal_connect(window_.view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                     }),
+                     &loaded);
+    if (!spin_until([&] { return loaded; })) throw std::runtime_error("the page did not load");
+    g_signal_handlers_disconnect_matched(window_.view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &loaded);
+  }
+
+  // Runs `body` as the body of an async function in the page and returns its
+  // JSON result; `arguments` become variables of the body (strings only).
+  static json run_js(const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& arguments = {}) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    for (const auto& [name, value] : arguments)
+      g_variant_dict_insert_value(&dict, name.c_str(), g_variant_new_string(value.c_str()));
+    struct Outcome {
+      bool done = false;
+      std::string json_text;
+      std::string error;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        window_.view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1,
+        g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) {
+            char* text = jsc_value_to_string(value);
+            out->json_text = text ? text : "null";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            out->error = error ? error->message : "script failed";
+            g_clear_error(&error);
+          }
+          out->done = true;
+        },
+        &outcome);
+    if (!spin_until([&] { return outcome.done; })) throw std::runtime_error("script timed out: " + body);
+    if (!outcome.error.empty()) throw std::runtime_error("script failed: " + outcome.error);
+    if (outcome.json_text == "undefined") return json();
+    return json::parse(outcome.json_text);
+  }
+
+  // Settles a promise-producing expression into {ok} or {err, type}.
+  static json settle(const std::string& expression) {
+    return run_js("try { return { ok: await (" + expression +
+                  ") }; } catch (e) { return { err: e, type: typeof e }; }");
+  }
+
+  static std::string view_uri() { return webkit_web_view_get_uri(window_.view); }
+
+  static inline AppContext* context_ = nullptr;
+  static inline std::string run_key_;
+  static inline RecordingOperations* operations_ = nullptr;
+  static inline PageBridge* bridge_ = nullptr;
+  static inline GtkDialogService* dialogs_ = nullptr;
+  static inline MainWindow window_;
+};
+
+TEST_F(ShellWindowTest, TheWindowHasItsTitleSizeAndMinimum) {
+  EXPECT_STREQ(gtk_window_get_title(window_.window), "Vornak Termforgebox");
+  int width = 0, height = 0;
+  gtk_window_get_size(window_.window, &width, &height);
+  EXPECT_EQ(width, 1650);
+  EXPECT_EQ(height, 1000);
+  gtk_window_resize(window_.window, 800, 600);
+  spin_for(300);
+  gtk_window_get_size(window_.window, &width, &height);
+  EXPECT_GE(width, 1650);
+  EXPECT_GE(height, 1000);
+  gtk_window_resize(window_.window, 1800, 1100);
+  spin_until(
+      [&] {
+        gtk_window_get_size(window_.window, &width, &height);
+        return width == 1800;
+      },
+      3000);
+  EXPECT_EQ(width, 1800);  // it can grow
+  gtk_window_resize(window_.window, 1650, 1000);
+  spin_for(200);
+}
+
+TEST_F(ShellWindowTest, ThePageGetsTheShellObjectInTheTopFrameOnly) {
+  json page = run_js(R"(
+    const frame = document.createElement('iframe');
+    frame.src = 'app://localhost/frame.html';
+    const loaded = new Promise(r => frame.onload = r);
+    document.body.appendChild(frame);
+    await loaded;
+    const result = {
+      href: location.href,
+      origin: location.origin,
+      members: Object.keys(window.__SHELL__).sort(),
+      frozen: Object.isFrozen(window.__SHELL__),
+      frameHasShell: typeof frame.contentWindow.__SHELL__,
+      file: __SHELL__.core.convertFileSrc('/tmp/a b/caf\u00e9 #1?.jpg'),
+    };
+    frame.remove();
+    return result;)");
+  EXPECT_EQ(page["href"], "app://localhost/index.html");
+  EXPECT_EQ(page["origin"], "app://localhost");
+  EXPECT_EQ(page["members"], json({"core", "dialog", "event", "shell"}));
+  EXPECT_EQ(page["frozen"], true);
+  EXPECT_EQ(page["frameHasShell"], "undefined");
+  EXPECT_EQ(page["file"], "asset://localhost/%2Ftmp%2Fa%20b%2Fcaf%C3%A9%20%231%3F.jpg");
+}
+
+TEST_F(ShellWindowTest, InvokeRoundTripsThroughTheRealDispatcher) {
+  json unknown = settle("__SHELL__.core.invoke('x', {})");
+  EXPECT_EQ(unknown, json({{"err", "Command x not found"}, {"type", "string"}}));
+
+  json missing = settle("__SHELL__.core.invoke('get_single_file_by_path', {})");
+  ASSERT_TRUE(missing.contains("err")) << missing;
+  EXPECT_EQ(missing["type"], "string");
+  EXPECT_EQ(missing["err"],
+            "invalid args `filepath` for command `get_single_file_by_path`: command get_single_file_by_path "
+            "missing "
+            "required key filepath");
+
+  // Resolves with the version once the command is built; a rejection is a
+  // plain text either way.
+  json version = settle("__SHELL__.core.invoke('get_app_version')");
+  if (version.contains("ok")) {
+    EXPECT_EQ(version["ok"], "1.0.9");
+  } else {
+    EXPECT_EQ(version["type"], "string");
+  }
+
+  // Many calls at once each get their own answer.
+  json many = run_js(R"(
+    const names = Array.from({length: 40}, (_, i) => 'missing_' + i);
+    const answers = await Promise.all(names.map(n => __SHELL__.core.invoke(n).catch(e => e)));
+    return answers;)");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(many[i], "Command missing_" + std::to_string(i) + " not found");
+}
+
+TEST_F(ShellWindowTest, ACallWithAWrongOrMissingKeyIsRefused) {
+  const int64_t before = bridge_->refused_calls();
+  run_js(R"(
+    const channel = window.webkit.messageHandlers.termforgebox;
+    channel.postMessage(JSON.stringify({key: '0'.repeat(64), id: 900001, kind: 'invoke', name: 'x', args: {}}));
+    channel.postMessage(JSON.stringify({id: 900002, kind: 'invoke', name: 'x', args: {}}));
+    channel.postMessage(JSON.stringify({key: key.slice(0, 63), id: 900003, kind: 'invoke', name: 'x', args: {}}));
+    channel.postMessage({key: key, id: 900004, kind: 'invoke', name: 'x', args: {}});  // not a JSON text
+    channel.postMessage('not json');
+    return null;)",
+         {{"key", run_key_}});
+  EXPECT_TRUE(spin_until([&] { return bridge_->refused_calls() == before + 5; }, 5000))
+      << bridge_->refused_calls() - before;
+  // The right key still works.
+  EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
+}
+
+TEST_F(ShellWindowTest, ShellOperationsAreCheckedAgainstTheGrants) {
+  json refused = settle("__SHELL__.core.invoke('plugin:window|set_title', {title: 'changed'})");
+  EXPECT_EQ(refused["err"], "window:set_title not allowed on window main");
+  EXPECT_STREQ(gtk_window_get_title(window_.window), "Vornak Termforgebox");
+  EXPECT_EQ(settle("__SHELL__.core.invoke('plugin:shell|execute', {program: 'sh'})")["err"],
+            "shell:execute not allowed on window main");
+  EXPECT_EQ(settle("__SHELL__.core.invoke('plugin:fs|read_file', {path: '/etc/passwd'})")["err"],
+            "fs:read_file not allowed on window main");
+
+  operations_->opened.clear();
+  EXPECT_EQ(settle("__SHELL__.shell.open('https://vornak.com/help')"), json({{"ok", nullptr}}));
+  EXPECT_EQ(settle("__SHELL__.shell.open('file:///etc/passwd')")["err"],
+            "the opener does not accept this address");
+  EXPECT_EQ(settle("__SHELL__.shell.open('javascript:alert(1)')")["err"],
+            "the opener does not accept this address");
+  EXPECT_EQ(operations_->opened, std::vector<std::string>{"https://vornak.com/help"});
+}
+
+TEST_F(ShellWindowTest, EventsReachListenersInOrderUntilUnlistened) {
+  run_js(R"(
+    window.progress = [];
+    window.complete = [];
+    window.unlistenProgress = await __SHELL__.event.listen('processing-progress', e => progress.push(e));
+    await __SHELL__.event.listen('processing-complete', e => complete.push(e));
+    return null;)");
+  std::thread worker([] {
+    for (int i = 1; i <= 200; ++i) {
+      platform_events().emit("processing-progress",
+                             json{{"processed", i}, {"progress", i / 2}, {"total", 200}});
+    }
+    platform_events().emit("processing-complete", json{{"processed", 200}, {"total", 200}});
+  });
+  worker.join();
+  json seen;
+  ASSERT_TRUE(spin_until([&] {
+    seen = run_js("return {progress: progress, complete: complete};");
+    return seen["complete"].size() == 1;
+  }));
+  ASSERT_EQ(seen["progress"].size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(seen["progress"][i]["event"], "processing-progress");
+    EXPECT_EQ(seen["progress"][i]["payload"],
+              (json{{"processed", i + 1}, {"progress", (i + 1) / 2}, {"total", 200}}));
+  }
+  EXPECT_EQ(seen["complete"][0]["payload"], (json{{"processed", 200}, {"total", 200}}));
+
+  run_js("unlistenProgress(); progress = []; return null;");
+  platform_events().emit("processing-progress", json{{"processed", 1}, {"progress", 0}, {"total", 1}});
+  platform_events().emit("processing-complete", json{{"processed", 1}, {"total", 1}});
+  ASSERT_TRUE(spin_until([&] { return run_js("return complete.length;") == 2; }));
+  EXPECT_EQ(run_js("return progress.length;"), 0);
+}
+
+TEST_F(ShellWindowTest, AlertDoesNotWaitAndConfirmAnswersAPromise) {
+  json alerted = run_js("const r = alert('Saved <b>3</b> files'); return {result: r === undefined};");
+  EXPECT_EQ(alerted["result"], true);
+  GtkWidget* box = wait_for_message_dialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(message_text(box), "Saved <b>3</b> files");
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  spin_until([] { return !find_toplevel([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }); });
+
+  run_js(
+      "window.answer = confirm('Rename all files?'); window.isPromise = answer instanceof Promise; return "
+      "null;");
+  GtkWidget* question = wait_for_message_dialog();
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(message_text(question), "Rename all files?");
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_OK);
+  EXPECT_EQ(run_js("return {isPromise, answer: await answer};"),
+            (json{{"answer", true}, {"isPromise", true}}));
+
+  run_js("window.answer = confirm('Again?'); return null;");
+  question = wait_for_message_dialog();
+  ASSERT_NE(question, nullptr);
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_DELETE_EVENT);  // Escape or the close button
+  EXPECT_EQ(run_js("return await answer;"), false);
+}
+
+TEST_F(ShellWindowTest, BlankTargetLinksGoToTheOpenerAndTheViewNeverLeavesTheAppOrigin) {
+  operations_->opened.clear();
+  run_js(R"(
+    for (const [href, target] of [['https://vornak.com/help', '_blank'], ['mailto:help@vornak.com', '_blank'],
+                                  ['tel:0123456', '_blank'], ['https://example.org/', ''],
+                                  ['ftp://example.org/', '_blank']]) {
+      const a = document.createElement('a');
+      a.href = href;
+      a.target = target;
+      const inner = document.createElement('span');
+      inner.textContent = href;
+      a.appendChild(inner);
+      document.body.appendChild(a);
+      inner.click();
+      a.remove();
+    }
+    return null;)");
+  spin_for(500);
+  EXPECT_EQ(operations_->opened,
+            (std::vector<std::string>{"https://vornak.com/help", "mailto:help@vornak.com", "tel:0123456"}));
+  EXPECT_EQ(view_uri(), "app://localhost/index.html");
+
+  run_js("location.href = 'file:///etc/hostname'; return null;");
+  spin_for(500);
+  EXPECT_EQ(view_uri(), "app://localhost/index.html");
+  run_js("location.href = 'https://example.org/'; return null;");
+  spin_for(500);
+  EXPECT_EQ(view_uri(), "app://localhost/index.html");
+  EXPECT_EQ(run_js("return typeof window.__SHELL__;"), "object");
+}
+
+TEST_F(ShellWindowTest, TheCommandsFolderDialogWaitsOnAWorkerAndGivesValidUtf8) {
+  auto folder = std::filesystem::temp_directory_path() / ("shell-test-" + std::to_string(getpid()));
+  const std::string odd_name = std::string("caf") + '\xe9' + " folder";  // Latin-1 byte: not UTF-8
+  std::filesystem::create_directories(folder / odd_name);
+
+  std::optional<std::string> picked;
+  bool finished = false;
+  std::thread worker([&] {
+    picked = platform_dialogs().pick_folder("选择文件夹");
+    finished = true;
+  });
+  GtkWidget* chooser = wait_for_file_chooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "选择文件夹");
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), (folder / odd_name).c_str());
+  spin_for(500);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(spin_until([&] { return finished; }));
+  worker.join();
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(*picked, folder.string() + "/caf\xef\xbf\xbd folder");
+
+  // Cancelling answers nothing.
+  finished = false;
+  std::thread cancelled([&] {
+    SaveFileRequest request{"Save CSV", "export.csv", "CSV", {"csv"}};
+    picked = platform_dialogs().save_file(request);
+    finished = true;
+  });
+  chooser = wait_for_file_chooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_STREQ(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser)), "export.csv");
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([&] { return finished; }));
+  cancelled.join();
+  EXPECT_FALSE(picked.has_value());
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(ShellWindowTest, ThePagesSaveDialogAnswersAPathOrNull) {
+  auto folder = std::filesystem::temp_directory_path() / ("shell-save-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  run_js(
+      "window.saved = __SHELL__.dialog.save({title: 'Export', defaultPath: 'rows.csv', "
+      "filters: [{name: 'CSV', extensions: ['csv']}]}); return null;");
+  GtkWidget* chooser = wait_for_file_chooser();
+  ASSERT_NE(chooser, nullptr);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+  spin_for(300);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(run_js("return await saved;"), (folder / "rows.csv").string());
+
+  run_js("window.opened = __SHELL__.dialog.open({directory: true}); return null;");
+  chooser = wait_for_file_chooser();
+  ASSERT_NE(chooser, nullptr);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(run_js("return await opened;"), nullptr);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+// A context that cannot be built ends the process with exit code 101 and
+// its line on standard error.
+TEST(ContextThread, APanicEndsTheProcessWithExitCode101) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipe_ends[1], STDERR_FILENO);
+    build_context_on_thread([]() -> AppContext { throw std::runtime_error("bad version"); });
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_EQ(text, "the generated application context panicked during creation: bad version\n");
+}
+
+TEST(ContextThread, TheBuilderRunsWithAnEightMebibyteStack) {
+  size_t stack = 0;
+  build_context_on_thread([&] {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    EXPECT_STREQ(name, "app-context");
+    return build_app_context();
+  });
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
