@@ -6,6 +6,7 @@
 
 #include "config/app_config.h"
 
-// REQUIRES: main thread, before any view of `web_context` loads a page;
-// `context` outlives the web context.
+// HTML responses carry the context's content security policy plus the
+// page's script hashes. REQUIRES: main thread, before any view of
+// `web_context` loads a page; `context` outlives the web context.
 void register_app_schemes(WebKitWebContext* web_context, const AppContext& context);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -205,6 +206,49 @@ TEST_F(ShellWindowTest, ThePageGetsTheShellObjectInTheTopFrameOnly) {
   EXPECT_EQ(page["frozen"], true);
   EXPECT_EQ(page["frameHasShell"], "undefined");
   EXPECT_EQ(page["file"], "asset://localhost/%2Ftmp%2Fa%20b%2Fcaf%C3%A9%20%231%3F.jpg");
+}
+
+TEST_F(ShellWindowTest, TheEmbeddedPageRunsUnderItsPolicy) {
+  json page = run_js(R"(
+    const injected = document.createElement('script');
+    injected.textContent = 'document.documentElement.dataset.injectedRan = "yes";';
+    document.head.appendChild(injected);
+    return {
+      inline: document.documentElement.dataset.inlineScriptRan || null,
+      injected: document.documentElement.dataset.injectedRan || null,
+    };)");
+  EXPECT_EQ(page["inline"], "yes");      // the page's own hashed inline script
+  EXPECT_EQ(page["injected"], nullptr);  // any other inline script is refused
+}
+
+TEST_F(ShellWindowTest, LocalImagesLoadThroughTheAssetScheme) {
+  auto folder =
+      std::filesystem::temp_directory_path() / ("shell-images-" + std::to_string(getpid())) / "a b #é";
+  std::filesystem::create_directories(folder);
+  const auto small = folder / "small photo.png";
+  const auto large = folder / "large.PNG";
+  const auto text = folder / "notes.txt";
+  ASSERT_EQ(std::system(("convert -size 64x48 xc:red '" + small.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("convert -size 1600x1200 xc: +noise Random '" + large.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("cp '" + small.string() + "' '" + text.string() + "'").c_str()), 0);
+  ASSERT_GT(std::filesystem::file_size(large), 1000000u);
+
+  json sizes = run_js(R"(
+    const load = path => new Promise(resolve => {
+      const img = new Image();
+      img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+      img.onerror = () => resolve(null);
+      img.src = __SHELL__.core.convertFileSrc(path);
+      document.body.appendChild(img);
+    });
+    return await Promise.all([load(small), load(large), load(text), load(missing)]);)",
+                      {{"small", small.string()},
+                       {"large", large.string()},
+                       {"text", text.string()},
+                       {"missing", (folder / "gone.png").string()}});
+  EXPECT_EQ(sizes, json::parse("[[64,48],[1600,1200],null,null]"));
+  run_js("document.querySelectorAll('img').forEach(i => i.remove()); return null;");
+  std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST_F(ShellWindowTest, InvokeRoundTripsThroughTheRealDispatcher) {
