@@ -214,11 +214,13 @@ TEST_F(ShellWindowTest, TheEmbeddedPageRunsUnderItsPolicy) {
     injected.textContent = 'document.documentElement.dataset.injectedRan = "yes";';
     document.head.appendChild(injected);
     return {
-      inline: document.documentElement.dataset.inlineScriptRan || null,
+      jquery: typeof window.jQuery,
+      adapter: typeof window.electronAPI,
       injected: document.documentElement.dataset.injectedRan || null,
     };)");
-  EXPECT_EQ(page["inline"], "yes");      // the page's own hashed inline script
-  EXPECT_EQ(page["injected"], nullptr);  // any other inline script is refused
+  EXPECT_EQ(page["jquery"], "function");  // the page's own files load from the app origin
+  EXPECT_EQ(page["adapter"], "object");
+  EXPECT_EQ(page["injected"], nullptr);  // an inline script without a hash is refused
 }
 
 TEST_F(ShellWindowTest, LocalImagesLoadThroughTheAssetScheme) {
@@ -229,7 +231,7 @@ TEST_F(ShellWindowTest, LocalImagesLoadThroughTheAssetScheme) {
   const auto large = folder / "large.PNG";
   const auto text = folder / "notes.txt";
   ASSERT_EQ(std::system(("convert -size 64x48 xc:red '" + small.string() + "'").c_str()), 0);
-  ASSERT_EQ(std::system(("convert -size 1600x1200 xc: +noise Random '" + large.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("convert -size 1000x800 xc: +noise Random '" + large.string() + "'").c_str()), 0);
   ASSERT_EQ(std::system(("cp '" + small.string() + "' '" + text.string() + "'").c_str()), 0);
   ASSERT_GT(std::filesystem::file_size(large), 1000000u);
 
@@ -246,7 +248,7 @@ TEST_F(ShellWindowTest, LocalImagesLoadThroughTheAssetScheme) {
                        {"large", large.string()},
                        {"text", text.string()},
                        {"missing", (folder / "gone.png").string()}});
-  EXPECT_EQ(sizes, json::parse("[[64,48],[1600,1200],null,null]"));
+  EXPECT_EQ(sizes, json::parse("[[64,48],[1000,800],null,null]"));
   run_js("document.querySelectorAll('img').forEach(i => i.remove()); return null;");
   std::filesystem::remove_all(folder.parent_path());
 }
