@@ -33,6 +33,7 @@ struct ContextJob {
 
 void* run_context_job(void* data) {
   auto* job = static_cast<ContextJob*>(data);
+  pthread_setname_np(pthread_self(), "app-context");
   try {
     job->context = (*job->build)();
   } catch (const std::exception& e) {
@@ -79,7 +80,6 @@ AppContext build_context_on_thread(const std::function<AppContext()>& build) {
     stop_process("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)) +
                  " (os error " + std::to_string(error) + ")");
   }
-  pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (!job.context) stop_process("the generated application context panicked during creation: " + job.panic);
   return std::move(*job.context);
