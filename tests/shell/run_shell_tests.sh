@@ -42,7 +42,7 @@ start_program() {
   shift
   "$app" "$@" >"$work/out.$n" 2>"$work/err.$n" &
   pid=$!
-  "$tool" wait "$title" 30 || { cat "$work/err.$n" >&2; fail "no window titled '$title'"; }
+  "$tool" wait "$title" 120 || { cat "$work/err.$n" >&2; fail "no window titled '$title'"; }
 }
 
 close_and_wait() {

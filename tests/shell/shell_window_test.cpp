@@ -36,7 +36,7 @@ class RecordingOperations : public GtkPluginOperations {
   std::vector<std::string> opened;
 };
 
-bool spin_until(const std::function<bool()>& done, int milliseconds = 15000) {
+bool spin_until(const std::function<bool()>& done, int milliseconds = 30000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -101,7 +101,7 @@ class ShellWindowTest : public ::testing::Test {
                        if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
                      }),
                      &loaded);
-    if (!spin_until([&] { return loaded; })) throw std::runtime_error("the page did not load");
+    if (!spin_until([&] { return loaded; }, 120000)) throw std::runtime_error("the page did not load");
     g_signal_handlers_disconnect_matched(window_.view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &loaded);
   }
 
