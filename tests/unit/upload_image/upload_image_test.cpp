@@ -213,13 +213,29 @@ TEST_F(UploadImageTest, PixelsMatchImageMagicksLanczosResize) {
                    [](uint32_t x, uint32_t y, int) { return waves(x, y, 0, 30, 65535); });
        },
        "", 1000, 700, 1},
-      {"interlaced_palette.png",
+      {"interlaced.png",
        [](const std::string& p) {
          write_png(
              p, 640, 480, PNG_COLOR_TYPE_RGB, 8,
              [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 32, 255); }, true);
        },
        "", 640, 480, 3},
+      {"palette.png",
+       [this](const std::string& p) {
+         std::string rgb = path("palette_source.png");
+         write_png(rgb, 800, 500, PNG_COLOR_TYPE_RGB, 8,
+                   [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 40, 255); });
+         ASSERT_TRUE(run_command("convert " + shell_quote(rgb) + " -colors 200 PNG8:" + shell_quote(p)));
+       },
+       "", 800, 500, 3},
+      // Already the size of its box: only alpha dropped and samples reduced.
+      {"rgba16_unscaled.png",
+       [](const std::string& p) {
+         write_png(p, 384, 256, PNG_COLOR_TYPE_RGB_ALPHA, 16, [](uint32_t x, uint32_t y, int c) {
+           return c == 3 ? (x % 2 ? 0u : 65535u) : waves(x, y, c, 30, 65535);
+         });
+       },
+       "-alpha off", 384, 256, 3},
       {"grey.jpg",
        [](const std::string& p) {
          write_jpeg(p, 1600, 1200, 1, [](uint32_t x, uint32_t y, int) { return waves(x, y, 0, 50, 255); });
