@@ -6,6 +6,7 @@
 
 #include "runtime/log.h"
 #include "shell/app_schemes.h"
+#include "shell/window_icon.h"
 
 namespace {
 
@@ -101,6 +102,10 @@ Result<MainWindow> create_main_window(const AppContext& context, PageBridge& bri
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
   if (config.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = load_window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
 
   GtkWidget* view_widget = webkit_web_view_new_with_context(web_context);
   if (!view_widget) {

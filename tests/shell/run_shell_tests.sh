@@ -66,8 +66,15 @@ process)
   start_program 1 --dev
   geometry=$("$tool" geometry "$title")
   [ "$geometry" = "1650x1000 min 1650x1000" ] || fail "geometry '$geometry'"
-  sleep 2  # let the page paint before the screenshot
-  import -window root "$build/shell-window.png"
+  # Screenshot once the page has painted (a blank window has a handful of
+  # colours, the page many).
+  painted=""
+  for _ in $(seq 1 60); do
+    import -window root "$build/shell-window.png"
+    if [ "$(identify -format %k "$build/shell-window.png")" -gt 16 ]; then painted=1 && break; fi
+    sleep 1
+  done
+  [ -n "$painted" ] || fail "the page did not paint within a minute"
   close_and_wait
   grep -qxF "[APP] Window close requested, clearing user state..." "$work/out.1" ||
     fail "no close line on standard output: $(cat "$work/out.1")"

@@ -162,6 +162,11 @@ class ShellWindowTest : public ::testing::Test {
 
 TEST_F(ShellWindowTest, TheWindowHasItsTitleSizeAndMinimum) {
   EXPECT_STREQ(gtk_window_get_title(window_.window), "Vornak Termforgebox");
+  GdkPixbuf* icon = gtk_window_get_icon(window_.window);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 256);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
   int width = 0, height = 0;
   gtk_window_get_size(window_.window, &width, &height);
   EXPECT_EQ(width, 1650);
