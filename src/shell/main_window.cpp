@@ -117,6 +117,8 @@ Result<MainWindow> create_main_window(const AppContext& context, PageBridge& bri
   webkit_settings_set_enable_javascript(settings, config.scripts_enabled);
   webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page's console lines join the diagnostics (kept only with --dev).
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &plugins);
   g_signal_connect(view, "create", G_CALLBACK(on_create_view), &plugins);
   bridge.attach(view);
