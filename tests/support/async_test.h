@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,19 +12,20 @@
 #include "runtime/log.h"
 
 // Runs `task` on the worker pool and blocks the test thread until it ends.
-// Rethrows what the task threw.
+// Rethrows what the task threw. T need not be default-constructible.
 template <typename T>
 T run_on_workers(awaitable<T> task) {
-  std::promise<T> done;
+  std::promise<std::optional<T>> done;
   auto future = done.get_future();
-  asio::co_spawn(worker_pool(), std::move(task), [&done](std::exception_ptr error, auto... value) {
+  auto wrapped = [](awaitable<T> inner) -> awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+  asio::co_spawn(worker_pool(), wrapped(std::move(task)), [&done](std::exception_ptr error, auto... value) {
     if (error) {
       done.set_exception(error);
     } else {
       done.set_value(std::move(value)...);
     }
   });
-  return future.get();
+  return *future.get();
 }
 
 inline void run_on_workers(awaitable<void> task) {
