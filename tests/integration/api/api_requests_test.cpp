@@ -216,6 +216,19 @@ TEST_F(ApiRequestsTest, EveryDeductionOnTheWire) {
 }
 
 TEST_F(ApiRequestsTest, DeductionIsDoneWhenTheHeadArrives) {
+  // Only a failed send fails, and it prints no status line. (First, on a
+  // fresh connection: libcurl resends a request once when a reused
+  // connection turns out to be closed.)
+  FakeReply closing;
+  closing.close_without_reply = true;
+  service_.server().script("/api/client_insertdeductions", closing);
+  {
+    CapturedLog log;
+    auto failed = run_on_workers(api_->deduct_normal(service_.base_url(), "1", "f.jpg"));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(log.err().size(), 2u);
+  }
+
   auto stall = std::make_shared<Gate>();
   FakeReply reply = FakeReply::text(500, std::string(200, 'x'));
   reply.stall_body = stall;
@@ -223,15 +236,6 @@ TEST_F(ApiRequestsTest, DeductionIsDoneWhenTheHeadArrives) {
   auto done = run_on_workers(api_->deduct_normal(service_.base_url(), "1", "f.jpg"));
   stall->release();
   EXPECT_TRUE(done.ok()) << done.error();
-
-  // Only a failed send fails; it prints no status line.
-  FakeReply closing;
-  closing.close_without_reply = true;
-  service_.server().script("/api/client_insertdeductions", closing);
-  CapturedLog log;
-  auto failed = run_on_workers(api_->deduct_normal(service_.base_url(), "1", "f.jpg"));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(log.err().size(), 2u);
 }
 
 TEST_F(ApiRequestsTest, RequestsShareOneConnection) {
