@@ -27,10 +27,10 @@ inline constexpr int kBlockingPoolThreads = 32;
 template <typename F>
 auto run_blocking(F work) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [work = std::move(work)]() mutable -> awaitable<R> { co_return work(); },
-      asio::use_awaitable);
+  // A named local, not a temporary: g++ 12 may destroy a lambda temporary
+  // inside a co_await expression twice.
+  auto task = [work = std::move(work)]() mutable -> awaitable<R> { co_return work(); };
+  co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
 }
 
 // Starts a task on the worker pool without keeping a handle to it. An

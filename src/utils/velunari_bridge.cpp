@@ -57,7 +57,8 @@ std::string task_failure(std::exception_ptr error) {
 }  // namespace
 
 velunari::ImageMetadata build_write_record(const std::string& title, const std::string& description,
-                                           const std::vector<std::string>& keywords, const std::string& marker) {
+                                           const std::vector<std::string>& keywords,
+                                           const std::string& marker) {
   velunari::ImageMetadata record;
   if (!keywords.empty()) {
     const std::string joined = join_keywords(keywords);
@@ -142,14 +143,15 @@ json metadata_fields_from_record(const velunari::ImageMetadata& record, const st
   return fields;
 }
 
+// The lambdas handed to run_blocking are named locals: g++ 12 destroys a
+// lambda temporary inside a co_await expression twice.
 awaitable<Result<json>> read_image_metadata(std::string path) {
-  std::optional<velunari::MetaResult<velunari::ImageMetadata>> read;
+  using ReadResult = std::optional<velunari::MetaResult<velunari::ImageMetadata>>;
+  auto work = [copy = path]() -> ReadResult { return velunari::read_metadata(copy); };
+  ReadResult read;
   std::exception_ptr failure;
   try {
-    read = co_await run_blocking(
-        [copy = path]() -> std::optional<velunari::MetaResult<velunari::ImageMetadata>> {
-          return velunari::read_metadata(copy);
-        });
+    read = co_await run_blocking(std::move(work));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -163,14 +165,15 @@ awaitable<Result<void>> write_image_metadata(std::string path, std::string title
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) co_return fail("File not found: " + path);
 
+  auto work = [path, title = std::move(title), description = std::move(description),
+               keywords = std::move(keywords), marker = std::move(marker)]() {
+    velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
+    return velunari::write_metadata(path, record).ok();
+  };
   bool written = false;
   std::exception_ptr failure;
   try {
-    written = co_await run_blocking([path, title = std::move(title), description = std::move(description),
-                                     keywords = std::move(keywords), marker = std::move(marker)]() {
-      velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
-      return velunari::write_metadata(path, record).ok();
-    });
+    written = co_await run_blocking(std::move(work));
   } catch (...) {
     failure = std::current_exception();
   }

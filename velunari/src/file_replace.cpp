@@ -38,7 +38,8 @@ std::string lock_key(const std::string& temp_path) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   char resolved[PATH_MAX];
-  if (::realpath(folder.c_str(), resolved)) return (std::filesystem::path(resolved) / path.filename()).string();
+  if (::realpath(folder.c_str(), resolved))
+    return (std::filesystem::path(resolved) / path.filename()).string();
   std::error_code ignored;
   return std::filesystem::absolute(path, ignored).lexically_normal().string();
 }

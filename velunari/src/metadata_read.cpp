@@ -17,8 +17,9 @@ namespace velunari {
 namespace {
 
 // XMP properties whose values also go into the iptc map.
-constexpr std::string_view kIptcCopyKeys[] = {"City",   "Title",   "Byline",  "Rights",    "Credit",     "Source",
-                                              "Caption", "Creator", "Country", "Copyright", "Description"};
+constexpr std::string_view kIptcCopyKeys[] = {"City",    "Title",     "Byline",     "Rights",
+                                              "Credit",  "Source",    "Caption",    "Creator",
+                                              "Country", "Copyright", "Description"};
 
 // Most files have their metadata segments in the first tens of KiB; the scan
 // data behind SOS is never needed.
@@ -26,7 +27,8 @@ constexpr std::size_t kJpegHeadBytes = 64 * 1024;
 
 void copy_iptc_fields(const TextMap& xmp, ImageMetadata& record) {
   for (std::string_view key : kIptcCopyKeys) {
-    if (const std::string* value = find_text(xmp, key)) record.iptc.insert_or_assign(std::string(key), *value);
+    if (const std::string* value = find_text(xmp, key))
+      record.iptc.insert_or_assign(std::string(key), *value);
   }
 }
 
@@ -58,7 +60,8 @@ MetaResult<ImageMetadata> read_png(const std::string& path) {
   if (!reader) return std::move(reader).error();
   std::array<std::uint8_t, 8> signature{};
   if (auto read = read_exact(*reader, signature); !read) return std::move(read).error();
-  if (signature != PNG_SIGNATURE) return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
+  if (signature != PNG_SIGNATURE)
+    return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
 
   ImageMetadata record;
   while (true) {

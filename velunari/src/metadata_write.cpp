@@ -46,7 +46,9 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void append(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 // The old block with the record's Exif values set over it, in the old
 // block's byte order; unchanged entries keep their stored bytes.
@@ -140,7 +142,8 @@ MetaResult<Bytes> rewrite_jpeg(const std::string& path, const ImageMetadata& rec
 }
 
 bool is_xmp_text_keyword(const std::string& keyword) {
-  return keyword == "Subject" || keyword == "Keywords" || keyword == "dc:subject" || keyword == kPngXmpKeyword;
+  return keyword == "Subject" || keyword == "Keywords" || keyword == "dc:subject" ||
+         keyword == kPngXmpKeyword;
 }
 
 MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record) {
@@ -148,7 +151,8 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   if (!reader) return std::move(reader).error();
   std::array<std::uint8_t, 8> signature{};
   if (auto read = read_exact(*reader, signature); !read) return std::move(read).error();
-  if (signature != PNG_SIGNATURE) return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
+  if (signature != PNG_SIGNATURE)
+    return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
   auto size = reader->size();
   if (!size) return std::move(size).error();
 

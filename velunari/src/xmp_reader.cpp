@@ -28,8 +28,8 @@ size_t find_from(std::string_view text, std::string_view needle, size_t from) {
 // The five predefined entities, decoded in one left-to-right pass: what a
 // replacement produces is never looked at again.
 std::string decode_entities(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities{{
-      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}}};
+  static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities{
+      {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}}};
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;

@@ -42,8 +42,10 @@ class ReadMetadata : public ::testing::Test {
 
 TEST_F(ReadMetadata, JpegSizeFromExifOrFrameHeader) {
   Bytes jpeg = encode_jpeg(64, 48);
-  auto with_size = read_ok("a.jpg", insert_segments(jpeg, {exif_app1(exif_block(
-                                                        {{"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}))}));
+  auto with_size =
+      read_ok("a.jpg",
+              insert_segments(
+                  jpeg, {exif_app1(exif_block({{"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}))}));
   EXPECT_EQ(with_size.exif["ImageWidth"], "4000");
   EXPECT_EQ(with_size.exif["ImageHeight"], "3000");
 
@@ -65,8 +67,8 @@ TEST_F(ReadMetadata, JpegSegmentsBehindALargeHead) {
   Bytes jpeg = encode_jpeg(32, 16);
   Bytes filler(65000, 0x41);
   std::string packet = "<dc:subject><rdf:Bag><rdf:li>far</rdf:li></rdf:Bag></dc:subject>";
-  auto record = read_ok("far.jpg", insert_segments(jpeg, {jpeg_segment(0xE2, filler), jpeg_segment(0xE2, filler),
-                                                          xmp_app1(packet)}));
+  auto record = read_ok("far.jpg", insert_segments(jpeg, {jpeg_segment(0xE2, filler),
+                                                          jpeg_segment(0xE2, filler), xmp_app1(packet)}));
   EXPECT_EQ(record.keywords, (std::vector<std::string>{"far"}));
   EXPECT_EQ(record.exif["ImageWidth"], "32");
 
@@ -102,7 +104,8 @@ TEST_F(ReadMetadata, PngChunks) {
   EXPECT_EQ(read_ok("t.png", png_file({ihdr, text, idat, iend})).keywords,
             (std::vector<std::string>{"a", "b", "c"}));
 
-  auto xmp = png_text("iTXt", "XML:com.adobe.xmp", "<x:xmpmeta><photoshop:City>Rome</photoshop:City></x:xmpmeta>");
+  auto xmp =
+      png_text("iTXt", "XML:com.adobe.xmp", "<x:xmpmeta><photoshop:City>Rome</photoshop:City></x:xmpmeta>");
   auto before = read_ok("b.png", png_file({ihdr, text, xmp, idat, iend}));
   EXPECT_TRUE(before.keywords.empty());
   EXPECT_EQ(before.iptc["City"], "Rome");

@@ -62,7 +62,8 @@ Bytes xmp_app1(const std::string& packet) {
 
 Bytes insert_segments(const Bytes& jpeg, const std::vector<Bytes>& segments, bool after_app0) {
   std::size_t at = 2;
-  if (after_app0 && jpeg.size() > 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + ((jpeg[4] << 8) | jpeg[5]);
+  if (after_app0 && jpeg.size() > 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0)
+    at = 4 + ((jpeg[4] << 8) | jpeg[5]);
   Bytes out(jpeg.begin(), jpeg.begin() + at);
   for (const Bytes& segment : segments) out.insert(out.end(), segment.begin(), segment.end());
   out.insert(out.end(), jpeg.begin() + at, jpeg.end());
@@ -91,10 +92,18 @@ std::string jpeg_layout(const Bytes& jpeg) {
       layout += " EXIF";
     } else {
       switch (item.code) {
-        case 0xE0: layout += " APP0"; break;
-        case 0xDB: layout += " DQT"; break;
-        case 0xC0: layout += " SOF0"; break;
-        case 0xC4: layout += " DHT"; break;
+        case 0xE0:
+          layout += " APP0";
+          break;
+        case 0xDB:
+          layout += " DQT";
+          break;
+        case 0xC0:
+          layout += " SOF0";
+          break;
+        case 0xC4:
+          layout += " DHT";
+          break;
         default:
           std::snprintf(name, sizeof name, " %02X", item.code);
           layout += name;
@@ -109,7 +118,8 @@ Bytes jpeg_scan(const Bytes& jpeg) {
   while (true) {
     auto item = cursor.next();
     if (item.kind == velunari::JpegItem::Kind::End) return {};
-    if (item.kind == velunari::JpegItem::Kind::StartOfScan) return Bytes(jpeg.begin() + item.position, jpeg.end());
+    if (item.kind == velunari::JpegItem::Kind::StartOfScan)
+      return Bytes(jpeg.begin() + item.position, jpeg.end());
   }
 }
 
@@ -130,11 +140,19 @@ velunari::PngChunk png_text(const std::string& type, const std::string& keyword,
 }
 
 velunari::PngChunk png_ihdr(std::uint32_t width, std::uint32_t height) {
-  Bytes data = {static_cast<std::uint8_t>(width >> 24),  static_cast<std::uint8_t>(width >> 16),
-                static_cast<std::uint8_t>(width >> 8),   static_cast<std::uint8_t>(width),
-                static_cast<std::uint8_t>(height >> 24), static_cast<std::uint8_t>(height >> 16),
-                static_cast<std::uint8_t>(height >> 8),  static_cast<std::uint8_t>(height),
-                8, 2, 0, 0, 0};
+  Bytes data = {static_cast<std::uint8_t>(width >> 24),
+                static_cast<std::uint8_t>(width >> 16),
+                static_cast<std::uint8_t>(width >> 8),
+                static_cast<std::uint8_t>(width),
+                static_cast<std::uint8_t>(height >> 24),
+                static_cast<std::uint8_t>(height >> 16),
+                static_cast<std::uint8_t>(height >> 8),
+                static_cast<std::uint8_t>(height),
+                8,
+                2,
+                0,
+                0,
+                0};
   return png_chunk("IHDR", data);
 }
 
@@ -211,9 +229,9 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 TempFolder::TempFolder() {
   static std::atomic<int> counter{0};
   std::random_device random;
-  path_ = std::filesystem::temp_directory_path() /
-          ("velunari_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-           std::to_string(random()));
+  path_ =
+      std::filesystem::temp_directory_path() / ("velunari_test_" + std::to_string(::getpid()) + "_" +
+                                                std::to_string(counter++) + "_" + std::to_string(random()));
   std::filesystem::create_directories(path_);
 }
 
@@ -223,6 +241,5 @@ TempFolder::~TempFolder() {
                                ignored);
   std::filesystem::remove_all(path_, ignored);
 }
-
 
 }  // namespace test_images

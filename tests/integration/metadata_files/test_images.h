@@ -12,9 +12,9 @@
 
 namespace test_images {
 
+using fixtures::jpeg_segment;
 using fixtures::run_command;
 using fixtures::shell_quote;
-using fixtures::jpeg_segment;
 
 using fixtures::Bytes;
 

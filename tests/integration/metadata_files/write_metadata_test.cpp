@@ -80,9 +80,11 @@ TEST_F(WriteMetadata, JpegLayouts) {
       // The pixel size read from the frame header is Exif data of the merged record.
       {"no exif, empty record", jpeg, record_with({}), "SOI EXIF XMP APP0 " + rest},
       {"second exif dropped",
-       insert_segments(jpeg, {exif_app1(exif_block({{"Make", "A"}})), exif_app1(exif_block({{"Make", "B"}}))}, true),
+       insert_segments(jpeg, {exif_app1(exif_block({{"Make", "A"}})), exif_app1(exif_block({{"Make", "B"}}))},
+                       true),
        record_with({{"Model", "M"}}), "SOI XMP APP0 EXIF " + rest},
-      {"old xmp disappears", insert_segments(jpeg, {jpeg_segment(0xE2, bytes_of("icc")), xmp_app1("<old/>")}, true),
+      {"old xmp disappears",
+       insert_segments(jpeg, {jpeg_segment(0xE2, bytes_of("icc")), xmp_app1("<old/>")}, true),
        record_with({}), "SOI EXIF XMP APP0 E2 " + rest},
   };
   for (const auto& c : cases) {
@@ -98,7 +100,8 @@ TEST_F(WriteMetadata, JpegLayouts) {
 }
 
 TEST_F(WriteMetadata, JpegMergeKeepsOldValues) {
-  const Bytes input = insert_segments(encode_jpeg(16, 16), {exif_app1(exif_block({{"Make", "Cam"}, {"Orientation", "6"}}))});
+  const Bytes input =
+      insert_segments(encode_jpeg(16, 16), {exif_app1(exif_block({{"Make", "Cam"}, {"Orientation", "6"}}))});
   write_ok("m.jpg", input, record_with({{"Title", "only title"}}, {"a", "b"}, {{"Title", "T"}}));
   ImageMetadata first = read_back("m.jpg");
   EXPECT_EQ(first.exif["Make"], "Cam");
@@ -122,8 +125,10 @@ TEST_F(WriteMetadata, JpegMergeKeepsOldValues) {
 TEST_F(WriteMetadata, UnchangedExifEntriesKeepTheirBytes) {
   TempFolder scratch;
   write_file(scratch / "src.jpg", encode_jpeg(16, 16));
-  auto tool = run_command("exiftool -q -overwrite_original -ExifVersion=0230 -FNumber=2.8 -MakerNote= "
-                          "-ComponentsConfiguration='1 2 3 0' " + shell_quote((scratch / "src.jpg").string()));
+  auto tool = run_command(
+      "exiftool -q -overwrite_original -ExifVersion=0230 -FNumber=2.8 -MakerNote= "
+      "-ComponentsConfiguration='1 2 3 0' " +
+      shell_quote((scratch / "src.jpg").string()));
   ASSERT_EQ(tool.status, 0);
   write_ok("v.jpg", read_file(scratch / "src.jpg"), record_with({{"Model", "M"}}));
   auto out = run_command("exiftool -s3 -n -ExifVersion -FNumber -ComponentsConfiguration -Model " +
@@ -169,15 +174,25 @@ TEST_F(WriteMetadata, PngLayouts) {
     std::string layout;
   };
   const std::vector<Case> cases = {
-      {"insert before first IDAT", {ihdr, text, idat, idat, iend}, with_exif,
+      {"insert before first IDAT",
+       {ihdr, text, idat, idat, iend},
+       with_exif,
        "IHDR tEXt:Comment iTXt:XML:com.adobe.xmp eXIf IDAT IDAT IEND"},
-      {"xmp replaced in place", {ihdr, xmp, other_itxt, idat, iend}, with_exif,
+      {"xmp replaced in place",
+       {ihdr, xmp, other_itxt, idat, iend},
+       with_exif,
        "IHDR iTXt:XML:com.adobe.xmp iTXt:Author eXIf IDAT IEND"},
-      {"xmp after image data", {ihdr, idat, xmp, iend}, with_exif,
+      {"xmp after image data",
+       {ihdr, idat, xmp, iend},
+       with_exif,
        "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT iTXt:XML:com.adobe.xmp IEND"},
-      {"exif replaced in place, nothing after IEND", {ihdr, exif, idat, iend, text}, with_exif,
+      {"exif replaced in place, nothing after IEND",
+       {ihdr, exif, idat, iend, text},
+       with_exif,
        "IHDR eXIf iTXt:XML:com.adobe.xmp IDAT IEND"},
-      {"keyword iTXt becomes the packet", {ihdr, png_text("iTXt", "Keywords", "a"), idat, iend}, record_with({}),
+      {"keyword iTXt becomes the packet",
+       {ihdr, png_text("iTXt", "Keywords", "a"), idat, iend},
+       record_with({}),
        "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT IEND"},
       {"no IEND, none added", {ihdr, idat}, with_exif, "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT"},
   };
@@ -273,7 +288,8 @@ TEST_F(WriteMetadata, FullDiskLeavesTheImageUnchanged) {
   } unmount{mount_point.path().string()};
 
   Bytes jpeg = encode_jpeg(200, 150);
-  Bytes big = insert_segments(jpeg, {jpeg_segment(0xE2, Bytes(60000, 1)), jpeg_segment(0xE2, Bytes(60000, 2))});
+  Bytes big =
+      insert_segments(jpeg, {jpeg_segment(0xE2, Bytes(60000, 1)), jpeg_segment(0xE2, Bytes(60000, 2))});
   write_file(mount_point / "full.jpg", big);
   write_file(mount_point / "filler", Bytes(512 * 1024 - 2 * big.size() + 16384, 0));
 
@@ -284,7 +300,8 @@ TEST_F(WriteMetadata, FullDiskLeavesTheImageUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(mount_point / "full.tmp_b"));
 
   std::filesystem::remove(mount_point / "filler");
-  EXPECT_TRUE(velunari::write_metadata((mount_point / "full.jpg").string(), record_with({{"Model", "M"}})).ok());
+  EXPECT_TRUE(
+      velunari::write_metadata((mount_point / "full.jpg").string(), record_with({{"Model", "M"}})).ok());
 }
 
 }  // namespace

@@ -27,22 +27,28 @@ struct KeywordCase {
 TEST(ParseXmpKeywords, ElementAndAttributeForms) {
   const std::vector<KeywordCase> cases = {
       {"bag items trimmed, empty item dropped",
-       wrap("<dc:subject><rdf:Bag><rdf:li> a </rdf:li><rdf:li></rdf:li><rdf:li>b</rdf:li></rdf:Bag></dc:subject>"),
+       wrap("<dc:subject><rdf:Bag><rdf:li> a "
+            "</rdf:li><rdf:li></rdf:li><rdf:li>b</rdf:li></rdf:Bag></dc:subject>"),
        {"a", "b"}},
       {"li with attributes",
-       wrap("<dc:subject><rdf:Bag><rdf:li xml:lang=\"en\">a</rdf:li></rdf:Bag></dc:subject>"), {"a"}},
+       wrap("<dc:subject><rdf:Bag><rdf:li xml:lang=\"en\">a</rdf:li></rdf:Bag></dc:subject>"),
+       {"a"}},
       {"only the last bag counts",
-       wrap("<dc:subject><rdf:Bag><rdf:li>x</rdf:li></rdf:Bag><rdf:Bag><rdf:li>y</rdf:li></rdf:Bag></dc:subject>"),
+       wrap("<dc:subject><rdf:Bag><rdf:li>x</rdf:li></rdf:Bag><rdf:Bag><rdf:li>y</rdf:li></rdf:Bag></"
+            "dc:subject>"),
        {"y"}},
       {"seq gives nothing", wrap("<dc:subject><rdf:Seq><rdf:li>a</rdf:li></rdf:Seq></dc:subject>"), {}},
       {"attribute form", wrap("<rdf:Description dc:subject=\" a, b ,, c\"/>"), {"a", "b", "c"}},
       {"bag without end falls back to attribute",
-       wrap("<dc:subject><rdf:Bag><rdf:li>a</rdf:li></dc:subject><x dc:subject=\"q\"/>"), {"q"}},
+       wrap("<dc:subject><rdf:Bag><rdf:li>a</rdf:li></dc:subject><x dc:subject=\"q\"/>"),
+       {"q"}},
       {"empty bag falls back to attribute",
-       wrap("<dc:subject><rdf:Bag></rdf:Bag></dc:subject><x dc:subject=\"q\"/>"), {"q"}},
+       wrap("<dc:subject><rdf:Bag></rdf:Bag></dc:subject><x dc:subject=\"q\"/>"),
+       {"q"}},
       {"bag ending at region end", wrap("<dc:subject><rdf:Bag></dc:subject>"), {}},
-      {"entities decoded once", wrap("<dc:subject><rdf:Bag><rdf:li>&lt;</rdf:li><rdf:li>&amp;lt;</rdf:li>"
-                                     "</rdf:Bag></dc:subject>"),
+      {"entities decoded once",
+       wrap("<dc:subject><rdf:Bag><rdf:li>&lt;</rdf:li><rdf:li>&amp;lt;</rdf:li>"
+            "</rdf:Bag></dc:subject>"),
        {"<", "&lt;"}},
       {"item never taken from behind the list",
        wrap("<dc:subject><rdf:Bag><rdf:li>a</rdf:li></rdf:Bag></dc:subject><dc:title><rdf:Alt>"
@@ -51,7 +57,8 @@ TEST(ParseXmpKeywords, ElementAndAttributeForms) {
       {"open item at list end is not completed from outside",
        wrap("<dc:subject><rdf:Bag><rdf:li>a</rdf:li><rdf:li>b</rdf:Bag></dc:subject><rdf:li>z</rdf:li>"),
        {"a"}},
-      {"duplicates kept", wrap("<dc:subject><rdf:Bag><rdf:li>a</rdf:li><rdf:li>a</rdf:li></rdf:Bag></dc:subject>"),
+      {"duplicates kept",
+       wrap("<dc:subject><rdf:Bag><rdf:li>a</rdf:li><rdf:li>a</rdf:li></rdf:Bag></dc:subject>"),
        {"a", "a"}},
       {"nothing", "<x/>", {}},
   };
@@ -78,24 +85,31 @@ TEST(ParseXmpProperties, Table) {
        {{"Title", "U"}}},
       {"element trimmed", wrap("<photoshop:Headline>  H  </photoshop:Headline>"), {{"Headline", "H"}}},
       {"attribute untrimmed", wrap("<rdf:Description photoshop:City=\" Paris \"/>"), {{"City", " Paris "}}},
-      {"element wins over attribute", wrap("<rdf:Description tiff:Make=\"A\"><tiff:Make>B</tiff:Make>"),
+      {"element wins over attribute",
+       wrap("<rdf:Description tiff:Make=\"A\"><tiff:Make>B</tiff:Make>"),
        {{"Make", "B"}}},
       {"empty attribute ignored", wrap("<rdf:Description tiff:Model=\"\"/>"), {}},
       {"missing closing tag", wrap("<dc:rights><rdf:Alt><rdf:li>R</rdf:li></rdf:Alt>"), {}},
-      {"seq kept with its tags", wrap("<photoshop:Source><rdf:Seq><rdf:li>S</rdf:li></rdf:Seq></photoshop:Source>"),
+      {"seq kept with its tags",
+       wrap("<photoshop:Source><rdf:Seq><rdf:li>S</rdf:li></rdf:Seq></photoshop:Source>"),
        {{"Source", "<rdf:Seq><rdf:li>S</rdf:li></rdf:Seq>"}}},
       {"alt without an item gives the whole content",
-       wrap("<dc:description><rdf:Alt></rdf:Alt></dc:description>"), {{"Description", "<rdf:Alt></rdf:Alt>"}}},
-      {"alt closing before opening", wrap("<dc:description></rdf:Alt>x<rdf:Alt></dc:description>"),
+       wrap("<dc:description><rdf:Alt></rdf:Alt></dc:description>"),
+       {{"Description", "<rdf:Alt></rdf:Alt>"}}},
+      {"alt closing before opening",
+       wrap("<dc:description></rdf:Alt>x<rdf:Alt></dc:description>"),
        {{"Description", "</rdf:Alt>x<rdf:Alt>"}}},
       {"caption and caption writer apart",
        wrap("<photoshop:Caption>C</photoshop:Caption><photoshop:CaptionWriter>W</photoshop:CaptionWriter>"),
        {{"Caption-Abstract", "C"}, {"CaptionWriter", "W"}}},
-      {"entity in title", wrap("<dc:title><rdf:Alt><rdf:li>Salt &amp; pepper</rdf:li></rdf:Alt></dc:title>"),
+      {"entity in title",
+       wrap("<dc:title><rdf:Alt><rdf:li>Salt &amp; pepper</rdf:li></rdf:Alt></dc:title>"),
        {{"Title", "Salt & pepper"}}},
-      {"escaped ampersand then quot", wrap("<xmp:UserComment>&amp;quot;</xmp:UserComment>"),
+      {"escaped ampersand then quot",
+       wrap("<xmp:UserComment>&amp;quot;</xmp:UserComment>"),
        {{"UserComment", "&quot;"}}},
-      {"unknown references stay", wrap("<xmp:UserComment>&#38; &nbsp; &quot;&apos;&gt;</xmp:UserComment>"),
+      {"unknown references stay",
+       wrap("<xmp:UserComment>&#38; &nbsp; &quot;&apos;&gt;</xmp:UserComment>"),
        {{"UserComment", "&#38; &nbsp; \"'>"}}},
       {"creator first of seq",
        wrap("<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li><rdf:li>Bob</rdf:li></rdf:Seq></dc:creator>"),
@@ -108,9 +122,17 @@ TEST(ParseXmpProperties, Table) {
             "<tiff:Orientation>7</tiff:Orientation><exif:ExposureTime>8</exif:ExposureTime>"
             "<exif:FNumber>9</exif:FNumber><exif:ISOSpeedRating>10</exif:ISOSpeedRating>"
             "<exif:FocalLength>11</exif:FocalLength>"),
-       {{"CreateDate", "1"}, {"ModifyDate", "2"}, {"CreatorTool", "3"}, {"State", "4"}, {"Country", "5"},
-        {"Credit", "6"}, {"Orientation", "7"}, {"ExposureTime", "8"}, {"FNumber", "9"},
-        {"ISOSpeedRating", "10"}, {"FocalLength", "11"}}},
+       {{"CreateDate", "1"},
+        {"ModifyDate", "2"},
+        {"CreatorTool", "3"},
+        {"State", "4"},
+        {"Country", "5"},
+        {"Credit", "6"},
+        {"Orientation", "7"},
+        {"ExposureTime", "8"},
+        {"FNumber", "9"},
+        {"ISOSpeedRating", "10"},
+        {"FocalLength", "11"}}},
       {"other prefixes match nothing", wrap("<dcx:title>T</dcx:title><ns1:Headline>H</ns1:Headline>"), {}},
   };
   for (const auto& c : cases) {
@@ -119,8 +141,12 @@ TEST(ParseXmpProperties, Table) {
 }
 
 TEST(ParseXmp, InvalidUtf8BecomesReplacementCharacter) {
-  auto content = parse_xmp(wrap("<photoshop:City>a\xFF" "b</photoshop:City>"));
-  EXPECT_EQ(sorted(content.properties), (Props{{"City", "a\xEF\xBF\xBD" "b"}}));
+  auto content =
+      parse_xmp(wrap("<photoshop:City>a\xFF"
+                     "b</photoshop:City>"));
+  EXPECT_EQ(sorted(content.properties), (Props{{"City",
+                                                "a\xEF\xBF\xBD"
+                                                "b"}}));
 }
 
 }  // namespace

@@ -65,19 +65,22 @@ TEST(BuildXmpPacket, GoldenSinglePropertyForms) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"xmp", "Subject", " x , ,y", "<dc:subject><rdf:Bag><rdf:li>x</rdf:li><rdf:li>y</rdf:li></rdf:Bag></dc:subject>"},
+      {"xmp", "Subject", " x , ,y",
+       "<dc:subject><rdf:Bag><rdf:li>x</rdf:li><rdf:li>y</rdf:li></rdf:Bag></dc:subject>"},
       {"xmp", "Subject", " , ", "<dc:subject><rdf:Bag></rdf:Bag></dc:subject>"},
       {"xmp", "Keywords", "a,b", "<xmp:Keywords>a,b</xmp:Keywords>"},
       {"xmp", "Title", "say \"hi\" 'x'",
        "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">say &quot;hi&quot; &apos;x&apos;</rdf:li></rdf:Alt>"
        "</dc:title>"},
-      {"xmp", "CreateDate", "2024-05-01T10:20:30+02:00", "<xmp:CreateDate>2024-05-01T10:20:30+02:00</xmp:CreateDate>"},
+      {"xmp", "CreateDate", "2024-05-01T10:20:30+02:00",
+       "<xmp:CreateDate>2024-05-01T10:20:30+02:00</xmp:CreateDate>"},
       {"xmp", "Creator", "Ann", "<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li></rdf:Seq></dc:creator>"},
       {"xmp", "Caption-Abstract", "C", "<photoshop:Caption>C</photoshop:Caption>"},
       {"xmp", "Orientation", "6", "<tiff:Orientation>6</tiff:Orientation>"},
       {"xmp", "CreatorTool", "other", ""},
       {"xmp", "City", "Paris", ""},
-      {"iptc", "Copyright", "C", "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">C</rdf:li></rdf:Alt></dc:rights>"},
+      {"iptc", "Copyright", "C",
+       "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">C</rdf:li></rdf:Alt></dc:rights>"},
       {"iptc", "Byline", "B", "<dc:creator><rdf:Seq><rdf:li>B</rdf:li></rdf:Seq></dc:creator>"},
       {"iptc", "Caption", "D",
        "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">D</rdf:li></rdf:Alt></dc:description>"},
@@ -163,23 +166,43 @@ TEST(BuildXmpPacket, ReaderRoundTripOfIptcRecord) {
   XmpContent back = parse_xmp(build_xmp_packet(record));
   EXPECT_EQ(back.keywords, (std::vector<std::string>{"a", "b"}));
   std::map<std::string, std::string> props(back.properties.begin(), back.properties.end());
-  EXPECT_EQ(props, (std::map<std::string, std::string>{{"Title", "T"}, {"Description", "D"}, {"CreatorTool", "velunari"}}));
+  EXPECT_EQ(props, (std::map<std::string, std::string>{
+                       {"Title", "T"}, {"Description", "D"}, {"CreatorTool", "velunari"}}));
 }
 
 TEST(EscapeXml, EntitiesAndForbiddenCharacters) {
   EXPECT_EQ(escape_xml("&<>\"'"), "&amp;&lt;&gt;&quot;&apos;");
-  EXPECT_EQ(escape_xml(std::string("a\0b\x01\x08\x0B\x0C\x0E\x1F" "c", 10)), "abc");
+  EXPECT_EQ(escape_xml(std::string("a\0b\x01\x08\x0B\x0C\x0E\x1F"
+                                   "c",
+                                   10)),
+            "abc");
   EXPECT_EQ(escape_xml("tab\tlf\ncr\r"), "tab\tlf\ncr\r");
   EXPECT_EQ(escape_xml("x\xEF\xBF\xBEy\xEF\xBF\xBFz\xEF\xBF\xBD"), "xyz\xEF\xBF\xBD");
-  EXPECT_EQ(escape_xml("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(escape_xml("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
+            "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
 }
 
 // Any text, control characters included, gives a packet an XML parser accepts.
 TEST(BuildXmpPacket, RandomValuesStayWellFormed) {
   std::mt19937 random(12345);
-  const std::vector<std::string> alphabet = {"a", "&", "<", ">", "\"", "'", std::string(1, '\0'), "\x01",
-                                             "\x1F", "\t", "\n", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xC3\xA9",
-                                             "]]>", "&amp;", "<?", "-->"};
+  const std::vector<std::string> alphabet = {"a",
+                                             "&",
+                                             "<",
+                                             ">",
+                                             "\"",
+                                             "'",
+                                             std::string(1, '\0'),
+                                             "\x01",
+                                             "\x1F",
+                                             "\t",
+                                             "\n",
+                                             "\xEF\xBF\xBE",
+                                             "\xEF\xBF\xBF",
+                                             "\xC3\xA9",
+                                             "]]>",
+                                             "&amp;",
+                                             "<?",
+                                             "-->"};
   for (int round = 0; round < 5; ++round) {
     auto text = [&] {
       std::string s;
