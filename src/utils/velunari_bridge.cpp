@@ -145,11 +145,13 @@ json metadata_fields_from_record(const velunari::ImageMetadata& record, const st
 awaitable<Result<json>> read_image_metadata(std::string path) {
   std::optional<velunari::MetaResult<velunari::ImageMetadata>> read;
   std::exception_ptr failure;
+  // The job is a named local, not a temporary inside the co_await: GCC 12
+  // destroys such temporaries twice.
+  auto job = [copy = path]() -> std::optional<velunari::MetaResult<velunari::ImageMetadata>> {
+    return velunari::read_metadata(copy);
+  };
   try {
-    read = co_await run_blocking(
-        [copy = path]() -> std::optional<velunari::MetaResult<velunari::ImageMetadata>> {
-          return velunari::read_metadata(copy);
-        });
+    read = co_await run_blocking(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -165,12 +167,13 @@ awaitable<Result<void>> write_image_metadata(std::string path, std::string title
 
   bool written = false;
   std::exception_ptr failure;
+  auto job = [path, title = std::move(title), description = std::move(description),
+              keywords = std::move(keywords), marker = std::move(marker)]() {
+    velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
+    return velunari::write_metadata(path, record).ok();
+  };
   try {
-    written = co_await run_blocking([path, title = std::move(title), description = std::move(description),
-                                     keywords = std::move(keywords), marker = std::move(marker)]() {
-      velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
-      return velunari::write_metadata(path, record).ok();
-    });
+    written = co_await run_blocking(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
