@@ -22,15 +22,22 @@ asio::thread_pool& blocking_pool();
 
 inline constexpr int kBlockingPoolThreads = 32;
 
+namespace executors_detail {
+// A coroutine that owns `work` as a parameter (copied into its frame). GCC 12
+// mishandles coroutine lambdas with init-captures (their captures can be
+// destroyed twice), so no lambda coroutine carries the work.
+template <typename F>
+auto invoke_on_pool(F work) -> awaitable<std::invoke_result_t<F>> {
+  co_return work();
+}
+}  // namespace executors_detail
+
 // Runs `work` on the blocking pool and resumes the caller on its own
 // executor with the result. Exceptions thrown by `work` are rethrown here.
 template <typename F>
 auto run_blocking(F work) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  // A named local, not a temporary: g++ 12 may destroy a lambda temporary
-  // inside a co_await expression twice.
-  auto task = [work = std::move(work)]() mutable -> awaitable<R> { co_return work(); };
-  co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
+  co_return co_await asio::co_spawn(blocking_pool().get_executor(),
+                                    executors_detail::invoke_on_pool(std::move(work)), asio::use_awaitable);
 }
 
 // Starts a task on the worker pool without keeping a handle to it. An

@@ -1,6 +1,10 @@
 #include "services/keywords/keyword_exchange.h"
 
 #include <cctype>
+#include <mutex>
+
+#include "app/app_settings.h"
+#include "runtime/http_client.h"
 
 #include "utils/utf8.h"
 
@@ -50,7 +54,7 @@ std::string keyword_request_body(const KeywordRequest& request) {
   return to_compact_text(body);
 }
 
-Result<json> decode_keyword_reply(std::string_view body) {
+Result<json> decode_keyword_reply(std::string_view body, json* as_received) {
   auto parsed = parse_json_strict(to_valid_utf8(body));
   if (!parsed) return fail(parse_error(parsed.error()));
   const json& reply = parsed->value;
@@ -75,8 +79,65 @@ Result<json> decode_keyword_reply(std::string_view body) {
   } else {
     return fail(parse_error("invalid type: " + json_kind(reply) + ", expected struct GeminiResponse"));
   }
+  if (as_received) *as_received = result;
   if (result.is_string()) {
     if (auto inner = parse_json(result.get_ref<const std::string&>())) result = std::move(inner).value();
   }
   return result;
+}
+
+namespace {
+
+// One client for every keyword request, with a fresh connection each time:
+// nothing is kept between requests. Built on first use from the settings.
+Result<HttpClient*> keyword_client() {
+  static std::mutex mutex;
+  static HttpClient* client = nullptr;
+  static std::optional<std::string> failure;
+  std::lock_guard lock(mutex);
+  if (!client && !failure) {
+    HttpClientOptions options;
+    options.total_limit = app_settings().keyword_request_limit;
+    options.reuse_connections = false;
+    options.extra_ca_file = app_settings().extra_ca_file;
+    auto built = HttpClient::create(std::move(options));
+    if (built) {
+      client = built.value().release();
+    } else {
+      failure = built.error();
+    }
+  }
+  if (failure) return fail(*failure);
+  return client;
+}
+
+// Control characters would let a token add or split header lines.
+bool fits_in_header(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+awaitable<Result<KeywordExchangeReply>> exchange_with_keyword_server(std::string address, std::string token,
+                                                                     KeywordRequest request) {
+  auto client = keyword_client();
+  if (!client) co_return std::move(client).take_error();
+  if (!fits_in_header(token)) co_return fail("Invalid token: it cannot be sent in a request header");
+  HttpRequest http{"POST", std::move(address), {}, keyword_request_body(request)};
+  http.set_header("Content-Type", "application/json");
+  http.set_header("Authorization", "Bearer " + token);
+  http.set_header("Accept", "*/*");
+  auto reply = co_await client.value()->send(std::move(http));
+  if (!reply) co_return std::move(reply).take_error();
+  co_return KeywordExchangeReply{reply->status, std::move(reply->body)};
+}
+
+awaitable<Result<json>> send_keyword_request(std::string address, std::string token, KeywordRequest request,
+                                             json* as_received) {
+  auto reply = co_await exchange_with_keyword_server(std::move(address), std::move(token), std::move(request));
+  if (!reply) co_return std::move(reply).take_error();
+  co_return decode_keyword_reply(reply->body, as_received);
 }

@@ -31,8 +31,24 @@ std::string keyword_request_body(const KeywordRequest& request);
 
 // Reads a reply body as {message, result} (or a two-element array), and a
 // string result that is itself JSON as that value. Errors begin "Parse error: ".
-Result<json> decode_keyword_reply(std::string_view body);
+// `as_received`, when given, gets the result before a string is re-read.
+Result<json> decode_keyword_reply(std::string_view body, json* as_received = nullptr);
+
+// The raw reply of one exchange: the HTTP status (logged by the batch only)
+// and the body bytes.
+struct KeywordExchangeReply {
+  int status = 0;
+  std::string body;
+};
+
+// POSTs the request with a fresh connection, the headers Content-Type,
+// Authorization ("Bearer " + token) and Accept, and the request limit of the
+// settings. Errors are the HTTP client's texts; a token that cannot stand in
+// a header is refused before anything is sent.
+awaitable<Result<KeywordExchangeReply>> exchange_with_keyword_server(std::string address, std::string token,
+                                                                     KeywordRequest request);
 
 // POSTs the request with a fresh connection and the 30-second limit and gives
 // the decoded result, or the client's or the reader's error text.
-awaitable<Result<json>> send_keyword_request(std::string address, std::string token, KeywordRequest request);
+awaitable<Result<json>> send_keyword_request(std::string address, std::string token, KeywordRequest request,
+                                             json* as_received = nullptr);

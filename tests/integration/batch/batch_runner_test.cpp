@@ -1,0 +1,173 @@
+// The native batch runner against the fake keyword server and fake service:
+// the 100-request ceiling, results in input order, progress events, and
+// deductions only for files that were written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/platform.h"
+#include "app/state_objects.h"
+#include "app/user_state.h"
+#include "async_test.h"
+#include "command_client.h"
+#include "fake_service.h"
+#include "image_fixtures.h"
+#include "keyword_fakes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace fixtures;
+
+class RecordingEvents : public EventSink {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, json>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+RecordingEvents& events() {
+  static RecordingEvents sink;
+  return sink;
+}
+
+class BatchRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_fake_service().reset();
+    keyword_server().reset();
+    set_platform(Platform{&events(), nullptr, nullptr});
+    events().take();
+    dir_ = make_unique_temp_folder("batch-runner");
+    sign_in_for_test(keyword_server().base_url());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static FakeHttpsServer& keyword_server() { return shared_fake_keyword_server(); }
+
+  std::vector<std::string> make_images(int count) {
+    std::vector<std::string> paths;
+    const auto bytes = real_jpeg(64, 48);
+    for (int i = 0; i < count; ++i) {
+      const fs::path path = dir_ / ("img" + std::to_string(i) + ".jpg");
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      paths.push_back(path.string());
+    }
+    return paths;
+  }
+
+  static json batch_args(const std::vector<std::string>& paths, int method) {
+    return {{"filePaths", paths}, {"method", method}, {"enorcn", 0}, {"preinput", "p"}};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(BatchRunnerTest, AtMostOneHundredRequestsInFlightAndResultsInInputOrder) {
+  const auto paths = make_images(130);
+  auto gate = std::make_shared<Gate>();
+  keyword_server().route("/normal", [gate](const RecordedRequest& request) {
+    FakeReply reply = keyword_reply(json{{"keywords", {json::parse(request.body)["filename"]}}});
+    reply.hold = gate;
+    return reply;
+  });
+  auto pending = std::async(std::launch::async, [&] {
+    return call_command("batch_process_keywords", batch_args(paths, 0), std::chrono::seconds(240));
+  });
+  ASSERT_TRUE(keyword_server().wait_for_requests(100, std::chrono::seconds(120)));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(keyword_server().requests().size(), 100u);
+  gate->release();
+  auto reply = pending.get();
+  ASSERT_TRUE(reply.ok()) << *reply.error;
+  EXPECT_EQ(keyword_server().max_requests_in_flight(), 100);
+
+  ASSERT_EQ(reply.value->size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const json& result = (*reply.value)[i];
+    EXPECT_EQ(result["writefile"], "success") << i;
+    EXPECT_EQ(result["keywords"], json({fs::path(paths[i]).filename().string()})) << i;
+    EXPECT_EQ(result["method"], 0);
+  }
+  auto seen = events().take();
+  ASSERT_EQ(seen.size(), 131u);
+  std::set<uint64_t> processed;
+  for (size_t i = 0; i < 130; ++i) {
+    EXPECT_EQ(seen[i].first, "processing-progress");
+    processed.insert(seen[i].second["processed"].get<uint64_t>());
+    EXPECT_EQ(seen[i].second["total"], 130);
+  }
+  EXPECT_EQ(processed.size(), 130u);
+  EXPECT_EQ(*processed.begin(), 1u);
+  EXPECT_EQ(seen.back(), (std::pair<std::string, json>{"processing-complete", {{"processed", 130}, {"total", 130}}}));
+}
+
+TEST_F(BatchRunnerTest, MixedOutcomesAreReportedPerFileAndOnlySuccessesAreCharged) {
+  const auto paths = make_images(4);
+  keyword_server().route("/getty", [](const RecordedRequest& request) {
+    const std::string name = json::parse(request.body)["filename"];
+    if (name == "img1.jpg") return FakeReply::text(200, "not json");
+    if (name == "img2.jpg") return keyword_reply(json{{"keywords_en", {"only english"}}});
+    std::vector<std::string> many;
+    for (int i = 0; i < 80; ++i) many.push_back("k" + std::to_string(i));
+    return keyword_reply(json{{"keywords", many}});
+  });
+  std::vector<std::string> batch = paths;
+  batch.push_back((dir_ / "missing.jpg").string());
+  auto reply = call_command("batch_process_keywords", batch_args(batch, 1));
+  ASSERT_TRUE(reply.ok()) << *reply.error;
+  const json& results = *reply.value;
+  EXPECT_EQ(results[0]["writefile"], "success");
+  EXPECT_EQ(results[0]["keywords"].size(), 80u);  // the batch does not limit the list
+  EXPECT_EQ(results[1]["error"].get<std::string>().rfind("Parse error: ", 0), 0u);
+  EXPECT_EQ(results[2]["error"], "No keywords returned from API");
+  EXPECT_EQ(results[2]["result"], json({{"keywords_en", {"only english"}}}));
+  EXPECT_EQ(results[3]["writefile"], "success");
+  EXPECT_EQ(results[4]["message"], "Write permission error");
+
+  auto& service = shared_fake_service().server();
+  for (int i = 0; i < 200 && service.requests_to("/api/client_insertdeductions_getty").size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service.requests_to("/api/client_insertdeductions_getty").size(), 2u);
+
+  auto invalid = call_command("batch_process_keywords", batch_args({paths[0], paths[1]}, 7));
+  ASSERT_TRUE(invalid.ok());
+  EXPECT_EQ(*invalid.value, json({"Invalid method", "Invalid method"}));
+}
+
+TEST_F(BatchRunnerTest, EmptyListsOverdueAccountsAndMissingSignIn) {
+  auto empty = call_command("batch_process_keywords", batch_args({}, 0));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty.value, json::array());
+  auto seen = events().take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].second, json({{"processed", 0}, {"total", 0}}));
+
+  run_on_workers([]() -> awaitable<void> { (co_await USER_STATE.lock())->is_overdue = true; }());
+  auto overdue = call_command("batch_process_keywords", batch_args(make_images(1), 0));
+  EXPECT_EQ(*overdue.value, json({"ACCOUNT_OVERDUE"}));
+  EXPECT_TRUE(events().take().empty());
+
+  sign_out_for_test();
+  auto signed_out = call_command("batch_process_keywords", batch_args({}, 0));
+  EXPECT_EQ(signed_out.error, "User not logged in");
+  EXPECT_TRUE(keyword_server().requests().empty());
+}
+
+}  // namespace
