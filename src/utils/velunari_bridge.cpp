@@ -146,10 +146,12 @@ awaitable<Result<json>> read_image_metadata(std::string path) {
   std::optional<velunari::MetaResult<velunari::ImageMetadata>> read;
   std::exception_ptr failure;
   try {
-    read = co_await run_blocking(
-        [copy = path]() -> std::optional<velunari::MetaResult<velunari::ImageMetadata>> {
-          return velunari::read_metadata(copy);
-        });
+    // The lambda holds only a reference (`path` lives in this frame until the
+    // read ends): g++ 12 destroys a temporary with a non-trivial destructor
+    // inside a co_await expression twice, which freed a captured copy twice.
+    read = co_await run_blocking([&path]() -> std::optional<velunari::MetaResult<velunari::ImageMetadata>> {
+      return velunari::read_metadata(path);
+    });
   } catch (...) {
     failure = std::current_exception();
   }
