@@ -92,9 +92,9 @@ constexpr std::array<UpdatableField, 9> kUpdatableFields{{
     {"enorcn", "enorcn = ?", FieldKind::kInteger},
 }};
 
-// A JSON integer (no fraction or exponent) within the signed 64-bit range,
-// cut to its low 32 bits; nullopt for anything else.
-std::optional<int32_t> low_32_bits(const json& value) {
+}  // namespace
+
+std::optional<int32_t> json_integer_low_32_bits(const json& value) {
   if (value.is_number_unsigned()) {
     const auto number = value.get<uint64_t>();
     if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
@@ -106,7 +106,6 @@ std::optional<int32_t> low_32_bits(const json& value) {
   return std::nullopt;
 }
 
-}  // namespace
 
 std::optional<int32_t> derive_method(const NewFileRecord& record) {
   if (record.isdone == 1) {
@@ -162,7 +161,7 @@ Result<void> update_file_fields(Database& database, std::string_view filepath, c
     const auto found = fields.find(field.key);
     if (found == fields.end()) continue;
     const bool accepted =
-        field.kind == FieldKind::kText ? found->is_string() : low_32_bits(*found).has_value();
+        field.kind == FieldKind::kText ? found->is_string() : json_integer_low_32_bits(*found).has_value();
     if (!accepted) continue;
     if (!clauses.empty()) sql += ", ";
     sql += field.clause;
@@ -177,7 +176,7 @@ Result<void> update_file_fields(Database& database, std::string_view filepath, c
         for (const auto& clause : clauses) {
           auto bound = clause.field->kind == FieldKind::kText
                            ? s.bind_text(index, clause.value->get_ref<const std::string&>())
-                           : s.bind_int32(index, *low_32_bits(*clause.value));
+                           : s.bind_int32(index, *json_integer_low_32_bits(*clause.value));
           if (!bound) return bound;
           ++index;
         }
@@ -293,6 +292,18 @@ Result<std::vector<std::string>> selected_paths(Database& database) {
                              paths.push_back(std::move(path).value());
                              return kDone;
                            });
+  if (!outcome) return std::move(outcome).take_error();
+  return paths;
+}
+
+Result<std::vector<std::string>> all_file_paths(Database& database) {
+  std::vector<std::string> paths;
+  auto outcome = run_query(database, "SELECT filepath FROM files", bind_nothing, [&](const Statement& s) -> Result<void> {
+    auto path = s.read_text(0);
+    if (!path) return std::move(path).take_error();
+    paths.push_back(std::move(path).value());
+    return kDone;
+  });
   if (!outcome) return std::move(outcome).take_error();
   return paths;
 }

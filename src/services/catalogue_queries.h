@@ -23,6 +23,10 @@
 #include "utils/json.h"
 #include "utils/result.h"
 
+// A JSON integer (no fraction or exponent) within the signed 64-bit range,
+// cut to its low 32 bits (4294967297 gives 1); nullopt for anything else.
+std::optional<int32_t> json_integer_low_32_bits(const json& value);
+
 // The `method` stored for a new row: 0 for a done keyword row, 1 for a done
 // Getty row, 2 for any done prompt row, else the record's own method.
 std::optional<int32_t> derive_method(const NewFileRecord& record);
@@ -67,6 +71,9 @@ Result<void> set_selected_all(Database& database, int32_t isselected, int32_t is
 // order SQLite gives them (ascending id with this schema).
 Result<int64_t> count_selected(Database& database);
 Result<std::vector<std::string>> selected_paths(Database& database);
+
+// Every row's path, in the order SQLite gives them ("SELECT filepath FROM files").
+Result<std::vector<std::string>> all_file_paths(Database& database);
 
 // The export query of a method group: 1 Getty and enhanced Getty, 2 prompt,
 // any other value normal and enhanced normal.

@@ -1,23 +1,74 @@
 #include "app/commands/folder_commands.h"
 
-// Placeholders until these commands are built.
+#include <utility>
+
+#include "app/platform.h"
+#include "app/state_objects.h"
+#include "services/catalogue_queries.h"
+#include "services/folder_csv.h"
+#include "services/folder_import.h"
+#include "services/folder_rename.h"
+#include "services/folder_scan.h"
+#include "services/sqlite_service.h"
+#include "utils/velunari_bridge.h"
+
+namespace {
+
+// The scan's reply: the folder and its images, or a coded reply.
+CommandResult folder_listing(const std::string& folder) {
+  auto images = scan_image_folder(folder);
+  if (!images) return std::move(images).take_error();
+  if (images->empty()) return json{{"error", "NO_IMAGE_FILES"}};
+  return json{{"folderPath", folder}, {"imageFiles", std::move(images).value()}};
+}
+
+}  // namespace
 
 awaitable<CommandResult> open_folder() {
-  co_return fail("open_folder is not available yet");
+  // The dialog blocks this worker until it closes; the others keep running.
+  auto folder = platform_dialogs().pick_folder("选择图片文件夹");
+  if (!folder) co_return json{{"error", "USER_CANCELLED_FOLDER"}};
+  co_return folder_listing(*folder);
 }
 
-awaitable<CommandResult> reload_folder(std::string) {
-  co_return fail("reload_folder is not available yet");
+awaitable<CommandResult> reload_folder(std::string folderPath) { co_return folder_listing(folderPath); }
+
+awaitable<CommandResult> get_iptc(std::vector<std::string> filePaths) {
+  // Named, not a temporary inside co_await (g++ 12 may destroy those twice).
+  MetadataReader reader = read_image_metadata;
+  auto pending = import_image_files(std::move(filePaths), std::move(reader), platform_events());
+  auto summary = co_await std::move(pending);
+  if (!summary) co_return std::move(summary).take_error();
+  co_return json{{"processed", summary->processed}, {"success", true}, {"total", summary->total}};
 }
 
-awaitable<CommandResult> get_iptc(std::vector<std::string>) {
-  co_return fail("get_iptc is not available yet");
-}
-
-awaitable<CommandResult> save_csv(std::vector<json>, std::string) {
-  co_return fail("save_csv is not available yet");
+awaitable<CommandResult> save_csv(std::vector<json> dataToSave, std::string stockname) {
+  SaveFileRequest request;
+  request.title = "Save CSV File";
+  request.default_name = stockname + "my_data.csv";
+  request.filter_name = "CSV File";
+  request.filter_extensions = {"csv"};
+  auto path = platform_dialogs().save_file(request);
+  if (!path) co_return json{{"code", "USER_CANCELLED_SAVE"}, {"success", false}};
+  if (auto written = write_csv_file(*path, build_csv_text(dataToSave)); !written) {
+    co_return std::move(written).take_error();
+  }
+  co_return json{{"filePath", *path}, {"success", true}};
 }
 
 awaitable<CommandResult> rename_sha() {
-  co_return fail("rename_sha is not available yet");
+  Result<std::vector<std::string>> paths = fail("");
+  {
+    auto database = co_await DATABASE.lock();
+    paths = all_file_paths(*database);
+  }
+  if (!paths) co_return std::move(paths).take_error();
+  json results = json::array();
+  for (const auto& path : *paths) {
+    // One file at a time under FILE_SERVICE, so renames interleave with the
+    // image preparations and write probes of running generations.
+    auto file_lock = co_await FILE_SERVICE.lock();
+    results.push_back(rename_file_to_sha(path));
+  }
+  co_return results;
 }

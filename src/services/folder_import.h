@@ -1,0 +1,31 @@
+// The folder import: rebuilds the catalogue from a list of image paths.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/platform.h"
+#include "runtime/executors.h"
+#include "utils/json.h"
+#include "utils/result.h"
+
+// Reads one image's MetadataFields object (read_image_metadata in use; tests
+// pass slow or failing readers).
+using MetadataReader = std::function<awaitable<Result<json>>(std::string path)>;
+
+inline constexpr size_t kImportConcurrency = 20;
+
+struct ImportSummary {
+  uint64_t processed = 0;  // files whose task ended without error
+  uint64_t total = 0;
+};
+
+// Empties the catalogue, then imports every path, at most 20 at a time in
+// FIFO order: a placeholder row, the metadata read (under no lock), the full
+// row, then "processing-progress" on `events`. Sends "processing-complete"
+// once all tasks have ended. Fails only when the table cannot be recreated
+// (no event is sent then). Locks DATABASE once per statement.
+awaitable<Result<ImportSummary>> import_image_files(std::vector<std::string> paths, MetadataReader read,
+                                                    EventSink& events);

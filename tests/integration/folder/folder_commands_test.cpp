@@ -1,0 +1,279 @@
+// Folder pick, import, CSV export and hash rename through the dispatcher, on
+// real files (written by exiftool) with fake dialogs and a recording event sink.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/platform.h"
+#include "async_test.h"
+#include "command_client.h"
+#include "image_fixtures.h"
+#include "services/folder_import.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ScratchDir;
+
+class RecordingEvents : public EventSink {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, json>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+class ScriptedDialogs : public DialogService {
+ public:
+  std::optional<std::string> folder;
+  std::optional<std::string> save_path;
+  std::string folder_title;
+  SaveFileRequest save_request;
+  std::optional<std::string> pick_folder(const std::string& title) override {
+    folder_title = title;
+    return folder;
+  }
+  std::optional<std::string> save_file(const SaveFileRequest& request) override {
+    save_request = request;
+    return save_path;
+  }
+};
+
+class FolderCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { set_platform({&events_, &dialogs_, nullptr}); }
+  void TearDown() override { set_platform({}); }
+
+  json ok_value(std::string_view name, const json& arguments = json::object()) {
+    auto reply = call_command(name, arguments);
+    EXPECT_TRUE(reply.ok()) << name << ": " << reply.error.value_or("");
+    return reply.value.value_or(json());
+  }
+
+  RecordingEvents events_;
+  ScriptedDialogs dialogs_;
+  ScratchDir dir_;
+};
+
+std::string write_tagged_jpeg(const ScratchDir& dir, const std::string& name, const std::string& exiftool_args) {
+  const std::string path = dir.write(name, fixtures::real_jpeg(16, 12));
+  if (!exiftool_args.empty()) {
+    auto out = fixtures::run_command("exiftool -q -overwrite_original " + exiftool_args + " " +
+                                     fixtures::shell_quote(path));
+    EXPECT_EQ(out.status, 0) << out.output;
+  }
+  return path;
+}
+
+std::string text_of(const std::string& path) {
+  const auto bytes = fixtures::read_file_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(FolderCommands, OpenAndReloadList_TheFolder) {
+  dir_.write("b.jpg", fixtures::real_jpeg());
+  dir_.write("note.txt", {1});
+  const std::string folder = dir_.path().string();
+
+  dialogs_.folder = std::nullopt;
+  EXPECT_EQ(ok_value("open_folder"), json::parse(R"({"error":"USER_CANCELLED_FOLDER"})"));
+  EXPECT_EQ(dialogs_.folder_title, "选择图片文件夹");
+
+  dialogs_.folder = folder;
+  EXPECT_EQ(ok_value("open_folder"), (json{{"folderPath", folder}, {"imageFiles", {folder + "/b.jpg"}}}));
+  EXPECT_EQ(ok_value("reload_folder", {{"folderPath", folder + "/"}}),
+            (json{{"folderPath", folder + "/"}, {"imageFiles", {folder + "/b.jpg"}}}));
+  fs::create_directory(dir_.path() / "empty");
+  EXPECT_EQ(ok_value("reload_folder", {{"folderPath", folder + "/empty"}}),
+            json::parse(R"({"error":"NO_IMAGE_FILES"})"));
+  auto missing = call_command("reload_folder", {{"folderPath", folder + "/missing"}});
+  EXPECT_EQ(missing.error.value_or(""), "No such file or directory (os error 2)");
+}
+
+TEST_F(FolderCommands, ImportBuildsRowsFromRealMetadataAndSendsEvents) {
+  const std::string own = write_tagged_jpeg(
+      dir_, "own.jpg",
+      "-XMP-dc:Title=Sunset -XMP-dc:Description='Red sky' -XMP-dc:Subject=sky -XMP-dc:Subject=sea "
+      "'-EXIF:UserComment={\"termforgebox\":\"Vornak\",\"method\":3,\"iskeywords\":1,\"isgetty\":0}'");
+  const std::string foreign = write_tagged_jpeg(dir_, "Foreign.JPG", "-XMP-dc:Title=Other '-EXIF:UserComment=hello'");
+  const std::string plain = write_tagged_jpeg(dir_, "plain.jpg", "");
+  const std::string missing = (dir_.path() / "gone.png").string();
+  const std::vector<std::string> paths = {own, foreign, plain, missing, own};
+
+  const json reply = ok_value("get_iptc", {{"filePaths", paths}});
+  EXPECT_EQ(reply, json::parse(R"({"processed":5,"success":true,"total":5})"));
+
+  const json own_row = ok_value("get_single_file_by_path", {{"filepath", own}});
+  EXPECT_EQ(own_row["title"], "Sunset");
+  EXPECT_EQ(own_row["description"], "Red sky");
+  EXPECT_EQ(own_row["keywords"], "sky,sea");
+  EXPECT_EQ(own_row["isdone"], 1);
+  EXPECT_EQ(own_row["method"], 0);  // enhanced normal is stored as normal
+  EXPECT_EQ(own_row["filetype"], "JPG");
+  EXPECT_EQ(own_row["mimetype"], "image/jpeg");
+
+  const json foreign_row = ok_value("get_single_file_by_path", {{"filepath", foreign}});
+  EXPECT_EQ(foreign_row["title"], "Other");
+  EXPECT_EQ(foreign_row["usercomment"], "hello");
+  EXPECT_EQ(foreign_row["isdone"], 0);
+  EXPECT_EQ(foreign_row["method"], nullptr);
+
+  const json missing_row = ok_value("get_single_file_by_path", {{"filepath", missing}});
+  EXPECT_EQ(missing_row["file"], "gone.png");
+  EXPECT_EQ(missing_row["filetype"], "PNG");
+  EXPECT_EQ(missing_row["mimetype"], "image/png");
+  EXPECT_EQ(missing_row["title"], nullptr);
+  EXPECT_EQ(missing_row["keywords"], "");
+  EXPECT_EQ(ok_value("get_files_number_by_conditions", {{"isdone", 2}}), json(4));
+
+  const auto events = events_.events();
+  ASSERT_EQ(events.size(), 6u);
+  std::multiset<int> processed;
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(events[i].first, "processing-progress");
+    EXPECT_EQ(events[i].second["total"], 5);
+    const int n = events[i].second["processed"];
+    EXPECT_EQ(events[i].second["progress"], n * 20);
+    processed.insert(n);
+  }
+  EXPECT_EQ(processed, (std::multiset<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(events[5], (std::pair<std::string, json>{"processing-complete", json::parse(R"({"processed":5,"total":5})")}));
+}
+
+TEST_F(FolderCommands, ImportOfAnEmptyListEmptiesTheCatalogue) {
+  ok_value("get_iptc", {{"filePaths", {write_tagged_jpeg(dir_, "a.jpg", "")}}});
+  EXPECT_EQ(ok_value("get_iptc", {{"filePaths", json::array()}}),
+            json::parse(R"({"processed":0,"success":true,"total":0})"));
+  EXPECT_EQ(ok_value("get_files_number_by_conditions", {{"isdone", 2}}), json(0));
+  const auto events = events_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (std::pair<std::string, json>{"processing-complete", json::parse(R"({"processed":0,"total":0})")}));
+}
+
+TEST_F(FolderCommands, ImportKeepsAtMostTwentyReadsInFlight) {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  std::atomic<int> reads{0};
+  MetadataReader slow_reader = [&](std::string path) -> awaitable<Result<json>> {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(15));
+    co_await timer.async_wait(asio::use_awaitable);
+    --in_flight;
+    const int n = ++reads;
+    if (n % 10 == 0) co_return fail("Task join error: test");  // keeps the placeholder, still counts
+    if (n % 10 == 5) throw std::runtime_error("abnormal end");  // not counted, no progress event
+    co_return json{{"Title", path}};
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) paths.push_back("/virtual/" + std::to_string(i) + ".jpg");
+  // Result has no empty state, which co_spawn's handler needs: carry it in an optional.
+  auto summary = *run_on_workers([&]() -> awaitable<std::optional<Result<ImportSummary>>> {
+    auto pending = import_image_files(paths, slow_reader, events_);
+    co_return co_await std::move(pending);
+  }());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(most.load(), 20);
+  EXPECT_EQ(summary->total, 60u);
+  EXPECT_EQ(summary->processed, 54u);
+  const auto events = events_.events();
+  ASSERT_EQ(events.size(), 55u);
+  EXPECT_EQ(events.back().second, json::parse(R"({"processed":54,"total":60})"));
+  EXPECT_EQ(ok_value("get_files_number_by_conditions", {{"isdone", 2}}), json(60));
+}
+
+TEST_F(FolderCommands, SaveCsvThroughTheDialog) {
+  const std::string path = (dir_.path() / "out.csv").string();
+  const json rows = json::parse(R"([{"filename":"a.jpg","title":"Hello, \"world\"","keywords":"sky,sea","n":8},
+                                    {"filename":"b.jpg","title":"two\nlines","keywords":"","n":null}])");
+  dialogs_.save_path = std::nullopt;
+  EXPECT_EQ(ok_value("save_csv", {{"dataToSave", rows}, {"stockname", "AdobeStock"}}),
+            json::parse(R"({"code":"USER_CANCELLED_SAVE","success":false})"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(dialogs_.save_request.title, "Save CSV File");
+  EXPECT_EQ(dialogs_.save_request.default_name, "AdobeStockmy_data.csv");
+  EXPECT_EQ(dialogs_.save_request.filter_name, "CSV File");
+  EXPECT_EQ(dialogs_.save_request.filter_extensions, std::vector<std::string>{"csv"});
+
+  dialogs_.save_path = path;
+  EXPECT_EQ(ok_value("save_csv", {{"dataToSave", rows}, {"stockname", "AdobeStock"}}),
+            (json{{"filePath", path}, {"success", true}}));
+  EXPECT_EQ(text_of(path), "filename,keywords,n,title\na.jpg,\"sky,sea\",8,\"Hello, \"\"world\"\"\"\nb.jpg,,null,\"two\nlines\"\n");
+
+  // An independent reader sees the same fields.
+  auto parsed = fixtures::run_command(
+      "python3 -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", "
+      "encoding=\"utf-8\")))))' " + fixtures::shell_quote(path));
+  ASSERT_EQ(parsed.status, 0) << parsed.output;
+  EXPECT_EQ(json::parse(parsed.output), json::parse(R"([["filename","keywords","n","title"],
+      ["a.jpg","sky,sea","8","Hello, \"world\""],["b.jpg","","null","two\nlines"]])"));
+
+  EXPECT_EQ(ok_value("save_csv", {{"dataToSave", json::array()}, {"stockname", "Getty"}}),
+            (json{{"filePath", path}, {"success", true}}));
+  EXPECT_EQ(text_of(path), "\n");
+  dialogs_.save_path = (dir_.path() / "no/such/folder.csv").string();
+  EXPECT_EQ(call_command("save_csv", {{"dataToSave", rows}, {"stockname", "x"}}).error.value_or(""),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(FolderCommands, RenameShaRenamesEveryRowAndNeverReplacesAFile) {
+  const std::string folder = dir_.path().string();
+  const std::string a = write_tagged_jpeg(dir_, "a.JPG", "");
+  const std::string b = write_tagged_jpeg(dir_, "b.png", "");
+  const std::string readme = dir_.write("README", {1, 2, 3});
+  ok_value("get_iptc", {{"filePaths", {a, b, readme}}});
+
+  const auto digest = [](const std::string& text) {
+    return fixtures::run_command("printf '%s' " + fixtures::shell_quote(text) + " | sha1sum").output.substr(0, 40);
+  };
+  // A file already at b's new name must survive.
+  const std::string b_target = folder + "/" + digest(b) + ".png";
+  dir_.write(digest(b) + ".png", {'k', 'e', 'e', 'p'});
+
+  // The rows come in the database's order, which the import's concurrency decides.
+  const auto sorted = [](json results) {
+    std::sort(results.begin(), results.end(), [](const json& x, const json& y) { return x.dump() < y.dump(); });
+    return results;
+  };
+  const json results = ok_value("rename_sha");
+  const json expected = {json{{"filePath", folder + "/" + digest(a) + ".JPG"}, {"status", "success"}},
+                         json{{"filePath", b}, {"message", "File exists (os error 17)"}, {"status", "error"}},
+                         json{{"filePath", folder + "/" + digest(readme)}, {"status", "success"}}};
+  EXPECT_EQ(sorted(results), sorted(expected));
+  EXPECT_TRUE(fs::exists(folder + "/" + digest(a) + ".JPG"));
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b));
+  EXPECT_EQ(text_of(b_target), "keep");
+
+  // The catalogue still holds the old paths: a second run fails for the moved files.
+  const json again = ok_value("rename_sha");
+  ASSERT_EQ(again.size(), 3u);
+  for (const auto& result : again) {
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_EQ(result["message"], result["filePath"] == b ? "File exists (os error 17)"
+                                                         : "No such file or directory (os error 2)");
+  }
+
+  ok_value("drop_table");
+  EXPECT_EQ(ok_value("rename_sha"), json::array());
+}
+
+}  // namespace
