@@ -54,7 +54,7 @@ test('mode switches and the method code', async (t) => {
     await methodAfter('keywordsortingenhance2', '3');
     const s = await methodAfter('keywordsorprompt2', '2');
     assert.deepEqual([s.modes[0], s.enhanceDisabled, s.batch], [[1, 1, '0'], true, 'Generate']);
-    await page.click('#keywordsortingenhance2');
+    await page.dispatchEvent('#keywordsortingenhance2', 'click');
     await page.waitForTimeout(100);
     assert.deepEqual((await state(page)).modes[2], [1, 1, '1'], 'Enhanced ignores clicks while Prompt is chosen');
     const moved = await methodAfter('gettyornormal2', '2');
@@ -145,7 +145,7 @@ test('filter, page size and pager', async (t) => {
     await expectDraw(() => page.press('#page', 'Enter'), [2, 2, 10]);
     await page.fill('#page', '9');
     await expectDraw(() => page.press('#page', 'Enter'), [3, 2, 10]);
-    await page.fill('#page', 'x');
+    await page.fill('#page', '');
     await expectDraw(() => page.press('#page', 'Enter'), null);
     await page.fill('#page', '1');
     await expectDraw(() => page.press('#page', 'Tab'), null);
