@@ -66,7 +66,12 @@ const REGIONS = [
 ];
 
 test('page structure', async (t) => {
-  const env = await openPage();
+  // The sign-in check is held unanswered so the page stays in its load state.
+  const holdSignInCheck = (shell) => {
+    const invoke = shell.core.invoke;
+    shell.core.invoke = (command, args) => (command === 'check_login' ? new Promise(() => {}) : invoke(command, args));
+  };
+  const env = await openPage({ shellPatch: holdSignInCheck });
   const { page } = env;
   t.after(() => env.close());
 

@@ -1,5 +1,91 @@
-// Selection and credit estimate.
-$(function () {
+// Selection and credit estimate. The selection lives in the catalogue; the page only shows it.
+(function () {
     'use strict';
-    console.log('[DEBUG] selectionUi: ready');
-});
+
+    // Credits one image costs, by method code; any other code costs 1.
+    const CREDITS_PER_IMAGE = { 0: 1, 1: 2, 2: 1, 3: 2, 4: 3 };
+
+    function feePerImage(method) {
+        return Object.prototype.hasOwnProperty.call(CREDITS_PER_IMAGE, method) ? CREDITS_PER_IMAGE[method] : 1;
+    }
+
+    function selectionBox(selected) {
+        if (!selected) return '<div class="tdcheckboxdiv"></div>';
+        const mark = typeof window.checkedsvg === 'function' ? window.checkedsvg() : '';
+        return '<div class="tdcheckboxdiv" style="background-color: #028BBF;">' + mark + '</div>';
+    }
+
+    window.selectallupdate = async function (isselected, isdone) {
+        await window.electronAPI.selectallupdate(isselected, isdone);
+    };
+
+    window.selectSingleUpdate = async function (filepath, isselected) {
+        await window.electronAPI.selectSingleUpdate(filepath, isselected);
+    };
+
+    // Refreshes "Selected:" and "Est. Credits:"; resolves to the count. A count that cannot be
+    // read leaves both counters as they were.
+    window.getSelectedFilesNumber = async function () {
+        const count = await window.electronAPI.getSelectedFilesNumber();
+        if (typeof count !== 'number' || !Number.isFinite(count)) {
+            console.error('[ERROR] getSelectedFilesNumber: no count:', count);
+            return count;
+        }
+        $('#selectnumber').text(String(count));
+        const method = parseInt($('#method').val(), 10);
+        $('#totalfee').text(String(count * feePerImage(method)));
+        return count;
+    };
+
+    function currentPage() {
+        return parseInt($('#navigator').data('page'), 10);
+    }
+
+    // Redraws the page shown with the current filter and page size; nothing before a pager exists.
+    async function redrawShownPage() {
+        const page = currentPage();
+        if (!Number.isInteger(page) || typeof window.loadfromsqlite !== 'function') return;
+        await window.loadfromsqlite(page, parseInt($('#isdone').val(), 10),
+            parseInt($('#selectpagesize').val(), 10));
+    }
+
+    async function toggleRow(row, event) {
+        if ($(event.target).closest('button', row).length > 0) return;
+        const $row = $(row);
+        const filepath = $row.attr('data-filepath');
+        const selected = $row.attr('data-selected') === 'true';
+        await window.selectSingleUpdate(filepath, selected ? 0 : 1);
+        $row.attr('data-selected', selected ? 'false' : 'true');
+        $row.find('[id="tdcheckbox"]').first().html(selectionBox(!selected));
+        await window.getSelectedFilesNumber();
+    }
+
+    $(function () {
+        $('#iptcList').on('click', 'tr.iptcitem', function (event) {
+            toggleRow(this, event).catch((error) => console.error('Row selection error:', error));
+        });
+
+        $('#selectall').on('click', async function () {
+            try {
+                await window.selectallupdate(0, 2);
+                await window.selectallupdate(1, parseInt($('#isdone').val(), 10));
+                await redrawShownPage();
+                await window.getSelectedFilesNumber();
+            } catch (error) {
+                console.error('Select all error:', error);
+            }
+        });
+
+        $('#unselectall').on('click', async function () {
+            try {
+                await window.selectallupdate(0, 2);
+                await redrawShownPage();
+                await window.getSelectedFilesNumber();
+            } catch (error) {
+                console.error('Unselect all error:', error);
+            }
+        });
+
+        console.log('[DEBUG] selectionUi: ready');
+    });
+})();
