@@ -4,7 +4,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startHost, launchBrowser, openPage, makeTempDir } from './test_host.mjs';
+import { startHost, launchBrowser, openPage, makeTempDir, waitForLine } from './test_host.mjs';
 
 // A width x height image; the format follows the extension (a .jpeg/.JPG name is JPEG).
 export function makeImage(file, width = 60, height = 40, colour = 'steelblue') {
@@ -44,9 +44,7 @@ export async function openFolderPage(t, hostOptions = {}) {
     await browser.close();
     await host.stop();
   });
-  await env.page.waitForFunction(() => typeof window.loadfromsqlite === 'function' &&
-    typeof window.makenormaltr === 'function' && window.__tfbReady !== false);
-  await env.page.waitForFunction(() => document.querySelectorAll('script[src="index.js"]').length === 1);
+  await waitForLine(env.consoleLines, '[DEBUG] index: page ready', 20000);
   await env.page.evaluate(() => {
     for (const id of ['loading', 'login']) document.getElementById(id).style.display = 'none';
   });
@@ -62,7 +60,8 @@ export async function folderCommandsAvailable(host) {
 // Chooses `folder` in the folder dialog and waits until the import has been drawn.
 export async function openFolder(page, host, folder) {
   await host.queueFolderAnswers([folder]);
-  await page.evaluate(() => { window.__drawn = document.getElementById('workingDirectory').textContent; });
+  // The flow empties it first anyway; clearing it here makes a reopened folder detectable.
+  await page.evaluate(() => { document.getElementById('workingDirectory').textContent = ''; });
   await page.click('#openFolder');
   await page.waitForFunction((f) => document.getElementById('workingDirectory').textContent === f &&
     document.getElementById('fullscreen-gif').style.display === 'none', folder);
