@@ -34,6 +34,8 @@ test('rename', async (t) => {
   await openFolder(page, host, folder);
 
   await t.test('Cancel and Escape rename nothing and show no overlay', async () => {
+    const renames = async () => (await host.invocations()).filter((c) => c.command === 'rename_sha').length;
+    const renamesBefore = await renames();
     await page.click('#renamesha');
     const box = await page.evaluate(() => ({
       title: document.querySelector('.cmb-title').textContent,
@@ -49,8 +51,7 @@ test('rename', async (t) => {
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await visible(page, 'rename'), false);
     assert.deepEqual(fs.readdirSync(folder).sort(), originals.slice().sort());
-    const calls = await host.invocations();
-    assert.equal(calls.filter((c) => c.command === 'rename_sha').length, 0);
+    assert.equal(await renames(), renamesBefore);
   });
 
   await t.test('OK renames every file to the SHA-1 of its path; Back shows them', async () => {
