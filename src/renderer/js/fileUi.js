@@ -1,5 +1,158 @@
-// Folder view and import.
-$(function () {
+// Folder view and import: Open Folder, the import mask with its progress bar, and the
+// drawing of one page of the file table from the catalogue (window.loadfromsqlite).
+(function () {
     'use strict';
-    console.log('[DEBUG] fileUi: ready');
-});
+
+    const api = window.electronAPI;
+    let maskShown = false;
+    // Every drawing takes a number; only the latest one started may replace the table.
+    let latestDrawing = 0;
+
+    // A payload that is an object with processed and total, or null (logged).
+    function progressData(eventName, payload) {
+        let data = payload;
+        if (typeof data === 'string') {
+            try {
+                data = JSON.parse(data);
+            } catch (error) {
+                console.error('[ERROR] ' + eventName + ': payload does not parse:', error);
+                return null;
+            }
+        }
+        if (data === null || typeof data !== 'object') {
+            console.error('[ERROR] ' + eventName + ': payload is not an object:', payload);
+            return null;
+        }
+        if (!('processed' in data) || !('total' in data)) {
+            console.error('[ERROR] ' + eventName + ': payload without processed and total:', data);
+            return null;
+        }
+        return data;
+    }
+
+    function onProgress(payload) {
+        const data = progressData('processing-progress', payload);
+        if (!data) return;
+        const percent = (Number(data.processed) / Number(data.total)) * 100;
+        $('#progress-container').css('width', percent + '%');
+        $('#importedcount').text(data.processed);
+        $('#fileTotalNumber_panelmask').text(data.total);
+    }
+
+    function onComplete(payload) {
+        const data = progressData('processing-complete', payload);
+        if (data) console.log('[DEBUG] Import complete:', data.processed, 'of', data.total);
+    }
+
+    function showloding_panelmask() {
+        if (!maskShown) {
+            $('#selectall').prop('disabled', true);
+            $('#fullscreen-gif').show();
+            maskShown = true;
+        } else {
+            $('#selectall').prop('disabled', false);
+            $('#fullscreen-gif').hide();
+            maskShown = false;
+        }
+        return Promise.resolve();
+    }
+
+    async function getlocalfilemetadata(filePaths) {
+        const count = Array.isArray(filePaths) ? filePaths.length : 0;
+        $('#fileTotalNumber').text(count);
+        $('#fileTotalNumber_panelmask').text(count);
+        const reply = await api.getIptc(filePaths);
+        if (reply && reply.error) console.error('Failed to get IPTC metadata:', reply.message || reply.error);
+        return reply;
+    }
+
+    const HEADER = '<thead id="thead"><tr>' +
+        '<th style="width: 80px;">Select</th><th>Preview</th><th>Filename</th>' +
+        '<th style="width: 80px;">Type</th><th style="width: 100px;">Title</th>' +
+        '<th style="width: 100px;">Description</th><th style="width: 100px;">Keywords</th>' +
+        '<th>Action</th></tr></thead>';
+
+    function pagerMarkup(page, totalPages) {
+        const escape = window.escapeMarkup;
+        return '<thead><tr><td colspan="8">' +
+            `<div id="navigator" class="navigator" style="text-align: center;" ` +
+            `data-totalpage="${escape(totalPages)}" data-page="${escape(page)}">` +
+            '<button id="prevPage" class="navbtn">Previous</button> ' +
+            `<input type="number" id="page" class="navinput" value="${escape(page)}">` +
+            ` / ${escape(totalPages)} ` +
+            '<button id="goPage" class="navbtn">GO</button> ' +
+            '<button id="nextPage" class="navbtn">Next</button>' +
+            '</div></td></tr></thead>';
+    }
+
+    async function loadfromsqlite(page = 1, isdone = 2, pagesize = 10) {
+        if (typeof page !== 'number' || typeof isdone !== 'number' || typeof pagesize !== 'number') {
+            page = parseInt(page, 10);
+            isdone = parseInt(isdone, 10);
+            pagesize = parseInt(pagesize, 10);
+        }
+        const drawing = ++latestDrawing;
+        const [rows, pages, count] = await Promise.all([
+            api.loadfromsqlite(page, isdone, pagesize),
+            api.getCountbypage(isdone, pagesize),
+            api.getFilesnumberbyconditions(isdone)
+        ]);
+        if ((rows && rows.error) || (pages && pages.error)) {
+            console.error('Failed to load data from SQLite:', (rows && rows.message) || (pages && pages.message));
+            return false;
+        }
+        const list = Array.isArray(rows) ? rows : [];
+        const parts = [HEADER];
+        for (let i = 0; i < list.length; i += 1) {
+            const build = window.chooseRowBuilder(list[i]);
+            parts.push(await build(i + 1, list[i]));
+        }
+        const totalPages = Array.isArray(pages) && pages[0] ? pages[0].pagenumber : 0;
+        parts.push(pagerMarkup(page, totalPages));
+        if (drawing !== latestDrawing) {
+            console.log('[DEBUG] A newer drawing of the table was started; this one is dropped');
+            return false;
+        }
+        $('#currentfilter').text(count && count.error ? '' : count);
+        document.getElementById('iptcList').innerHTML = parts.join('');
+        return true;
+    }
+
+    async function openFolderFlow() {
+        const reply = await api.openFolder();
+        if (!reply || reply.error) {
+            console.log('Failed to open folder:', reply && reply.message);
+            return;
+        }
+        await importAndDraw(reply);
+    }
+
+    // Steps shared with the reload after a rename: import the reply's files and draw page 1.
+    async function importAndDraw(reply) {
+        $('#fileTotalNumber').text('');
+        $('#workingDirectory').text('');
+        await showloding_panelmask();
+        try {
+            await getlocalfilemetadata(reply.imageFiles);
+            await loadfromsqlite(1, 2, $('#selectpagesize').val());
+            $('#workingDirectory').text(reply.folderPath);
+        } finally {
+            await showloding_panelmask();
+        }
+        // The new catalogue holds no selection: bring "Selected:" and "Est. Credits:" up to date.
+        if (typeof window.getSelectedFilesNumber === 'function') await window.getSelectedFilesNumber();
+    }
+
+    window.loadfromsqlite = loadfromsqlite;
+    window.showloding_panelmask = showloding_panelmask;
+    window.getlocalfilemetadata = getlocalfilemetadata;
+    window.importFolderReply = importAndDraw;
+
+    api.onProcessingProgress(onProgress);
+    api.onProcessingComplete(onComplete);
+
+    $(function () {
+        $('#openFolder').on('click', openFolderFlow);
+        console.log('[DEBUG] fileUi: ready');
+    });
+})();
