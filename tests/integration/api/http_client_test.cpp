@@ -191,6 +191,16 @@ TEST_F(HttpClientTest, ErrorTextsHideUserInfoAndQuery) {
   EXPECT_EQ(reply.error().find("SENTINEL"), std::string::npos) << reply.error();
 }
 
+// One request of ManyConcurrentRequests. Its state comes in as parameters:
+// a lambda coroutine's captures would die with the closure before it runs.
+awaitable<void> send_and_count(HttpClient& client, HttpRequest request, std::string expected,
+                               std::atomic<int>& good, std::atomic<int>& finished, int count,
+                               std::promise<void>& all_done) {
+  auto r = co_await client.send(std::move(request));
+  if (r.ok() && r->body == expected) ++good;
+  if (++finished == count) all_done.set_value();
+}
+
 TEST_F(HttpClientTest, ManyConcurrentRequests) {
   server_.route("/n", [](const RecordedRequest& r) { return FakeReply::text(200, r.target); });
   auto c = client();
@@ -199,12 +209,8 @@ TEST_F(HttpClientTest, ManyConcurrentRequests) {
   std::atomic<int> finished{0};
   std::promise<void> all_done;
   for (int i = 0; i < kCount; ++i) {
-    spawn_detached([&, i]() -> awaitable<void> {
-      const std::string target = "/n?i=" + std::to_string(i);
-      auto r = co_await c->send(get(target));
-      if (r.ok() && r->body == target) ++good;
-      if (++finished == kCount) all_done.set_value();
-    }());
+    const std::string target = "/n?i=" + std::to_string(i);
+    spawn_detached(send_and_count(*c, get(target), target, good, finished, kCount, all_done));
   }
   all_done.get_future().wait();
   EXPECT_EQ(good.load(), kCount);

@@ -175,7 +175,7 @@ TEST_F(FolderCommands, ImportKeepsAtMostTwentyReadsInFlight) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(15));
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
     --in_flight;
     const int n = ++reads;
@@ -191,7 +191,9 @@ TEST_F(FolderCommands, ImportKeepsAtMostTwentyReadsInFlight) {
     co_return co_await std::move(pending);
   }());
   ASSERT_TRUE(summary.ok()) << summary.error();
-  EXPECT_EQ(most.load(), 20);
+  // Never more than 20; how close a slow (sanitizer) build gets depends on its speed.
+  EXPECT_LE(most.load(), 20);
+  EXPECT_GE(most.load(), 10);
   EXPECT_EQ(summary->total, 60u);
   EXPECT_EQ(summary->processed, 54u);
   const auto events = events_.events();
