@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "services/auth_service.h"
 #include "services/fee_deductions.h"
+#include "services/keywords/generation_steps.h"
 #include "services/keywords/keyword_exchange.h"
 #include "services/keywords/keyword_method.h"
 #include "services/keywords/result_writeback.h"
@@ -38,20 +39,6 @@ struct BatchShared {
 };
 
 void file_line(const std::string& text) { log_error(kFileTag + text); }
-
-json write_permission_error(const std::string& text) {
-  return json{{"error", text}, {"message", "Write permission error"}, {"writefile", text}};
-}
-
-awaitable<Result<void>> probe_write_permission(const std::string& path) {
-  auto lock = co_await FILE_SERVICE.lock();
-  co_return check_write_permission(path);
-}
-
-awaitable<Result<UploadImage>> prepare_upload_image(const std::string& path) {
-  auto lock = co_await FILE_SERVICE.lock();
-  co_return read_image_base64(path);
-}
 
 // One file's work; every failure becomes the file's result.
 awaitable<json> process_single_keyword_optimized(BatchShared& shared, const std::string& path) {

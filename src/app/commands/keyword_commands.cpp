@@ -9,6 +9,7 @@
 #include "services/auth_service.h"
 #include "services/catalogue_queries.h"
 #include "services/fee_deductions.h"
+#include "services/keywords/generation_steps.h"
 #include "services/keywords/keyword_exchange.h"
 #include "services/keywords/keyword_method.h"
 #include "services/keywords/result_normalization.h"
@@ -19,10 +20,6 @@
 #include "utils/utf8.h"
 
 namespace {
-
-json write_permission_error(const std::string& text) {
-  return json{{"error", text}, {"message", "Write permission error"}, {"writefile", text}};
-}
 
 // The fee task of a single-image method, started detached after a written result.
 void start_deduction(int32_t code, std::string user_id, std::string file_name) {
@@ -46,18 +43,6 @@ void start_deduction(int32_t code, std::string user_id, std::string file_name) {
           background_deduct_getty_enhanced(std::move(user_id), std::move(file_name), std::move(base_url)));
       break;
   }
-}
-
-// Probe and preparation each hold FILE_SERVICE on their own, so that
-// concurrent generations interleave their requests.
-awaitable<Result<void>> probe_write_permission(const std::string& path) {
-  auto lock = co_await FILE_SERVICE.lock();
-  co_return check_write_permission(path);
-}
-
-awaitable<Result<UploadImage>> prepare_upload_image(const std::string& path) {
-  auto lock = co_await FILE_SERVICE.lock();
-  co_return read_image_base64(path);
 }
 
 awaitable<std::optional<std::string>> copy_token() {
