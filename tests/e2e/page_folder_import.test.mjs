@@ -113,6 +113,10 @@ test('folder view and import', async (t) => {
     assert.equal(s.files.length, 25);
     assert.deepEqual(s.pager, ['1', '1']);
     await page.selectOption('#selectpagesize', '10');
+    // The page-size change draws page 1 after its own round trip; let it land
+    // before starting the two drawings below, or it would be the latest.
+    await page.waitForFunction(() => document.querySelectorAll('#iptcList tr.iptcitem').length === 10
+      && document.getElementById('navigator').dataset.totalpage === '3');
 
     // Two drawings started back to back: one header, one set of rows.
     await page.evaluate(() => { window.loadfromsqlite(2, 2, 10); return window.loadfromsqlite(3, 2, 10); });
