@@ -75,6 +75,17 @@ GtkWidget* wait_for_file_chooser() {
   return dialog;
 }
 
+// The chooser changes folder asynchronously; accepting before it has would
+// answer the folder it showed before.
+bool wait_for_chooser_folder(GtkWidget* chooser, const std::filesystem::path& folder) {
+  return spin_until([&] {
+    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    bool there = current && folder == current;
+    g_free(current);
+    return there;
+  });
+}
+
 std::string message_text(GtkWidget* dialog) {
   gchar* text = nullptr;
   g_object_get(dialog, "text", &text, nullptr);
@@ -400,6 +411,8 @@ TEST_F(ShellWindowTest, BlankTargetLinksGoToTheOpenerAndTheViewNeverLeavesTheApp
       a.remove();
     }
     return null;)");
+  // The three links the opener takes, then a moment for any that must not come.
+  spin_until([] { return operations_->opened.size() >= 3; });
   spin_for(500);
   EXPECT_EQ(operations_->opened,
             (std::vector<std::string>{"https://vornak.com/help", "mailto:help@vornak.com", "tel:0123456"}));
@@ -429,7 +442,7 @@ TEST_F(ShellWindowTest, TheCommandsFolderDialogWaitsOnAWorkerAndGivesValidUtf8) 
   ASSERT_NE(chooser, nullptr);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "选择文件夹");
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), (folder / odd_name).c_str());
-  spin_for(500);
+  ASSERT_TRUE(wait_for_chooser_folder(chooser, folder / odd_name));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(spin_until([&] { return finished; }));
   worker.join();
@@ -462,7 +475,7 @@ TEST_F(ShellWindowTest, ThePagesSaveDialogAnswersAPathOrNull) {
   GtkWidget* chooser = wait_for_file_chooser();
   ASSERT_NE(chooser, nullptr);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
-  spin_for(300);
+  ASSERT_TRUE(wait_for_chooser_folder(chooser, folder));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(run_js("return await saved;"), (folder / "rows.csv").string());
 
