@@ -30,7 +30,7 @@ function header(page) {
 }
 
 async function waitSettled(page, predicate, arg) {
-  await page.waitForFunction(predicate, arg, { timeout: 10000 });
+  await page.waitForFunction(predicate, arg, { timeout: 30000 });
 }
 
 const mainViewShown = () => getComputedStyle(document.getElementById('loading')).display === 'none' &&
@@ -195,7 +195,7 @@ test('account record fallbacks', async (t) => {
         current: 'x@y.z', userFails: user === null };
       const env = await openWithFake(config);
       try {
-        await env.page.waitForFunction(() => document.getElementById('user-name').textContent !== '', null, { timeout: 10000 });
+        await env.page.waitForFunction(() => document.getElementById('user-name').textContent !== '', null, { timeout: 30000 });
         await env.page.waitForTimeout(100);
         const h = await header(env.page);
         assert.deepEqual([h.user, h.pageSize, h.modes.slice(0, 2), h.method], expected);

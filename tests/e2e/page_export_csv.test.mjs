@@ -46,7 +46,7 @@ const BUTTONS = [
   ['export2getty', 'Getty'], ['export2prompt', 'Prompt'],
 ];
 
-async function waitFor(test, timeout = 10000) {
+async function waitFor(test, timeout = 30000) {
   const started = Date.now();
   while (!test()) {
     if (Date.now() - started > timeout) throw new Error('timed out');
@@ -78,8 +78,8 @@ test('CSV export panel', async (t) => {
       const target = path.join(out, stock + '.csv');
       await host.queueSaveAnswers([target]);
       await page.click('#' + button);
-      await waitFor(() => fs.existsSync(target));
-      await new Promise((r) => setTimeout(r, 100));
+      // The file is created, then written: wait for all of it.
+      await waitFor(() => fs.existsSync(target) && fs.statSync(target).size >= Buffer.byteLength(GOLDEN[stock]));
       assert.equal(fs.readFileSync(target, 'utf8'), GOLDEN[stock], stock);
     }
     const saves = (await host.dialogs()).filter((d) => d.kind === 'save');

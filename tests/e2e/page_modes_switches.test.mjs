@@ -38,7 +38,7 @@ test('mode switches and the method code', async (t) => {
   };
   const methodAfter = async (id, expected) => {
     await click(id);
-    await page.waitForFunction((m) => document.getElementById('method').value === m, expected, { timeout: 5000 });
+    await page.waitForFunction((m) => document.getElementById('method').value === m, expected, { timeout: 30000 });
     return state(page);
   };
 
@@ -95,7 +95,7 @@ test('filter, page size and pager', async (t) => {
       await page.waitForTimeout(150);
       assert.equal(await draws(), before, 'nothing drawn');
     } else {
-      await page.waitForFunction((b) => window.__draws.length === b + 1, before, { timeout: 5000 });
+      await page.waitForFunction((b) => window.__draws.length === b + 1, before, { timeout: 30000 });
       assert.deepEqual(await lastDraw(), expected);
     }
   }

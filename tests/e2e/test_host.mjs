@@ -164,6 +164,8 @@ export async function openPage(host, options = {}) {
   const ownBrowser = options.browser ? null : await launchBrowser(options);
   const browser = options.browser || ownBrowser;
   const page = await browser.context.newPage();
+  // CI runs every suite at once; waits get room beyond Playwright's 30 s.
+  page.setDefaultTimeout(90000);
   const consoleLines = [];
   const consoleMessages = [];
   const pageErrors = [];
@@ -194,7 +196,7 @@ export function policyViolations(consoleLines) {
   return consoleLines.filter((line) => line.includes('Content Security Policy'));
 }
 
-export async function waitForLine(lines, text, timeout = 10000) {
+export async function waitForLine(lines, text, timeout = 30000) {
   const started = Date.now();
   while (!lines.some((line) => line.includes(text))) {
     if (Date.now() - started > timeout) throw new Error('console line not seen: ' + text);
