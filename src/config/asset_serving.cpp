@@ -13,6 +13,7 @@
 #include <random>
 
 #include "config/app_config.h"
+#include "utils/ascii.h"
 #include "utils/os_error.h"
 
 
@@ -33,15 +34,8 @@ class OpenFile {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool ends_with_nocase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string_view trim(std::string_view text) {
@@ -93,7 +87,7 @@ bool parse_position(std::string_view text, std::uint64_t& value) {
 
 std::optional<std::string> AssetResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -173,7 +167,7 @@ std::string page_policy(std::string_view base_policy, std::span<const std::strin
     while (pos < sources.size()) {
       std::size_t next = sources.find_first_of(" \t", pos);
       if (next == std::string_view::npos) next = sources.size();
-      if (iequals(sources.substr(pos, next - pos), "'self'")) has_self = true;
+      if (ascii_iequals(sources.substr(pos, next - pos), "'self'")) has_self = true;
       pos = next + 1;
     }
     if (!has_self) directive += " 'self'";
@@ -185,7 +179,7 @@ std::string page_policy(std::string_view base_policy, std::span<const std::strin
   bool found = false;
   for (auto& directive : directives) {
     std::string_view name = std::string_view(directive).substr(0, directive.find_first_of(" \t"));
-    if (!found && iequals(name, "script-src")) {
+    if (!found && ascii_iequals(name, "script-src")) {
       directive = with_hashes(directive);
       found = true;
     }
@@ -230,7 +224,7 @@ std::string content_type_for(std::string_view name, std::string_view leading) {
     return "image/svg+xml";
   }
   if (ends_with_nocase(text.substr(0, std::min<std::size_t>(text.size(), 9)), "<!doctype") ||
-      iequals(text.substr(0, std::min<std::size_t>(text.size(), 5)), "<html")) {
+      ascii_iequals(text.substr(0, std::min<std::size_t>(text.size(), 5)), "<html")) {
     return "text/html; charset=utf-8";
   }
   return "application/octet-stream";
@@ -240,7 +234,7 @@ RangeRequest parse_range_header(std::string_view header, std::uint64_t size) {
   RangeRequest whole;
   header = trim(header);
   std::size_t equals = header.find('=');
-  if (equals == std::string_view::npos || !iequals(trim(header.substr(0, equals)), "bytes")) return whole;
+  if (equals == std::string_view::npos || !ascii_iequals(trim(header.substr(0, equals)), "bytes")) return whole;
 
   RangeRequest result;
   result.kind = RangeRequest::Kind::kRanges;

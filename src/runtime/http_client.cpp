@@ -18,17 +18,9 @@
 #include <unordered_map>
 
 #include "runtime/http_text.h"
+#include "utils/ascii.h"
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -139,13 +131,13 @@ CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
 }  // namespace
 
 void HttpRequest::set_header(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const HttpHeader& h) { return same_name(h.name, name); });
+  std::erase_if(headers, [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
   headers.push_back({std::string(name), std::string(value)});
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (same_name(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -445,7 +437,7 @@ bool configure(Transfer& t, const HttpClientOptions& options, void* trust_store)
 
   bool has_content_type = false;
   for (const auto& h : r.headers) {
-    has_content_type = has_content_type || same_name(h.name, "Content-Type");
+    has_content_type = has_content_type || ascii_iequals(h.name, "Content-Type");
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());

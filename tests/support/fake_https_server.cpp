@@ -1,5 +1,7 @@
 #include "fake_https_server.h"
 
+#include "utils/ascii.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,15 +24,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -39,14 +32,14 @@ std::string RecordedRequest::path() const { return target.substr(0, target.find(
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
   std::size_t count = 0;
-  for (const auto& [key, value] : headers) count += same_name(key, name) ? 1 : 0;
+  for (const auto& [key, value] : headers) count += ascii_iequals(key, name) ? 1 : 0;
   return count;
 }
 
@@ -129,7 +122,7 @@ struct FakeHttpsServer::Impl {
                        reply.reason.value_or(std::string(http_reason_phrase(reply.status))) + "\r\n";
     bool has_length = false;
     for (const auto& [name, value] : reply.headers) {
-      has_length = has_length || same_name(name, "Content-Length");
+      has_length = has_length || ascii_iequals(name, "Content-Length");
       head += name + ": " + value + "\r\n";
     }
     if (!has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
