@@ -5,47 +5,11 @@
 #include <cctype>
 #include <cerrno>
 
+#include "velunari/text.h"
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 with
-// `invalid` set to how many bytes form the maximal invalid prefix.
-std::size_t valid_sequence(std::string_view s, std::size_t& invalid) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  invalid = 1;
-  if (lead < 0x80) return 1;
-  std::size_t need;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) {
-      invalid = i;
-      return 0;
-    }
-    const unsigned char c = b(i);
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (c < lo || c > hi) {
-      invalid = i;
-      return 0;
-    }
-  }
-  return need + 1;
-}
 
 bool is_utf8_label(std::string_view charset) {
   return charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "unicode-1-1-utf-8";
@@ -77,22 +41,7 @@ bool decode_with_iconv(std::string_view bytes, const std::string& charset, std::
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t invalid = 0;
-    const std::size_t length = valid_sequence(bytes, invalid);
-    if (length > 0) {
-      out.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    } else {
-      out += kReplacement;
-      bytes.remove_prefix(std::min(invalid, bytes.size()));
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return velunari::utf8_lossy(bytes); }
 
 std::string content_type_charset(std::string_view content_type) {
   std::string lower;

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-// `bytes` with every malformed sequence replaced by U+FFFD.
+// `bytes` with every malformed sequence (maximal invalid subpart) replaced by
+// U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
