@@ -47,6 +47,17 @@ Window find_window(Display* display, Window root, const std::string& title) {
   return found;
 }
 
+// Windows come and go while the tree is walked (GTK makes and drops helper
+// windows as it starts): a request about one that is already gone fails with
+// BadWindow, which only means "not this one". Other errors still end the tool.
+int ignore_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  char text[256];
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error: %s (request %d)\n", text, error->request_code);
+  std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the display\n");
     return 2;
   }
+  XSetErrorHandler(ignore_vanished_windows);
   const std::string command = argv[1], title = argv[2];
   Window root = DefaultRootWindow(display);
   Window window = find_window(display, root, title);
