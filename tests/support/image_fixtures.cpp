@@ -11,6 +11,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "velunari/jpeg.h"
+
 namespace fixtures {
 
 Bytes hex(std::string_view text) {
@@ -117,6 +119,16 @@ Bytes real_jpeg(int width, int height) {
   jpeg_destroy_compress(&cinfo);
   free(buffer);
   return out;
+}
+
+Bytes jpeg_scan(const Bytes& jpeg) {
+  velunari::JpegSegmentCursor cursor(jpeg, 2);
+  while (true) {
+    auto item = cursor.next();
+    if (item.kind == velunari::JpegItem::Kind::End) return {};
+    if (item.kind == velunari::JpegItem::Kind::StartOfScan)
+      return Bytes(jpeg.begin() + item.position, jpeg.end());
+  }
 }
 
 Bytes jpeg_with_segments(const Bytes& jpeg, std::initializer_list<Bytes> segments) {

@@ -35,6 +35,9 @@ Bytes jpeg_sof0(std::uint16_t width, std::uint16_t height);
 Bytes jpeg_file(std::initializer_list<Bytes> segments);
 // A real, decodable 8x8 grey baseline JPEG (libjpeg), SOI first.
 Bytes real_jpeg(int width = 8, int height = 8);
+// The image data of `jpeg` from its start of scan to the end; empty when it
+// has none.
+Bytes jpeg_scan(const Bytes& jpeg);
 // Inserts `segments` right behind SOI of `jpeg`.
 Bytes jpeg_with_segments(const Bytes& jpeg, std::initializer_list<Bytes> segments);
 

@@ -113,16 +113,6 @@ std::string jpeg_layout(const Bytes& jpeg) {
   return layout;
 }
 
-Bytes jpeg_scan(const Bytes& jpeg) {
-  velunari::JpegSegmentCursor cursor(jpeg, 2);
-  while (true) {
-    auto item = cursor.next();
-    if (item.kind == velunari::JpegItem::Kind::End) return {};
-    if (item.kind == velunari::JpegItem::Kind::StartOfScan)
-      return Bytes(jpeg.begin() + item.position, jpeg.end());
-  }
-}
-
 velunari::PngChunk png_chunk(const std::string& type, const Bytes& data) {
   velunari::PngChunk chunk;
   std::copy_n(type.begin(), 4, chunk.chunk_type.begin());

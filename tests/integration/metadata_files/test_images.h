@@ -12,6 +12,7 @@
 
 namespace test_images {
 
+using fixtures::jpeg_scan;
 using fixtures::jpeg_segment;
 using fixtures::run_command;
 using fixtures::shell_quote;
@@ -30,9 +31,6 @@ Bytes insert_segments(const Bytes& jpeg, const std::vector<Bytes>& segments, boo
 
 // Codes and kinds of the segments before SOS, such as "SOI APP0 XMP EXIF DQT SOF0 DHT SOS".
 std::string jpeg_layout(const Bytes& jpeg);
-// Everything from the SOS marker on.
-Bytes jpeg_scan(const Bytes& jpeg);
-
 velunari::PngChunk png_chunk(const std::string& type, const Bytes& data);
 velunari::PngChunk png_text(const std::string& type, const std::string& keyword, const std::string& text);
 // IHDR (8-bit RGB) and one IDAT of real pixel data.

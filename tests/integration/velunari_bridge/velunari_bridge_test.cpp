@@ -15,6 +15,7 @@
 namespace {
 
 using fixtures::Bytes;
+using fixtures::jpeg_scan;
 using fixtures::read_file_bytes;
 using fixtures::run_command;
 using fixtures::shell_quote;
@@ -42,17 +43,6 @@ std::string write_fields(const std::string& path, const std::string& title, cons
         co_await write_image_metadata(std::move(p), std::move(t), std::move(d), std::move(k), std::move(m));
     co_return written.ok() ? std::string("ok") : written.error();
   }(path, title, description, keywords, marker));
-}
-
-// Image data from SOS to the end.
-Bytes jpeg_scan(const Bytes& jpeg) {
-  velunari::JpegSegmentCursor cursor(jpeg, 2);
-  while (true) {
-    auto item = cursor.next();
-    if (item.kind == velunari::JpegItem::Kind::End) return {};
-    if (item.kind == velunari::JpegItem::Kind::StartOfScan)
-      return Bytes(jpeg.begin() + item.position, jpeg.end());
-  }
 }
 
 // The IDAT chunks, whole, in order.
