@@ -2,6 +2,7 @@
 # The window tests under a private X server and session bus.
 #   run_shell_tests.sh bridge <build dir>   the page bridge test program
 #   run_shell_tests.sh process <build dir>  the real executable: window, close, --dev
+#   run_shell_tests.sh journey <build dir>  sign-in to CSV export in the window, against the fakes
 # Every run gets its own temporary home, so nothing of the user's is touched
 # and parallel runs do not meet.
 set -euo pipefail
@@ -60,6 +61,9 @@ close_and_wait() {
 case "$suite" in
 bridge)
   exec "$build/bin/shell_window_test"
+  ;;
+journey)
+  exec "$build/bin/journey_test"
   ;;
 process)
   # With --dev: the window, its size and minimum, a screenshot, and the close line.
