@@ -191,23 +191,53 @@ bool accept_when_chosen(GtkFileChooser* chooser, const std::string& expected) {
   return true;
 }
 
-// The whole screen (the window and any dialog over it), once the page has
-// painted its latest state.
-void screenshot(const std::string& name) {
-  run_js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
-  while (g_main_context_iteration(nullptr, FALSE)) {
+// The page as the window's view shows it now (WebKit renders the snapshot
+// from the page's current state, so it never lags behind the last change).
+cairo_surface_t* page_snapshot() {
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+  } outcome;
+  webkit_web_view_get_snapshot(
+      page_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) out->error = error->message;
+        g_clear_error(&error);
+        out->done = true;
+      },
+      &outcome);
+  while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+  if (!outcome.surface) throw std::runtime_error("no snapshot of the page: " + outcome.error);
+  return outcome.surface;
+}
+
+// Saves the page, and `dialog` (a GTK dialog over the window) drawn at its
+// place on top of it.
+void screenshot(const std::string& name, GtkWidget* dialog = nullptr) {
+  cairo_surface_t* page = page_snapshot();
+  GtkAllocation view{};
+  gtk_widget_get_allocation(GTK_WIDGET(page_view()), &view);
+  cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, view.width, view.height);
+  cairo_t* cr = cairo_create(shot);
+  cairo_set_source_surface(cr, page, 0, 0);
+  cairo_paint(cr);
+  cairo_surface_destroy(page);
+  if (dialog) {
+    int window_x = 0, window_y = 0, dialog_x = 0, dialog_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page_view())), &window_x, &window_y);
+    gdk_window_get_origin(gtk_widget_get_window(dialog), &dialog_x, &dialog_y);
+    cairo_translate(cr, dialog_x - window_x, dialog_y - window_y);
+    gtk_widget_draw(dialog, cr);
   }
-  gdk_display_sync(gdk_display_get_default());
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  ASSERT_NE(shot, nullptr) << name;
+  cairo_destroy(cr);
   fs::create_directories(JOURNEY_SCREENSHOT_DIR);
-  const std::string file = std::string(JOURNEY_SCREENSHOT_DIR) + "/" + name + ".png";
-  GError* error = nullptr;
-  EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", &error, nullptr)) << (error ? error->message : "");
-  g_clear_error(&error);
-  g_object_unref(shot);
+  const fs::path file = fs::path(JOURNEY_SCREENSHOT_DIR) / (name + ".png");
+  EXPECT_EQ(cairo_surface_write_to_png(shot, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
+  cairo_surface_destroy(shot);
   std::printf("[ SCREENSHOT ] %s\n", file.c_str());
 }
 
@@ -294,6 +324,9 @@ TEST_F(JourneyStep, SignIn) {
       << run_js("return document.getElementById('user-name').textContent;");
   EXPECT_EQ(run_js("return document.getElementById('balance').textContent;"), "1000");
   EXPECT_EQ(run_js("return document.getElementById('getuncountedfee').textContent;"), "12");
+  EXPECT_EQ(run_js("return [getComputedStyle(document.getElementById('isOverdue')).display, "
+                   "document.getElementById('isOverdueHidden').value];"),
+            json({"none", "0"}));
   const auto logins = shared_fake_service().server().requests_to(FakeService::kLogin);
   ASSERT_EQ(logins.size(), 1u);
   const json sent = json::parse(logins[0].body, nullptr, false);
@@ -309,7 +342,7 @@ TEST_F(JourneyStep, OpenFolder) {
   gtk_file_chooser_set_current_folder(chooser, journey.folder.c_str());
   ASSERT_TRUE(spin_until([&] { return chosen_filename(chooser) == journey.folder.string(); }))
       << chosen_filename(chooser);
-  screenshot("04-folder-chooser");
+  screenshot("04-folder-chooser", GTK_WIDGET(chooser));
   ASSERT_TRUE(accept_when_chosen(chooser, journey.folder.string()));
 
   ASSERT_TRUE(truthy(wait_for_page(
@@ -494,7 +527,7 @@ TEST_F(JourneyStep, ExportCsv) {
   gtk_file_chooser_set_current_folder(chooser, journey.out.c_str());
   const fs::path target = journey.out / "Vornak_allmy_data.csv";
   ASSERT_TRUE(spin_until([&] { return chosen_filename(chooser) == target.string(); })) << chosen_filename(chooser);
-  screenshot("13-save-chooser");
+  screenshot("13-save-chooser", GTK_WIDGET(chooser));
   ASSERT_TRUE(accept_when_chosen(chooser, target.string()));
 
   // The rows expected in the file: every generated image, the edited one as edited.
