@@ -13,11 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -398,12 +395,14 @@ json exif_of(const fs::path& file) {
   return all.at(0);
 }
 
-// Python's csv module reads the exported file: [{column: value}, ...].
+// Python's csv module reads the exported file: [{column: value}, ...], or
+// null while it cannot be read (not yet complete).
 json read_csv(const fs::path& file) {
-  return json::parse(run_output(
+  auto read = fixtures::run_command(
       "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.DictReader(open(sys.argv[1], newline=\"\", "
       "encoding=\"utf-8\")))))' " +
-      fixtures::shell_quote(file.string())));
+      fixtures::shell_quote(file.string()) + " 2>/dev/null");
+  return read.status == 0 ? json::parse(read.output, nullptr, false) : json();
 }
 
 std::string row_title_js() {
