@@ -63,6 +63,10 @@ bridge)
   exec "$build/bin/shell_window_test"
   ;;
 journey)
+  # A throw-away login keyring, unlocked, so that the sign-in keeps its token
+  # in a real Secret Service and no unlock prompt waits for an answer.
+  printf 'journey-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
+    fail "gnome-keyring-daemon did not start"
   exec "$build/bin/journey_test"
   ;;
 process)
