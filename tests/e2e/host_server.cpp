@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <deque>
 
 #include "app/dispatcher.h"
@@ -14,12 +15,28 @@
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct HostServer::Subscriber {
   explicit Subscriber(asio::any_io_executor executor) : wake(executor) {}
   std::deque<std::string> queue;
   asio::steady_timer wake;
+  bool closed = false;
+};
+
+// The page's command channel over one WebSocket: requests {"id", "command",
+// "args"} in, replies {"id", "reply": envelope} out, in the order the commands
+// finish. A browser keeps only six HTTP/1.1 connections to one host, so
+// invoke over POST would cap the calls in flight at about five; here any
+// number of calls share the one connection. Used on the io thread only.
+struct HostServer::InvokeSocket {
+  InvokeSocket(beast::tcp_stream stream, http::request<http::string_body> request)
+      : ws(std::move(stream)), upgrade(std::move(request)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  http::request<http::string_body> upgrade;
+  std::deque<std::string> outgoing;
+  bool writing = false;
   bool closed = false;
 };
 
@@ -225,6 +242,13 @@ awaitable<void> HostServer::session(tcp::socket socket) {
       const bool post = request.method() == http::verb::post;
       const bool keep_alive = request.keep_alive();
 
+      if (get && path == "/__host/ws" && websocket::is_upgrade(request)) {
+        // The connection now belongs to the command socket, which handles its own failures.
+        auto socket = std::make_shared<InvokeSocket>(std::move(stream), std::move(request));
+        co_await serve_invoke_socket(socket);
+        co_return;
+      }
+
       if (get && path == "/__host/events") {
         // The connection stays open as the page's event stream.
         co_await asio::async_write(stream,
@@ -337,6 +361,10 @@ awaitable<void> HostServer::session(tcp::socket socket) {
           response = json_response(200, dialogs_.shown());
         } else if (get && control == "invocations") {
           response = json_response(200, invocations_.entries());
+        } else if (auto answer = options_.extra_controls
+                                     ? options_.extra_controls(std::string(request.method_string()), control, body)
+                                     : std::nullopt) {
+          response = json_response(200, *answer);
         } else {
           response = json_response(404, {{"error", "no such control"}});
         }
@@ -359,4 +387,45 @@ awaitable<void> HostServer::session(tcp::socket socket) {
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+awaitable<void> HostServer::serve_invoke_socket(std::shared_ptr<InvokeSocket> socket) {
+  boost::system::error_code error;
+  beast::get_lowest_layer(socket->ws).expires_never();
+  socket->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  socket->ws.read_message_max(512ull * 1024 * 1024);
+  co_await socket->ws.async_accept(socket->upgrade, asio::redirect_error(asio::use_awaitable, error));
+  beast::flat_buffer buffer;
+  while (!error) {
+    co_await socket->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+    auto message = parse_json(beast::buffers_to_string(buffer.data()));
+    buffer.consume(buffer.size());
+    if (!message || !message.value().is_object() || !message.value().contains("id") ||
+        !message.value().contains("command") || !message.value()["command"].is_string()) {
+      continue;  // not a request of the bridge
+    }
+    json request = std::move(message).value();
+    std::string name = request["command"].get<std::string>();
+    json arguments = request.contains("args") ? request["args"] : json::object();
+    invocations_.record(name, arguments);
+    asio::co_spawn(io_, answer_on_socket(socket, request["id"], std::move(name), std::move(arguments)), asio::detached);
+  }
+  socket->closed = true;
+}
+
+awaitable<void> HostServer::answer_on_socket(std::shared_ptr<InvokeSocket> socket, json id, std::string name,
+                                             json arguments) {
+  std::string envelope = co_await invoke_command(std::move(name), std::move(arguments));
+  socket->outgoing.push_back("{\"id\":" + to_compact_text(id) + ",\"reply\":" + envelope + "}");
+  if (socket->writing) co_return;  // the coroutine writing now sends this one too
+  socket->writing = true;
+  while (!socket->outgoing.empty() && !socket->closed) {
+    std::string frame = std::move(socket->outgoing.front());
+    socket->outgoing.pop_front();
+    boost::system::error_code error;
+    co_await socket->ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
+    if (error) socket->closed = true;
+  }
+  socket->writing = false;
 }

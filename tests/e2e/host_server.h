@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,10 @@ struct HostOptions {
   std::string policy;        // the window's security policy
   std::string shell_script;  // the bridge installed as window.__SHELL__
   std::optional<std::string> default_folder;
+  // More test controls under /__host/control/: given the verb ("GET", "POST"),
+  // the route after "/__host/control/" and the JSON body, answers a JSON value,
+  // or nullopt for no such control. Called on the io thread.
+  std::function<std::optional<json>(std::string_view verb, std::string_view control, const json& body)> extra_controls;
 };
 
 class HostServer {
@@ -40,10 +45,13 @@ class HostServer {
   RecordingOpener& opener() { return opener_; }
 
   struct Subscriber;
+  struct InvokeSocket;
 
  private:
   awaitable<void> accept_loop();
   awaitable<void> session(asio::ip::tcp::socket socket);
+  awaitable<void> serve_invoke_socket(std::shared_ptr<InvokeSocket> socket);
+  awaitable<void> answer_on_socket(std::shared_ptr<InvokeSocket> socket, json id, std::string name, json arguments);
 
   asio::io_context& io_;
   HostOptions options_;

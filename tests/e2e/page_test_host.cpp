@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "app/user_state.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
+#include "fake_backends.h"
 #include "host_server.h"
 
 const EmbeddedAssetTable& fixture_page_assets();
@@ -38,6 +40,9 @@ options:
   --folder-answer DIR  what the folder dialog answers when no answer is queued
                        (default: the dialog is cancelled)
   --fixture-page       serve the unit tests' fixture page instead of the page
+  --fakes              run the fake service API and the fake keyword server in
+                       this process and use them (replaces --service-url and
+                       --ca-file); driven by the /__host/control/fakes/ routes
   --help               this text
 
 routes:
@@ -56,6 +61,21 @@ routes:
   GET  /__host/control/invocations      commands called, passwords and tokens removed
   GET  /__host/control/opened-urls      URLs given to the system opener
   GET  /__host/control/dialogs          dialogs shown, with their answers
+  with --fakes:
+  POST /__host/control/fakes/sign-in    body {"overdue"?}: the fake account's user
+                                        signed in, with the fake keyword server
+  POST /__host/control/fakes/account    body: members of the balance reply to set
+  POST /__host/control/fakes/keyword/hold     body {"hold": bool}: hold every
+                                        keyword request until released
+  POST /__host/control/fakes/keyword/release  body {"count"}: release the oldest held
+  POST /__host/control/fakes/keyword/script   body {"path", "status", "body"}: one
+                                        raw reply for the next request to path
+  POST /__host/control/fakes/service/script   the same for the service API
+  GET  /__host/control/fakes/keyword/requests keyword requests in arrival order
+  GET  /__host/control/fakes/service/requests service requests (deductions...)
+  POST /__host/control/fakes/reset      default account, nothing held or recorded
+  GET  /__host/ws                       WebSocket carrying invoke: {"id", "command",
+                                        "args"} in, {"id", "reply": envelope} out
 
 example:
   curl -X POST http://127.0.0.1:PORT/__host/invoke/get_app_version -d '{}'
@@ -75,6 +95,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   HostOptions options;
+  bool fakes = false;
   options.table = &embedded_assets();
   AppSettings& settings = app_settings();
   settings.service_base_url = build_settings::kServiceBaseUrl;
@@ -100,12 +121,24 @@ int main(int argc, char** argv) {
       settings.app_data_dir = value();
     } else if (arg == "--folder-answer") {
       options.default_folder = value();
+    } else if (arg == "--fakes") {
+      fakes = true;
     } else if (arg == "--fixture-page") {
       options.table = &fixture_page_assets();
     } else {
       std::cerr << "unknown option " << arg << "\n" << kHelp;
       return 2;
     }
+  }
+  std::unique_ptr<FakeBackends> backends;
+  if (fakes) {
+    backends = std::make_unique<FakeBackends>();
+    options.extra_controls = [&backends](std::string_view verb, std::string_view control,
+                                         const json& body) -> std::optional<json> {
+      constexpr std::string_view kPrefix = "fakes/";
+      if (!control.starts_with(kPrefix)) return std::nullopt;
+      return backends->control(verb, control.substr(kPrefix.size()), body);
+    };
   }
   options.policy = content_security_policy();
   options.shell_script = read_text(TFB_E2E_DIR "/shell_bridge.js");

@@ -1,6 +1,6 @@
 // window.__SHELL__ for the page test host: the same members as the window's
-// injected object, carried over HTTP (commands, dialogs, opener) and
-// server-sent events (events). Loaded before the page's own scripts.
+// injected object, carried over a WebSocket (commands), HTTP (dialogs,
+// opener) and server-sent events (events). Loaded before the page's own scripts.
 (() => {
   'use strict';
   const origin = window.location.origin;
@@ -26,8 +26,63 @@
     throw envelope.err;
   }
 
-  function invoke(command, args) {
-    return call('/__host/invoke/' + encodeURIComponent(command), args === undefined ? {} : args);
+  // Commands travel over one WebSocket, so that any number can be in flight
+  // (a browser opens at most six HTTP/1.1 connections to one host). Where no
+  // socket can be opened, each command is one POST instead.
+  const waiting = new Map();
+  let nextId = 1;
+  let socketOpened = null;
+  function openSocket() {
+    if (socketOpened) return socketOpened;
+    socketOpened = new Promise((resolve) => {
+      let socket;
+      try {
+        socket = new WebSocket(origin.replace(/^http/, 'ws') + '/__host/ws');
+      } catch (error) {
+        resolve(null);
+        return;
+      }
+      let open = false;
+      socket.onopen = () => {
+        open = true;
+        resolve(socket);
+      };
+      socket.onmessage = (message) => {
+        let data;
+        try {
+          data = JSON.parse(message.data);
+        } catch (error) {
+          console.error('[__SHELL__] unreadable reply', error);
+          return;
+        }
+        const call = waiting.get(data.id);
+        if (!call) return;
+        waiting.delete(data.id);
+        if (Object.prototype.hasOwnProperty.call(data.reply, 'ok')) call.resolve(data.reply.ok);
+        else call.reject(data.reply.err);
+      };
+      socket.onclose = () => {
+        if (!open) {
+          resolve(null);
+          return;
+        }
+        socketOpened = null;
+        for (const call of waiting.values()) call.reject('The command channel closed');
+        waiting.clear();
+      };
+    });
+    return socketOpened;
+  }
+
+  async function invoke(command, args) {
+    const body = args === undefined ? {} : args;
+    const socket = await openSocket();
+    if (!socket) return call('/__host/invoke/' + encodeURIComponent(command), body);
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, { resolve, reject });
+      socket.send(JSON.stringify({ id, command, args: body }));
+    });
   }
 
   function convertFileSrc(path) {
