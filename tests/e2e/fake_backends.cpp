@@ -120,6 +120,10 @@ std::optional<json> FakeBackends::control(std::string_view verb, std::string_vie
     if (body.is_object() && body.value("overdue", false)) run_on_workers(set_overdue(true));
     return done;
   }
+  if (post && control == "sign-out") {
+    sign_out_for_test();
+    return done;
+  }
   if (post && control == "account") {
     // Members of the balance reply to change, e.g. {"balance": 10, "isoverdue": true}.
     FakeAccount account = service_.account();

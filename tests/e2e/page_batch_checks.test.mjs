@@ -79,7 +79,19 @@ test('batch checks and row Generate', async (t) => {
     await ui.setBalanceFails(false);
     await fakes.reset();
     await page.evaluate(() => window.getbalance());
+
+    // Signed out: neither the batch nor a row's Generate goes further.
+    await ui.setSignedIn(false);
+    await page.click('#getkeywords_batch');
+    assert.equal((await waitForBox(page, 'Notice')).body, 'Please login first');
+    await dismissBox(page);
+    await clickGenerate('gate01.jpg');
+    assert.equal((await waitForBox(page, 'Notice')).body, 'Please login first');
+    await dismissBox(page);
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#get-keywords')).every((b) => !b.disabled));
+    assert.equal(await panelShown(), false);
     assert.equal(await keywordCalls().then((c) => c.length), 0);
+    await ui.setSignedIn(true);
   });
 
   await t.test('failures: write permission first, a reply that does not parse; the summary and its help link', async () => {

@@ -116,6 +116,8 @@ test('batch pool', async (t) => {
     await fakes.hold(false);
     await eventually(async () => (await fakes.serviceRequests()).filter((r) => r.path === DEDUCT_NORMAL).length >= 15,
       'the 15 calls in flight to finish');
+    // One more call from the page: its reply comes after those of the calls finished before it.
+    await page.evaluate(() => window.electronAPI.getSelectedFilesNumber());
     assert.equal((await fakes.keywordRequests()).requests.length, 15);
     assert.equal((await ui.calls('get_normal_keywords')).length, 15);
     assert.equal(await text('batch_current_index'), '1');

@@ -253,5 +253,12 @@ test('edit dialog', async (t) => {
     await dismissBox(page);
     assert.notEqual(await page.evaluate(() => document.getElementById('single_image_edit_panel').style.display), 'none');
     await cancel();
+
+    // The catalogue no longer knows the row: nothing opens.
+    await host.invoke('drop_table', {});
+    await clickEdit('n1.jpg');
+    assert.equal((await waitForBox(page, 'Notice')).body, 'Cannot get file data, please retry');
+    await dismissBox(page);
+    assert.equal(await page.evaluate(() => document.getElementById('single_image_edit_panel').style.display), 'none');
   });
 });

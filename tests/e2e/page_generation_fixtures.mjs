@@ -19,6 +19,9 @@ export class Fakes {
   signIn({ overdue = false } = {}) {
     return this.control('POST', 'sign-in', { overdue });
   }
+  signOut() {
+    return this.control('POST', 'sign-out', {});
+  }
   // Members of the service's balance reply: balance, getuncountedfee, isoverdue.
   setBalance(changes) {
     return this.control('POST', 'account', changes);
@@ -129,6 +132,12 @@ export async function openGenerationPage(t) {
     async setBalance(changes) {
       await fakes.setBalance(changes);
       await page.evaluate((c) => Object.assign(window.__account.balance, c), changes);
+    },
+    // Signs the user out natively (and in the stand-in) or back in.
+    async setSignedIn(signedIn) {
+      if (signedIn) await fakes.signIn();
+      else await fakes.signOut();
+      await page.evaluate((s) => { window.__account.signedIn = s; }, signedIn);
     },
     async setBalanceFails(fails) {
       await page.evaluate((f) => { window.__account.balanceFails = f; }, fails);

@@ -64,6 +64,7 @@ routes:
   with --fakes:
   POST /__host/control/fakes/sign-in    body {"overdue"?}: the fake account's user
                                         signed in, with the fake keyword server
+  POST /__host/control/fakes/sign-out   nobody signed in, no token
   POST /__host/control/fakes/account    body: members of the balance reply to set
   POST /__host/control/fakes/keyword/hold     body {"hold": bool}: hold every
                                         keyword request until released
