@@ -125,14 +125,14 @@ test('batch checks and row Generate', async (t) => {
   await t.test('an overdue account: every reply ACCOUNT_OVERDUE, no reason, the overdue display; row Generate refused', async () => {
     await fakes.reset();
     await fakes.signIn({ overdue: true });
+    await ui.setBalance({ isoverdue: true });
     await ui.openImages('due', 3);
-    // The page has not heard of it yet: a row's Generate learns it from the reply.
+    // The page has not refreshed the balance since: a row's Generate learns it from the reply.
     assert.equal(await page.evaluate(() => document.getElementById('isOverdueHidden').value), '0');
     await clickGenerate('due01.jpg');
     await page.waitForFunction(() => document.getElementById('isOverdueHidden').value === '1');
     assert.equal(await shownBox(page), null);
     assert.equal((await rowOf('due01.jpg')).done, 'false');
-    await ui.setBalance({ isoverdue: true });
     await ui.selectAll(3);
     await page.click('#getkeywords_batch');
     await page.waitForFunction(() => document.getElementById('batch_result_panel').style.display !== 'none');
