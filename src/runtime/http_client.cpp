@@ -240,6 +240,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   HttpRequest request;
   ReadReply read = ReadReply::kWhole;
+  std::optional<std::chrono::milliseconds> total_limit;  // absent: the client's
   HttpResponse response;
   bool head_complete = false;
   bool answered = false;
@@ -396,7 +397,7 @@ bool configure(Transfer& t, const HttpClientOptions& options, void* trust_store)
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_limit.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(t.total_limit.value_or(options.total_limit).count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keep_alive_idle.count()));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -492,7 +493,8 @@ HttpClient::~HttpClient() {
   X509_STORE_free(static_cast<X509_STORE*>(trust_store_));
 }
 
-awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, ReadReply read) {
+awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, ReadReply read,
+                                                 std::optional<std::chrono::milliseconds> total_limit) {
   for (const auto& h : request.headers) {
     if (h.name.empty() || !is_safe_header_text(h.name) || !is_safe_header_text(h.value) ||
         h.name.find(':') != std::string::npos)
@@ -501,6 +503,7 @@ awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, ReadReply 
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   transfer->read = read;
+  transfer->total_limit = total_limit;
   transfer->easy = curl_easy_init();
   if (!transfer->easy || !configure(*transfer, options_, trust_store_))
     co_return fail(failure_text(transfer->request.url, "cannot prepare the request"));

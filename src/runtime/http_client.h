@@ -4,10 +4,10 @@
 // Every request speaks HTTP/1.1 over TLS only (https URLs), verifies the
 // server's certificate and host name against the root set built into the
 // program (plus one optional extra CA file, which tests use), follows no
-// redirect and ends after the client's total time limit, measured from the
-// start of connecting until the reply body has been read. A client either
-// keeps its connections for reuse (the service client) or opens a fresh one
-// for every request (the keyword client).
+// redirect and ends after its total time limit (the one given to send(),
+// else the client's), measured from the start of connecting until the reply
+// body has been read. A client either keeps its connections for reuse (the
+// service client) or opens a fresh one for every request (the keyword client).
 //
 // A client is shared by any number of tasks; send() may be called from any
 // thread. No copying.
@@ -90,8 +90,10 @@ class HttpClient {
   // Sends `request` and resumes the caller on its own executor with the
   // reply or the transport's error text (connection, TLS, time limit, a URL
   // that cannot be used). Any HTTP status is a reply, not an error. Error
-  // texts name the URL without user information or query.
-  awaitable<Result<HttpResponse>> send(HttpRequest request, ReadReply read = ReadReply::kWhole);
+  // texts name the URL without user information or query. `total_limit`,
+  // when given, replaces the client's limit for this request.
+  awaitable<Result<HttpResponse>> send(HttpRequest request, ReadReply read = ReadReply::kWhole,
+                                       std::optional<std::chrono::milliseconds> total_limit = std::nullopt);
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -89,7 +89,8 @@ Result<json> decode_keyword_reply(std::string_view body, json* as_received) {
 namespace {
 
 // One client for every keyword request, with a fresh connection each time:
-// nothing is kept between requests. Built on first use from the settings.
+// nothing is kept between requests. Built on first use; the time limit is
+// set per request, so a changed setting applies to the next one.
 Result<HttpClient*> keyword_client() {
   static std::mutex mutex;
   static HttpClient* client = nullptr;
@@ -97,7 +98,6 @@ Result<HttpClient*> keyword_client() {
   std::lock_guard lock(mutex);
   if (!client && !failure) {
     HttpClientOptions options;
-    options.total_limit = app_settings().keyword_request_limit;
     options.reuse_connections = false;
     options.extra_ca_file = app_settings().extra_ca_file;
     auto built = HttpClient::create(std::move(options));
@@ -130,7 +130,8 @@ awaitable<Result<KeywordExchangeReply>> exchange_with_keyword_server(std::string
   http.set_header("Content-Type", "application/json");
   http.set_header("Authorization", "Bearer " + token);
   http.set_header("Accept", "*/*");
-  auto reply = co_await client.value()->send(std::move(http));
+  const std::chrono::milliseconds limit = app_settings().keyword_request_limit;
+  auto reply = co_await client.value()->send(std::move(http), ReadReply::kWhole, limit);
   if (!reply) co_return std::move(reply).take_error();
   co_return KeywordExchangeReply{reply->status, std::move(reply->body)};
 }

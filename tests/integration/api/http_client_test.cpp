@@ -18,8 +18,9 @@ class HttpClientTest : public ::testing::Test {
     EXPECT_TRUE(made.ok()) << made.error();
     return std::move(made).value();
   }
-  Result<HttpResponse> send(HttpClient& c, HttpRequest request, ReadReply read = ReadReply::kWhole) {
-    return run_on_workers(c.send(std::move(request), read));
+  Result<HttpResponse> send(HttpClient& c, HttpRequest request, ReadReply read = ReadReply::kWhole,
+                            std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    return run_on_workers(c.send(std::move(request), read, limit));
   }
   HttpRequest get(const std::string& path) { return {"GET", server_.base_url() + path, {}, std::nullopt}; }
 
@@ -107,6 +108,16 @@ TEST_F(HttpClientTest, HeldRequestEndsAtTheTotalLimit) {
   stall->release();
   ASSERT_FALSE(body_reply.ok());
   EXPECT_NE(body_reply.error().find("timed out"), std::string::npos) << body_reply.error();
+
+  // A limit given to send() replaces the client's for that request only.
+  auto patient = client();  // the 30-second default
+  auto late = std::make_shared<Gate>();
+  held.hold = late;
+  server_.script("/slow", held);
+  auto limited = send(*patient, get("/slow"), ReadReply::kWhole, std::chrono::milliseconds(300));
+  late->release();
+  ASSERT_FALSE(limited.ok());
+  EXPECT_NE(limited.error().find("timed out"), std::string::npos) << limited.error();
 }
 
 TEST_F(HttpClientTest, HeadOnlyCompletesWithoutTheBody) {

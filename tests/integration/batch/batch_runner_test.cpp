@@ -7,9 +7,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "app/app_settings.h"
 #include "app/platform.h"
 #include "app/state_objects.h"
 #include "app/user_state.h"
@@ -116,28 +118,59 @@ TEST_F(BatchRunnerTest, AtMostOneHundredRequestsInFlightAndResultsInInputOrder) 
   EXPECT_EQ(seen.back(), (std::pair<std::string, json>{"processing-complete", {{"processed", 130}, {"total", 130}}}));
 }
 
+// Restores the keyword request limit when the test ends, however it ends.
+class KeywordLimitForTest {
+ public:
+  explicit KeywordLimitForTest(std::chrono::milliseconds limit) : saved_(app_settings().keyword_request_limit) {
+    app_settings().keyword_request_limit = limit;
+  }
+  ~KeywordLimitForTest() { app_settings().keyword_request_limit = saved_; }
+
+ private:
+  std::chrono::milliseconds saved_;
+};
+
 TEST_F(BatchRunnerTest, MixedOutcomesAreReportedPerFileAndOnlySuccessesAreCharged) {
-  const auto paths = make_images(4);
-  keyword_server().route("/getty", [](const RecordedRequest& request) {
+  const auto paths = make_images(5);
+  auto never = std::make_shared<Gate>();  // img4's reply is held past the limit
+  keyword_server().route("/getty", [never](const RecordedRequest& request) {
     const std::string name = json::parse(request.body)["filename"];
     if (name == "img1.jpg") return FakeReply::text(200, "not json");
     if (name == "img2.jpg") return keyword_reply(json{{"keywords_en", {"only english"}}});
     std::vector<std::string> many;
     for (int i = 0; i < 80; ++i) many.push_back("k" + std::to_string(i));
-    return keyword_reply(json{{"keywords", many}});
+    FakeReply reply = keyword_reply(json{{"keywords", many}});
+    if (name == "img4.jpg") reply.hold = never;
+    return reply;
   });
   std::vector<std::string> batch = paths;
   batch.push_back((dir_ / "missing.jpg").string());
-  auto reply = call_command("batch_process_keywords", batch_args(batch, 1));
+  CommandReply reply;
+  {
+    // Long enough for the answered requests on a loaded machine, short for the held one.
+    KeywordLimitForTest limit(std::chrono::milliseconds(2000));
+    reply = call_command("batch_process_keywords", batch_args(batch, 1));
+  }
+  never->release();
   ASSERT_TRUE(reply.ok()) << *reply.error;
   const json& results = *reply.value;
+  ASSERT_EQ(results.size(), batch.size());
   EXPECT_EQ(results[0]["writefile"], "success");
   EXPECT_EQ(results[0]["keywords"].size(), 80u);  // the batch does not limit the list
   EXPECT_EQ(results[1]["error"].get<std::string>().rfind("Parse error: ", 0), 0u);
   EXPECT_EQ(results[2]["error"], "No keywords returned from API");
   EXPECT_EQ(results[2]["result"], json({{"keywords_en", {"only english"}}}));
   EXPECT_EQ(results[3]["writefile"], "success");
-  EXPECT_EQ(results[4]["message"], "Write permission error");
+  // The timed-out request: the HTTP client's text alone, and the file untouched.
+  ASSERT_EQ(results[4].size(), 1u) << results[4];
+  const std::string timeout = results[4]["error"];
+  EXPECT_EQ(timeout.rfind("error sending request for url (" + keyword_server().base_url() + "/getty): ", 0), 0u)
+      << timeout;
+  std::smatch after;
+  ASSERT_TRUE(std::regex_search(timeout, after, std::regex("timed out after ([0-9]+) milliseconds"))) << timeout;
+  EXPECT_LT(std::stoi(after[1]), 30000) << "the 30-second default applied, not the setting: " << timeout;
+  EXPECT_EQ(read_file_bytes(paths[4]), real_jpeg(64, 48));
+  EXPECT_EQ(results[5]["message"], "Write permission error");
 
   auto& service = shared_fake_service().server();
   for (int i = 0; i < 200 && service.requests_to("/api/client_insertdeductions_getty").size() < 2; ++i) {
