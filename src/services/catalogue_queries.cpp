@@ -124,10 +124,11 @@ Result<int64_t> insert_file(Database& database, const NewFileRecord& r) {
       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   const std::string keywords = join_keywords(r.keywords);
   const std::optional<int32_t> method = derive_method(r);
+  // Imports run this twice per file: prepared once, then reused.
   return database.with_connection([&](sqlite3* connection) -> Result<int64_t> {
-    auto statement = Statement::prepare(connection, kInsert);
+    auto statement = database.kept_statement(kInsert);
     if (!statement) return std::move(statement).take_error();
-    Statement& s = *statement;
+    Statement& s = **statement;
     auto bound = bind_all([&] { return s.bind_text(1, r.file); }, [&] { return s.bind_text(2, r.filepath); },
                           [&] { return s.bind_optional_int32(3, r.imagewidth); },
                           [&] { return s.bind_optional_int32(4, r.imageheight); },

@@ -44,6 +44,18 @@ Result<void> create_schema(sqlite3* connection) {
   return {};
 }
 
+Result<Statement*> Database::kept_statement(std::string_view sql) {
+  auto found = kept_.find(sql);
+  if (found == kept_.end()) {
+    auto prepared = Statement::prepare_kept(connection_, sql);
+    if (!prepared) return std::move(prepared).take_error();
+    found = kept_.emplace(std::string(sql), std::move(prepared).value()).first;
+  } else {
+    found->second.reset();
+  }
+  return &found->second;
+}
+
 Result<std::unique_ptr<Database>> open_database() {
   sqlite3* connection = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -11,17 +11,23 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
+#include "services/sqlite_statement.h"
 #include "utils/result.h"
 
 class Database {
  public:
   // Takes ownership of an open connection.
   explicit Database(sqlite3* connection) : connection_(connection) {}
-  ~Database() { sqlite3_close(connection_); }
+  ~Database() {
+    kept_.clear();  // finalised before the connection closes
+    sqlite3_close(connection_);
+  }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -34,9 +40,16 @@ class Database {
     return operation(connection_);
   }
 
+  // The statement of `sql`, prepared on its first use and kept for the
+  // connection's life (the engine prepares it again after a schema change),
+  // handed out reset and unbound. REQUIRES: called inside with_connection;
+  // the pointer is used only there.
+  Result<Statement*> kept_statement(std::string_view sql);
+
  private:
   std::mutex mutex_;
   sqlite3* connection_;
+  std::map<std::string, Statement, std::less<>> kept_;
 };
 
 // The table `files` and its five indexes, one batch of six statements.

@@ -28,9 +28,17 @@ std::string sqlite_error_text(sqlite3* connection) {
 }
 
 Result<Statement> Statement::prepare(sqlite3* connection, std::string_view sql) {
+  return prepare_with(connection, sql, 0);
+}
+
+Result<Statement> Statement::prepare_kept(sqlite3* connection, std::string_view sql) {
+  return prepare_with(connection, sql, SQLITE_PREPARE_PERSISTENT);
+}
+
+Result<Statement> Statement::prepare_with(sqlite3* connection, std::string_view sql, unsigned int flags) {
   sqlite3_stmt* statement = nullptr;
   const int code =
-      sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+      sqlite3_prepare_v3(connection, sql.data(), static_cast<int>(sql.size()), flags, &statement, nullptr);
   if (code != SQLITE_OK) {
     sqlite3_finalize(statement);
     return fail(sqlite_error_text(connection));
@@ -90,6 +98,11 @@ Result<bool> Statement::step() {
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
   return engine_error();
+}
+
+void Statement::reset() {
+  sqlite3_reset(statement_);  // its code repeats the last step's failure, already reported
+  sqlite3_clear_bindings(statement_);
 }
 
 Result<void> Statement::run() {

@@ -20,6 +20,8 @@ class Statement {
   // REQUIRES: `connection` outlives the statement and is used by one thread
   // at a time (the caller holds the connection's lock).
   static Result<Statement> prepare(sqlite3* connection, std::string_view sql);
+  // Same, for a statement kept and run many times (SQLite's persistent hint).
+  static Result<Statement> prepare_kept(sqlite3* connection, std::string_view sql);
 
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -39,6 +41,8 @@ class Statement {
   Result<bool> step();
   // Steps until the end, ignoring any rows.
   Result<void> run();
+  // Back to before the first step, every parameter unbound (NULL).
+  void reset();
 
   // Readers of the current row's columns (numbered from 0). An optional
   // reader gives nullopt for NULL; every other type mismatch, and an integer
@@ -51,6 +55,7 @@ class Statement {
 
  private:
   Statement(sqlite3* connection, sqlite3_stmt* statement) : connection_(connection), statement_(statement) {}
+  static Result<Statement> prepare_with(sqlite3* connection, std::string_view sql, unsigned int flags);
   Error engine_error() const;
   Error wrong_type(int column) const;
   Result<void> check_bind(int code) const;

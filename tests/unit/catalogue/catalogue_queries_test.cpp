@@ -94,11 +94,18 @@ TEST(InsertFile, SamePathReplacesRowWithNewLargerId) {
 }
 
 TEST(InsertFile, MissingTableFailsWithEngineMessage) {
-  auto database = fresh_database();
-  exec_sql(*database, "DROP TABLE files");
-  auto id = insert_file(*database, row_named("a.jpg"));
-  ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error(), "no such table: files");
+  for (const bool used_before : {false, true}) {  // the insert statement is kept after its first use
+    SCOPED_TRACE(used_before);
+    auto database = fresh_database();
+    if (used_before) insert_or_die(*database, row_named("a.jpg"));
+    exec_sql(*database, "DROP TABLE files");
+    auto id = insert_file(*database, row_named("b.jpg"));
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error(), "no such table: files");
+    ASSERT_TRUE(recreate_files_table(*database).ok());
+    EXPECT_EQ(insert_or_die(*database, row_named("c.jpg")), 1);
+    EXPECT_EQ(*count_files(*database, 2), 1);
+  }
 }
 
 TEST(UpdateFileFields, AcceptsOnlyTheTypedKeysItKnows) {
