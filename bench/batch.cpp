@@ -1,0 +1,162 @@
+// The native batch runner on 100 images of 6000 x 4000 against the loopback
+// fake keyword server answering after 200 ms: wall time of the whole batch,
+// the most requests in flight, the process's peak memory, then each image's
+// preparation timed alone. Preparations run one at a time, so the goal is a
+// wall time within 10% of their sum plus one server latency.
+//
+//   bench_batch [FIXTURE_DIR]   (default build/bench_fixtures/batch)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform.h"
+#include "command_client.h"
+#include "fake_service.h"
+#include "keyword_fakes.h"
+#include "photo_fixture.h"
+#include "runtime/log.h"
+#include "services/upload_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kImages = 100;
+constexpr auto kLatency = std::chrono::milliseconds(200);
+
+class CountingEvents : public EventSink {
+ public:
+  void emit(std::string_view event, const json&) override {
+    std::lock_guard lock(mutex_);
+    (event == "processing-progress" ? progress : complete) += 1;
+  }
+  int progress = 0;
+  int complete = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+std::vector<std::string> fixture_images(const fs::path& dir) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < kImages; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "photo_%03d.jpg", i);
+    paths.push_back((dir / name).string());
+  }
+  if (!fs::exists(dir / ".complete")) {
+    std::printf("writing %d images of 6000 x 4000 into %s ...\n", kImages, dir.c_str());
+    std::fflush(stdout);
+    fs::create_directories(dir);
+    const fs::path base = dir / "base.jpg";
+    write_photo_jpeg(base.string(), 6000, 4000);
+    for (const auto& path : paths) fs::copy_file(base, path, fs::copy_options::overwrite_existing);
+    fs::remove(base);
+    std::FILE* done = std::fopen((dir / ".complete").c_str(), "w");
+    if (done) std::fclose(done);
+  }
+  return paths;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+int run(const fs::path& dir) {
+  set_log_sinks([](std::string_view) {}, [](std::string_view) {});  // the per-file diagnostics
+  const auto paths = fixture_images(dir);
+  for (const auto& path : paths) {  // warm the page cache
+    std::vector<char> bytes(fs::file_size(path));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) return 1;
+    std::fclose(file);
+  }
+
+  FakeService& service = shared_fake_service();
+  FakeHttpsServer& keywords = shared_fake_keyword_server();
+  keywords.route("/normal", [](const RecordedRequest&) {
+    FakeReply reply = keyword_reply(json{{"title", "Harbour at dawn"},
+                                         {"description", "Fishing boats in a quiet harbour at dawn"},
+                                         {"keywords", {"harbour", "dawn", "boats", "sea", "quiet"}}});
+    reply.delay = kLatency;
+    return reply;
+  });
+  sign_in_for_test(keywords.base_url());
+  static CountingEvents events;
+  set_platform(Platform{&events, nullptr, nullptr});
+
+  const json args = {{"filePaths", paths}, {"method", 0}, {"enorcn", 0}, {"preinput", ""}};
+  const auto start = Clock::now();
+  CommandReply reply = call_command("batch_process_keywords", args, std::chrono::minutes(30));
+  const double wall_ms = ms(Clock::now() - start);
+  const double batch_peak = peak_rss_mib();
+  if (!reply.ok()) {
+    std::fprintf(stderr, "batch failed: %s\n", reply.error->c_str());
+    return 1;
+  }
+  int written = 0;
+  for (const json& result : *reply.value) written += result.is_object() && result.value("writefile", "") == "success";
+  if (written != kImages || events.progress != kImages || events.complete != 1) {
+    std::fprintf(stderr, "unexpected outcome: %d written, %d progress events, %d completion events; first: %s\n",
+                 written, events.progress, events.complete, to_compact_text((*reply.value)[0]).c_str());
+    return 1;
+  }
+  const int in_flight = keywords.max_requests_in_flight();
+
+  std::vector<double> prepare_ms;
+  for (const auto& path : paths) {
+    const auto begin = Clock::now();
+    Result<UploadImage> image = read_image_base64(path);
+    prepare_ms.push_back(ms(Clock::now() - begin));
+    if (!image) {
+      std::fprintf(stderr, "preparation failed: %s\n", image.error().c_str());
+      return 1;
+    }
+  }
+  std::sort(prepare_ms.begin(), prepare_ms.end());
+  const double prepare_sum = std::accumulate(prepare_ms.begin(), prepare_ms.end(), 0.0);
+  const double expected_ms = prepare_sum + ms(kLatency);
+  const double excess = wall_ms / expected_ms - 1.0;
+
+  std::printf("batch of %d images of 6000 x 4000, server latency %.0f ms\n", kImages, ms(kLatency));
+  std::printf("  wall time                 %9.0f ms\n", wall_ms);
+  std::printf("  most requests in flight   %9d\n", in_flight);
+  std::printf("  preparation per image     %9.1f ms median (min %.1f, max %.1f), sum %.0f ms\n",
+              prepare_ms[prepare_ms.size() / 2], prepare_ms.front(), prepare_ms.back(), prepare_sum);
+  std::printf("  peak memory (process)     %9.1f MiB during the batch\n", batch_peak);
+  std::printf("goal: wall time within 10%% of preparations + one latency (%.0f ms): %+.1f%% (%s)\n", expected_ms,
+              excess * 100, std::abs(excess) <= 0.10 ? "met" : "NOT met");
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) {
+    std::printf("(load average %.1f on %u CPUs)\n", load[0], std::thread::hardware_concurrency());
+  }
+
+  // Let the background fee deductions reach the fake service before it goes.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (service.server().requests_to("/api/client_insertdeductions").size() < kImages && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fflush(stdout);
+  std::_Exit(0);  // skip tearing down the process-wide fakes under the worker pool
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run(argc > 1 ? fs::path(argv[1]) : fs::path("build/bench_fixtures/batch"));
+}

@@ -1,0 +1,104 @@
+// Folder import: one folder scanned and imported through the get_iptc
+// command (the real dispatcher, the catalogue in SQLite, a counting event
+// sink). bench/import.sh runs it in a fresh process per import, so that wall
+// time and peak memory are measured from outside as for exiv2.
+//
+//   bench_import --once FOLDER        one import; prints files, events and
+//                                     the command's own time
+//   bench_import --read-only FOLDER   the metadata of every file read through
+//                                     the library on this one thread, nothing
+//                                     else (what the import spends on reading)
+//   bench_import --make-jpeg PATH W H  writes a photograph-like JPEG (quality 92)
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/platform.h"
+#include "command_client.h"
+#include "photo_fixture.h"
+#include "services/folder_scan.h"
+#include "utils/velunari_bridge.h"
+#include "velunari/metadata_io.h"
+
+namespace {
+
+class CountingEvents : public EventSink {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    if (event == "processing-progress") {
+      progress.fetch_add(1, std::memory_order_relaxed);
+    } else if (event == "processing-complete") {
+      complete.fetch_add(1, std::memory_order_relaxed);
+      completed_files = payload.value("processed", uint64_t{0});
+    }
+  }
+  std::atomic<uint64_t> progress{0};
+  std::atomic<uint64_t> complete{0};
+  uint64_t completed_files = 0;
+};
+
+int import_once(const std::string& folder) {
+  static CountingEvents events;
+  set_platform(Platform{&events, nullptr, nullptr});
+  const auto start = std::chrono::steady_clock::now();
+  auto paths = scan_image_folder(folder);
+  if (!paths) {
+    std::fprintf(stderr, "scan failed: %s\n", paths.error().c_str());
+    return 1;
+  }
+  const size_t files = paths->size();
+  CommandReply reply = call_command("get_iptc", json{{"filePaths", std::move(paths).value()}}, std::chrono::minutes(30));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!reply.ok()) {
+    std::fprintf(stderr, "get_iptc failed: %s\n", reply.error->c_str());
+    return 1;
+  }
+  const json expected = {{"processed", files}, {"success", true}, {"total", files}};
+  if (*reply.value != expected || events.progress != files || events.complete != 1 ||
+      events.completed_files != files) {
+    std::fprintf(stderr, "unexpected outcome: reply %s, %llu progress events, %llu completion events\n",
+                 to_compact_text(*reply.value).c_str(), static_cast<unsigned long long>(events.progress.load()),
+                 static_cast<unsigned long long>(events.complete.load()));
+    return 1;
+  }
+  std::printf("files %zu events %llu command_ms %.1f\n", files,
+              static_cast<unsigned long long>(events.progress + events.complete), seconds * 1000);
+  return 0;
+}
+
+int read_only(const std::string& folder) {
+  auto paths = scan_image_folder(folder);
+  if (!paths) {
+    std::fprintf(stderr, "scan failed: %s\n", paths.error().c_str());
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  size_t fields = 0;
+  for (const auto& path : *paths) {
+    auto record = velunari::read_metadata(path);
+    if (!record.ok()) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 1;
+    }
+    fields += metadata_fields_from_record(record.value(), path).size();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("files %zu fields %zu read_ms %.1f\n", paths->size(), fields, seconds * 1000);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--once") == 0) return import_once(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--read-only") == 0) return read_only(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "--make-jpeg") == 0) {
+    write_photo_jpeg(argv[2], static_cast<uint32_t>(std::atoi(argv[3])), static_cast<uint32_t>(std::atoi(argv[4])));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s --once FOLDER | --read-only FOLDER | --make-jpeg PATH WIDTH HEIGHT\n", argv[0]);
+  return 2;
+}
