@@ -1,8 +1,9 @@
 // The native batch runner on 100 images of 6000 x 4000 against the loopback
 // fake keyword server answering after 200 ms: wall time of the whole batch,
 // the most requests in flight, the process's peak memory, then each image's
-// preparation timed alone. Preparations run one at a time, so the goal is a
-// wall time within 10% of their sum plus one server latency.
+// preparation (write probe and upload image, the part that runs one file at a
+// time) timed alone, and a few write-backs timed alone. The goal is a wall
+// time within 10% of the preparations' sum plus one server latency.
 //
 //   bench_batch [FIXTURE_DIR]   (default build/bench_fixtures/batch)
 #include <sys/resource.h>
@@ -25,7 +26,10 @@
 #include "keyword_fakes.h"
 #include "photo_fixture.h"
 #include "runtime/log.h"
+#include "async_test.h"
+#include "services/keywords/result_writeback.h"
 #include "services/upload_image.h"
+#include "services/write_probe.h"
 
 namespace {
 
@@ -100,6 +104,7 @@ int run(const fs::path& dir) {
   static CountingEvents events;
   set_platform(Platform{&events, nullptr, nullptr});
 
+  const double before_peak = peak_rss_mib();
   const json args = {{"filePaths", paths}, {"method", 0}, {"enorcn", 0}, {"preinput", ""}};
   const auto start = Clock::now();
   CommandReply reply = call_command("batch_process_keywords", args, std::chrono::minutes(30));
@@ -118,16 +123,32 @@ int run(const fs::path& dir) {
   }
   const int in_flight = keywords.max_requests_in_flight();
 
-  std::vector<double> prepare_ms;
+  std::vector<double> prepare_ms, probe_ms;
   for (const auto& path : paths) {
     const auto begin = Clock::now();
+    Result<void> probe = check_write_permission(path);
+    const auto probed = Clock::now();
     Result<UploadImage> image = read_image_base64(path);
+    probe_ms.push_back(ms(probed - begin));
     prepare_ms.push_back(ms(Clock::now() - begin));
-    if (!image) {
-      std::fprintf(stderr, "preparation failed: %s\n", image.error().c_str());
+    if (!probe || !image) {
+      std::fprintf(stderr, "preparation failed: %s\n", (!probe ? probe.error() : image.error()).c_str());
       return 1;
     }
   }
+  std::vector<double> write_ms;
+  const json written_result = (*reply.value)[0];
+  for (int i = 0; i < 5; ++i) {
+    const auto begin = Clock::now();
+    auto saved = run_on_workers(keyword_generation::save_single_image(0, paths[i], written_result));
+    write_ms.push_back(ms(Clock::now() - begin));
+    if (!saved) {
+      std::fprintf(stderr, "write-back failed: %s\n", saved.error().c_str());
+      return 1;
+    }
+  }
+  std::sort(probe_ms.begin(), probe_ms.end());
+  std::sort(write_ms.begin(), write_ms.end());
   std::sort(prepare_ms.begin(), prepare_ms.end());
   const double prepare_sum = std::accumulate(prepare_ms.begin(), prepare_ms.end(), 0.0);
   const double expected_ms = prepare_sum + ms(kLatency);
@@ -138,7 +159,11 @@ int run(const fs::path& dir) {
   std::printf("  most requests in flight   %9d\n", in_flight);
   std::printf("  preparation per image     %9.1f ms median (min %.1f, max %.1f), sum %.0f ms\n",
               prepare_ms[prepare_ms.size() / 2], prepare_ms.front(), prepare_ms.back(), prepare_sum);
-  std::printf("  peak memory (process)     %9.1f MiB during the batch\n", batch_peak);
+  std::printf("    of which write probe    %9.1f ms median\n", probe_ms[probe_ms.size() / 2]);
+  std::printf("  write-back per image      %9.1f ms median of %zu (runs beside the next preparations)\n",
+              write_ms[write_ms.size() / 2], write_ms.size());
+  std::printf("  peak memory (process)     %9.1f MiB after the batch (%.1f MiB before it)\n", batch_peak,
+              before_peak);
   std::printf("goal: wall time within 10%% of preparations + one latency (%.0f ms): %+.1f%% (%s)\n", expected_ms,
               excess * 100, std::abs(excess) <= 0.10 ? "met" : "NOT met");
   double load[1] = {0};
