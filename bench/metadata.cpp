@@ -1,0 +1,114 @@
+// Metadata read and write throughput through the bridge, and the peak
+// memory of one write. Driven by bench/metadata.sh, which makes the files
+// and runs the peer tools over the same set.
+//
+//   bench_metadata read <folder> [parallel]    reads every .jpg/.png
+//   bench_metadata write <folder> [parallel]   writes title, description,
+//                                              keywords and marker into each
+//   bench_metadata write-one <file>            one write; prints peak RSS
+//
+// Prints "<files> files in <seconds> s = <files/s> files/s".
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_test.h"
+#include "utils/velunari_bridge.h"
+
+namespace {
+
+const std::string kMarker =
+    "{\"enorcn\":0,\"isgetty\":0,\"iskeywords\":1,\"method\":0,\"termforgebox\":\"Vornak\"}";
+
+std::vector<std::string> images_in(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    auto ext = entry.path().extension().string();
+    if (ext == ".jpg" || ext == ".png") paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+const std::vector<std::string> kKeywords = {"stock",   "photo",  "landscape", "mountain", "lake",
+                                            "sunrise", "nature", "travel",    "outdoor",  "scenic"};
+
+awaitable<bool> read_one(std::string path) {
+  auto fields = co_await read_image_metadata(path);
+  co_return fields.ok() && fields->contains("MIMEType");
+}
+
+awaitable<bool> write_one(std::string path) {
+  std::string title = "Mountain lake at sunrise", description = "A calm lake below snowy peaks";
+  std::vector<std::string> words = kKeywords;
+  std::string marker = kMarker;
+  auto written = co_await write_image_metadata(path, title, description, words, marker);
+  co_return written.ok();
+}
+
+// Runs `one` for every path, `parallel` at a time (the import runs 20 reads
+// at once, a batch up to 100 writes); answers how many failed.
+int run_all(const std::vector<std::string>& paths, int parallel, awaitable<bool> (*one)(std::string)) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < parallel; ++i) {
+    callers.emplace_back([&] {
+      for (std::size_t at = next++; at < paths.size(); at = next++) {
+        if (!run_on_workers(one(paths[at]))) ++failures;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  return failures.load();
+}
+
+void report(const char* what, std::size_t files, double seconds, int failures) {
+  std::printf("%s: %zu files in %.3f s = %.1f files/s (%d failed)\n", what, files, seconds, files / seconds,
+              failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s read|write <folder> [parallel] | write-one <file>\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const int parallel = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+
+  if (mode == "write-one") {
+    bool ok = run_on_workers(write_one(argv[2]));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("write-one: %s, %.3f s, peak RSS %.1f MiB\n", ok ? "ok" : "FAILED", seconds(),
+                usage.ru_maxrss / 1024.0);
+    return ok ? 0 : 1;
+  }
+
+  const std::vector<std::string> paths = images_in(argv[2]);
+  started = std::chrono::steady_clock::now();
+  int failures = 0;
+  if (mode == "read") {
+    failures = run_all(paths, parallel, read_one);
+  } else if (mode == "write") {
+    failures = run_all(paths, parallel, write_one);
+  } else {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  report(mode.c_str(), paths.size(), seconds(), failures);
+  return failures == 0 ? 0 : 1;
+}
