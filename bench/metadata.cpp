@@ -7,7 +7,9 @@
 //                                              keywords and marker into each
 //   bench_metadata write-one <file>            one write; prints peak RSS
 //
-// Prints "<files> files in <seconds> s = <files/s> files/s".
+// Every file is one coroutine on the worker pool holding a permit of an
+// AsyncSemaphore of `parallel` permits, as the import (20) and the batch
+// drive the bridge. Prints "<files> files in <seconds> s = <files/s> files/s".
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,17 +17,22 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async_test.h"
+#include "runtime/async_semaphore.h"
 #include "utils/velunari_bridge.h"
 
 namespace {
 
 const std::string kMarker =
     "{\"enorcn\":0,\"isgetty\":0,\"iskeywords\":1,\"method\":0,\"termforgebox\":\"Vornak\"}";
+
+const std::vector<std::string> kKeywords = {"stock",   "photo",  "landscape", "mountain", "lake",
+                                            "sunrise", "nature", "travel",    "outdoor",  "scenic"};
 
 std::vector<std::string> images_in(const std::string& folder) {
   std::vector<std::string> paths;
@@ -36,9 +43,6 @@ std::vector<std::string> images_in(const std::string& folder) {
   std::sort(paths.begin(), paths.end());
   return paths;
 }
-
-const std::vector<std::string> kKeywords = {"stock",   "photo",  "landscape", "mountain", "lake",
-                                            "sunrise", "nature", "travel",    "outdoor",  "scenic"};
 
 awaitable<bool> read_one(std::string path) {
   auto fields = co_await read_image_metadata(path);
@@ -53,21 +57,32 @@ awaitable<bool> write_one(std::string path) {
   co_return written.ok();
 }
 
-// Runs `one` for every path, `parallel` at a time (the import runs 20 reads
-// at once, a batch up to 100 writes); answers how many failed.
-int run_all(const std::vector<std::string>& paths, int parallel, awaitable<bool> (*one)(std::string)) {
-  std::atomic<std::size_t> next{0};
+using OneFile = awaitable<bool> (*)(std::string);
+
+struct Run {
+  explicit Run(std::size_t parallel, std::size_t files) : permits(parallel), left(files) {}
+  AsyncSemaphore permits;
+  std::atomic<std::size_t> left;
   std::atomic<int> failures{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < parallel; ++i) {
-    callers.emplace_back([&] {
-      for (std::size_t at = next++; at < paths.size(); at = next++) {
-        if (!run_on_workers(one(paths[at]))) ++failures;
-      }
-    });
-  }
-  for (auto& caller : callers) caller.join();
-  return failures.load();
+  std::promise<void> done;
+};
+
+awaitable<void> run_one(std::shared_ptr<Run> run, OneFile one, std::string path) {
+  auto permit = co_await run->permits.acquire();
+  const bool ok = co_await one(std::move(path));
+  permit.release();
+  if (!ok) ++run->failures;
+  if (--run->left == 0) run->done.set_value();
+}
+
+// Runs `one` for every path, at most `parallel` at a time; answers how many failed.
+int run_all(const std::vector<std::string>& paths, std::size_t parallel, OneFile one) {
+  if (paths.empty()) return 0;
+  auto run = std::make_shared<Run>(parallel, paths.size());
+  auto finished = run->done.get_future();
+  for (const auto& path : paths) asio::co_spawn(worker_pool(), run_one(run, one, path), asio::detached);
+  finished.get();
+  return run->failures.load();
 }
 
 void report(const char* what, std::size_t files, double seconds, int failures) {
@@ -83,7 +98,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  const int parallel = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const std::size_t parallel = argc > 3 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[3]))) : 1;
   auto started = std::chrono::steady_clock::now();
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
