@@ -9,7 +9,10 @@
 //
 // Every file is one coroutine on the worker pool holding a permit of an
 // AsyncSemaphore of `parallel` permits, as the import (20) and the batch
-// drive the bridge. Prints "<files> files in <seconds> s = <files/s> files/s".
+// drive the bridge. The clock starts once the worker and blocking pools run
+// (as in the application) and stops when the last file is done, so process
+// start and exit are not in it. Prints "<mode>: <files> files in <seconds> s
+// = <files/s> files/s (<n> failed)".
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -58,6 +61,11 @@ awaitable<bool> write_one(std::string path) {
 }
 
 using OneFile = awaitable<bool> (*)(std::string);
+
+int nothing() { return 0; }
+
+// Starts both pools, as a running application has them.
+awaitable<int> start_pools() { co_return co_await run_blocking(nothing); }
 
 struct Run {
   explicit Run(std::size_t parallel, std::size_t files) : permits(parallel), left(files) {}
@@ -114,6 +122,7 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> paths = images_in(argv[2]);
+  run_on_workers(start_pools());
   started = std::chrono::steady_clock::now();
   int failures = 0;
   if (mode == "read") {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace velunari {
 
@@ -79,11 +80,39 @@ MetaResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// Appends the source's bytes from `tail.from` to its end to `fd`.
+MetaResult<void> copy_tail(int fd, FileTail tail) {
+  off_t from = static_cast<off_t>(tail.from);
+  // The kernel copies without handing the bytes out; file systems that
+  // cannot (or older kernels) fall back to reading and writing.
+  while (true) {
+    const ssize_t n = ::copy_file_range(tail.fd, &from, fd, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return last_error();
+  }
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  while (true) {
+    const ssize_t n = ::pread(tail.fd, buffer.data(), buffer.size(), from);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    from += n;
+    if (auto written = write_all(fd, std::span(buffer.data(), static_cast<std::size_t>(n))); !written) {
+      return written;
+    }
+  }
+}
+
 }  // namespace
 
 MetaResult<void> replace_file(const std::string& image_path, const std::string& temp_path,
                               std::span<const std::uint8_t> bytes, unsigned mode, unsigned owner,
-                              unsigned group) {
+                              unsigned group, std::optional<FileTail> tail) {
   // Whatever stands at the temporary path (a leftover, or a planted link) is
   // removed, never written through.
   ::unlink(temp_path.c_str());
@@ -103,6 +132,9 @@ MetaResult<void> replace_file(const std::string& image_path, const std::string& 
   }
   if (::fchmod(fd, mode & 07777) != 0) return fail(last_error());
   if (auto written = write_all(fd, bytes); !written) return fail(std::move(written).error());
+  if (tail) {
+    if (auto copied = copy_tail(fd, *tail); !copied) return fail(std::move(copied).error());
+  }
   if (::fsync(fd) != 0) return fail(last_error());
   int closed = ::close(fd);
   fd = -1;

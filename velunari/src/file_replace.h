@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,13 +29,20 @@ class TempPathLock {
   std::shared_ptr<Entry> entry_;
 };
 
-// Writes `bytes` to `temp_path` and renames it over `image_path`. The
+// The bytes of an open file from an offset to its end.
+struct FileTail {
+  int fd;
+  std::uint64_t from;
+};
+
+// Writes `bytes` to `temp_path`, followed by `tail` when given (copied within
+// the kernel where it can), and renames it over `image_path`. The
 // temporary path is unlinked first and created exclusively without following
 // a link there, gets `mode` (and best effort the owner of the image), is
 // fsync'ed and closed before the rename. On failure the temporary file is
 // removed and the image is untouched. Io on any failure.
 MetaResult<void> replace_file(const std::string& image_path, const std::string& temp_path,
                               std::span<const std::uint8_t> bytes, unsigned mode, unsigned owner,
-                              unsigned group);
+                              unsigned group, std::optional<FileTail> tail = std::nullopt);
 
 }  // namespace velunari

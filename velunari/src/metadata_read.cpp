@@ -1,10 +1,13 @@
 // read_metadata: one JPEG or PNG file into a new ImageMetadata.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "image_read.h"
 #include "velunari/exif.h"
 #include "velunari/format.h"
 #include "velunari/jpeg.h"
@@ -21,9 +24,9 @@ constexpr std::string_view kIptcCopyKeys[] = {"City",    "Title",     "Byline", 
                                               "Credit",  "Source",    "Caption",    "Creator",
                                               "Country", "Copyright", "Description"};
 
-// Most files have their metadata segments in the first tens of KiB; the scan
-// data behind SOS is never needed.
-constexpr std::size_t kJpegHeadBytes = 64 * 1024;
+// Most files have their metadata segments in the first few KiB; the first
+// read takes this much and later ones grow fourfold while the walk needs more.
+constexpr std::size_t kJpegFirstRead = 16 * 1024;
 
 void copy_iptc_fields(const TextMap& xmp, ImageMetadata& record) {
   for (std::string_view key : kIptcCopyKeys) {
@@ -55,17 +58,14 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-MetaResult<ImageMetadata> read_png(const std::string& path) {
-  auto reader = FileReader::open(path);
-  if (!reader) return std::move(reader).error();
-  std::array<std::uint8_t, 8> signature{};
-  if (auto read = read_exact(*reader, signature); !read) return std::move(read).error();
-  if (signature != PNG_SIGNATURE)
+// The chunks behind the signature `signature` (the file's first 8 bytes).
+MetaResult<ImageMetadata> read_png(FileReader& reader, std::span<const std::uint8_t, 8> signature) {
+  if (!std::equal(signature.begin(), signature.end(), PNG_SIGNATURE.begin()))
     return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
 
   ImageMetadata record;
   while (true) {
-    auto chunk = read_png_chunk(*reader);
+    auto chunk = read_png_chunk(reader);
     if (!chunk) return std::move(chunk).error();
     if (!chunk->has_value()) break;
     const PngChunk& c = **chunk;
@@ -106,31 +106,32 @@ bool walk_is_conclusive(std::span<const std::uint8_t> after_soi) {
   }
 }
 
-MetaResult<ImageMetadata> read_jpeg(const std::string& path) {
-  auto reader = FileReader::open(path);
-  if (!reader) return std::move(reader).error();
-  auto size = reader->size();
-  if (!size) return std::move(size).error();
-
-  // Only the bytes up to SOS matter; read the head first and the rest only
-  // when the segments run past it.
-  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(*size, kJpegHeadBytes));
-  auto got = read_up_to(*reader, bytes);
+// Appends up to `want` bytes of the reader to `bytes`; answers whether the
+// file ended first.
+MetaResult<bool> read_more(FileReader& reader, std::vector<std::uint8_t>& bytes, std::size_t want) {
+  const std::size_t had = bytes.size();
+  bytes.resize(had + want);
+  auto got = read_up_to(reader, std::span(bytes).subspan(had));
   if (!got) return std::move(got).error();
-  bytes.resize(*got);
-  if (bytes.size() < 2) return MetaError::unexpected_eof();
-  if (bytes[0] != 0xFF || bytes[1] != kMarkerSoi) {
-    return MetaError::with_text(MetaErrorKind::InvalidJpeg, "Missing SOI marker");
-  }
-  bool whole_file = *got < kJpegHeadBytes;
-  if (!whole_file && !walk_is_conclusive(std::span(bytes).subspan(2))) {
-    auto rest = reader->read_to_end();
-    if (!rest) return std::move(rest).error();
-    bytes.insert(bytes.end(), rest->begin(), rest->end());
-    whole_file = true;
-  }
+  bytes.resize(had + *got);
+  return *got < want;
+}
 
-  auto segments = walk_jpeg_segments(std::span(bytes).subspan(2));
+MetaResult<void> read_rest(FileReader& reader, JpegHead& head) {
+  while (!head.whole_file) {
+    auto ended = read_more(reader, head.bytes, std::max<std::size_t>(head.bytes.size(), kJpegFirstRead));
+    if (!ended) return std::move(ended).error();
+    head.whole_file = *ended;
+  }
+  return {};
+}
+
+// The record of the JPEG whose first bytes are `bytes` (behind SOI), all of
+// the file when `whole_file`. Sets `needs_more` instead of a pixel size when
+// the frame-size pass ran out of the bytes given.
+MetaResult<ImageMetadata> jpeg_record(std::span<const std::uint8_t> bytes, bool whole_file, bool& needs_more) {
+  needs_more = false;
+  auto segments = walk_jpeg_segments(bytes.subspan(2));
   if (!segments) return std::move(segments).error();
 
   ImageMetadata record;
@@ -151,7 +152,10 @@ MetaResult<ImageMetadata> read_jpeg(const std::string& path) {
     // the head is the file's answer; a failure may be the head's end.
     MemoryReader head(bytes);
     auto frame = read_jpeg_frame_size(head);
-    if (!frame && !whole_file) frame = read_jpeg_frame_size(path);
+    if (!frame && !whole_file) {
+      needs_more = true;
+      return record;
+    }
     if (frame) {
       record.exif.insert_or_assign("ImageWidth", std::to_string(frame->width));
       record.exif.insert_or_assign("ImageHeight", std::to_string(frame->height));
@@ -161,31 +165,72 @@ MetaResult<ImageMetadata> read_jpeg(const std::string& path) {
   return record;
 }
 
+// Reads the JPEG behind its first 8 bytes: only as far as the segment walk
+// and the frame-size pass need; the scan data is never read unless a walk
+// runs into the end of what was read.
+MetaResult<ImageMetadata> read_jpeg(FileReader& reader, std::span<const std::uint8_t, 8> first, JpegHead& head) {
+  head.bytes.reserve(kJpegFirstRead);
+  head.bytes.assign(first.begin(), first.end());
+  head.whole_file = false;
+  if (head.bytes[0] != 0xFF || head.bytes[1] != kMarkerSoi) {
+    return MetaError::with_text(MetaErrorKind::InvalidJpeg, "Missing SOI marker");
+  }
+  auto ended = read_more(reader, head.bytes, kJpegFirstRead - first.size());
+  if (!ended) return std::move(ended).error();
+  head.whole_file = *ended;
+  while (!head.whole_file && !walk_is_conclusive(std::span(head.bytes).subspan(2))) {
+    ended = read_more(reader, head.bytes, head.bytes.size() * 3);
+    if (!ended) return std::move(ended).error();
+    head.whole_file = *ended;
+  }
+
+  bool needs_more = false;
+  auto record = jpeg_record(head.bytes, head.whole_file, needs_more);
+  if (!record || !needs_more) return record;
+  if (auto rest = read_rest(reader, head); !rest) return std::move(rest).error();
+  return jpeg_record(head.bytes, true, needs_more);
+}
+
 bool is_permission_error(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
 
 }  // namespace
 
-MetaResult<ImageMetadata> read_metadata(std::string_view path_view) {
-  const std::string path(path_view);
-  const std::string path_text = utf8_lossy(path_view);
-
-  auto first = FileReader::open(path);
-  if (!first) return map_open_error(first.error().io_error(), path_text);
-  std::array<std::uint8_t, 8> head{};
-  auto got = read_up_to(*first, head);
+MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
+                                            const std::string& path_text, JpegHead* head) {
+  std::array<std::uint8_t, 8> first{};
+  auto got = read_up_to(reader, first);
   if (!got) {
     if (is_permission_error(got.error().io_error())) {
       return MetaError::with_text(MetaErrorKind::PermissionDenied, path_text);
     }
     return std::move(got).error();
   }
-  if (*got < head.size()) return MetaError::with_text(MetaErrorKind::TooShort, path_text);
+  if (*got < first.size()) return MetaError::with_text(MetaErrorKind::TooShort, path_text);
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
-  return *format == ImageFormat::Png ? read_png(path) : read_jpeg(path);
+  if (*format == ImageFormat::Png) return read_png(reader, first);
+  JpegHead own;
+  return read_jpeg(reader, first, head ? *head : own);
+}
+
+MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file) {
+  if (file.size() < 2) return MetaError::unexpected_eof();
+  if (file[0] != 0xFF || file[1] != kMarkerSoi) {
+    return MetaError::with_text(MetaErrorKind::InvalidJpeg, "Missing SOI marker");
+  }
+  bool needs_more = false;
+  return jpeg_record(file, true, needs_more);
+}
+
+MetaResult<ImageMetadata> read_metadata(std::string_view path_view) {
+  const std::string path(path_view);
+  const std::string path_text = utf8_lossy(path_view);
+  auto reader = FileReader::open(path);
+  if (!reader) return map_open_error(reader.error().io_error(), path_text);
+  return read_opened_image(*reader, path, path_text, nullptr);
 }
 
 }  // namespace velunari

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_replace.h"
+#include "image_read.h"
 #include "velunari/exif.h"
 #include "velunari/format.h"
 #include "velunari/jpeg.h"
@@ -58,13 +59,21 @@ MetaResult<Bytes> rebuild_exif(const ExifBlock& old, const TextMap& record_exif,
   return build_tiff_exif(merged, order, &old);
 }
 
-MetaResult<Bytes> rewrite_jpeg(const std::string& path, const ImageMetadata& record) {
-  auto reader = FileReader::open(path);
-  if (!reader) return std::move(reader).error();
-  auto file = reader->read_to_end();
-  if (!file) return std::move(file).error();
-  const Bytes& bytes = *file;
+// The new file: `head` in front of the old file's bytes from `tail_from` to
+// its end (nothing more when there is no tail_from).
+struct Rewrite {
+  Bytes head;
+  std::optional<std::uint64_t> tail_from;
+};
+
+// The JPEG rewritten from the bytes its read kept: everything from SOS on
+// (or from a segment the walk cannot pass) is copied unchanged, in memory as
+// far as read and from the file beyond that.
+MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record) {
+  const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
+  Rewrite rewrite;
+  if (!head.whole_file) rewrite.tail_from = bytes.size();
 
   auto xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
   if (!xmp_segment) return std::move(xmp_segment).error();
@@ -82,7 +91,7 @@ MetaResult<Bytes> rewrite_jpeg(const std::string& path, const ImageMetadata& rec
     }
   }
 
-  Bytes out;
+  Bytes& out = rewrite.head;
   out.reserve(bytes.size() + kOutputSlack);
   out.insert(out.end(), bytes.begin(), bytes.begin() + 2);
   if (!has_exif && !record.exif.empty()) {
@@ -138,7 +147,7 @@ MetaResult<Bytes> rewrite_jpeg(const std::string& path, const ImageMetadata& rec
         break;
     }
   }
-  return out;
+  return rewrite;
 }
 
 bool is_xmp_text_keyword(const std::string& keyword) {
@@ -245,16 +254,28 @@ MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata&
   std::optional<TempPathLock> lock;
   if (temp_path) lock.emplace(*temp_path);
 
-  auto old = read_metadata(path);
+  // Opened again under the lock: a writer that held it may have renamed a new
+  // version over the image meanwhile.
+  auto reader = FileReader::open(path);
+  if (!reader) return map_open_error(reader.error().io_error(), path_text);
+  JpegHead head;
+  auto old = read_opened_image(*reader, path, path_text, &head);
   if (!old) return std::move(old).error();
   const ImageMetadata merged = merge(*old, record);
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
   if (!temp_path) return MetaError::with_text(MetaErrorKind::UnsupportedFormat, "unknown");
-  auto bytes = *format == ImageFormat::Png ? rewrite_png(path, merged) : rewrite_jpeg(path, merged);
-  if (!bytes) return std::move(bytes).error();
-  return replace_file(path, *temp_path, *bytes, info.st_mode, info.st_uid, info.st_gid);
+  if (*format == ImageFormat::Png) {
+    auto bytes = rewrite_png(path, merged);
+    if (!bytes) return std::move(bytes).error();
+    return replace_file(path, *temp_path, *bytes, info.st_mode, info.st_uid, info.st_gid);
+  }
+  auto rewrite = rewrite_jpeg(head, merged);
+  if (!rewrite) return std::move(rewrite).error();
+  std::optional<FileTail> tail;
+  if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};
+  return replace_file(path, *temp_path, rewrite->head, info.st_mode, info.st_uid, info.st_gid, tail);
 }
 
 }  // namespace velunari

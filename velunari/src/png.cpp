@@ -22,14 +22,6 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return crc;
-}
-
 MetaError decompression_error(std::string_view text) {
   return MetaError::with_text(MetaErrorKind::Decompression, "Decompression error: " + std::string(text));
 }
@@ -48,10 +40,11 @@ PngChunk make_chunk(const char (&type)[5], std::vector<std::uint8_t> data) {
 bool PngChunk::is(std::string_view t) const { return type() == t; }
 
 std::uint32_t png_crc32(std::span<const char, 4> chunk_type, std::span<const std::uint8_t> data) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  crc = crc_update(crc, reinterpret_cast<const std::uint8_t*>(chunk_type.data()), 4);
-  crc = crc_update(crc, data.data(), data.size());
-  return ~crc;
+  // zlib's CRC-32 is the PNG one (polynomial EDB88320, pre- and post-inverted).
+  uLong crc = ::crc32_z(0, reinterpret_cast<const Bytef*>(chunk_type.data()), 4);
+  // (A null buffer would answer the initial value instead.)
+  if (!data.empty()) crc = ::crc32_z(crc, data.data(), data.size());
+  return static_cast<std::uint32_t>(crc);
 }
 
 MetaResult<std::optional<PngChunk>> read_png_chunk(ByteReader& reader) {

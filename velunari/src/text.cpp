@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstring>
+
 namespace velunari {
 namespace {
 
@@ -98,12 +100,30 @@ locale_t utf8_locale() {
   return locale;
 }
 
+// Length of the run of ASCII bytes at the start of [from, size), eight at a time.
+std::size_t ascii_run(const std::uint8_t* bytes, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+  while (size - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < size && bytes[i] < 0x80) ++i;
+  return i - from;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t run = ascii_run(bytes.data(), i, bytes.size()); run > 0) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), run);
+      i += run;
+      if (i == bytes.size()) break;
+    }
     char32_t cp;
     const std::size_t n = decode_one(bytes.data(), bytes.size(), i, cp);
     if (cp == kReplacement && !(n == 3 && bytes[i] == 0xEF)) {
@@ -123,6 +143,8 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
+    i += ascii_run(bytes, i, text.size());
+    if (i == text.size()) break;
     char32_t cp;
     const std::size_t n = decode_one(bytes, text.size(), i, cp);
     if (cp == kReplacement && !(n == 3 && bytes[i] == 0xEF)) return false;

@@ -199,7 +199,13 @@ void read_creator(std::string_view text, TextMap& properties) {
 }  // namespace
 
 XmpContent parse_xmp(std::string_view packet) {
-  const std::string text = utf8_lossy(packet);
+  // Valid UTF-8 (nearly every packet) is searched where it lies.
+  std::string repaired;
+  std::string_view text = packet;
+  if (!is_valid_utf8(packet)) {
+    repaired = utf8_lossy(packet);
+    text = repaired;
+  }
   XmpContent content;
   if (!read_subject_element(text, content.keywords) || content.keywords.empty()) {
     content.keywords.clear();

@@ -58,6 +58,8 @@ class FileReader final : public ByteReader {
   MetaResult<void> skip(std::uint64_t n) override;
   // Everything from the current position to the end.
   MetaResult<std::vector<std::uint8_t>> read_to_end();
+  // The open descriptor, for positioned reads that leave this reader alone.
+  int fd() const { return fd_; }
 
  private:
   explicit FileReader(int fd);

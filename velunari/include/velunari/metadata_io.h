@@ -1,6 +1,8 @@
 // Reading and writing the metadata of one image file.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "velunari/error.h"
@@ -16,6 +18,11 @@ namespace velunari {
 // failures), TooShort (under 8 bytes), UnsupportedFormat, InvalidJpeg,
 // InvalidPng. Reentrant; takes no locks.
 MetaResult<ImageMetadata> read_metadata(std::string_view path);
+
+// The record read_metadata answers for a ".jpg" file holding exactly `file`
+// (which read_metadata may read only the first part of): InvalidJpeg for a
+// missing SOI or a bad segment length.
+MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file);
 
 // Merges `record` over what the image at `path` holds (the caller's values
 // win; an empty keyword list keeps the old list) and rewrites the file with a

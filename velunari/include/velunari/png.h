@@ -36,8 +36,7 @@ struct PngChunk {
   std::string_view type() const { return {chunk_type.data(), chunk_type.size()}; }
 };
 
-// CRC-32 of the PNG format over the 4 type bytes followed by the data,
-// computed bit by bit.
+// CRC-32 of the PNG format over the 4 type bytes followed by the data.
 std::uint32_t png_crc32(std::span<const char, 4> chunk_type, std::span<const std::uint8_t> data);
 
 // Reads one chunk. Nothing when the stream ends within the 4 length bytes

@@ -1,0 +1,29 @@
+// The read of one image, shared by read_metadata and write_metadata: the
+// write rewrites the bytes the read already holds instead of reading them again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velunari/byte_reader.h"
+#include "velunari/error.h"
+#include "velunari/metadata.h"
+
+namespace velunari {
+
+// What a JPEG read kept of the file: its first bytes, up to past the point
+// where the segment walk ends (SOS or a bad length), or all of it.
+struct JpegHead {
+  std::vector<std::uint8_t> bytes;
+  bool whole_file = false;
+};
+
+// read_metadata after its open: `reader` is the image at `path` opened
+// read-only, at its first byte; `path_text` is the path as UTF-8 text. For a
+// JPEG, `head` (when given) receives the bytes read; the reader then stands
+// right behind them.
+MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
+                                            const std::string& path_text, JpegHead* head);
+
+}  // namespace velunari
