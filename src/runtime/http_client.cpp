@@ -30,9 +30,23 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-// A header line must not be able to end early or start another one.
-bool is_safe_header_text(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+// A header value holds no control byte but the tab (bytes from 0x80 up are
+// accepted), so it can neither end the line early nor start another one.
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// A header name is an HTTP token.
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
 }
 
 // The URL as it may appear in an error text: no user information, no query.
@@ -496,9 +510,8 @@ HttpClient::~HttpClient() {
 awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, ReadReply read,
                                                  std::optional<std::chrono::milliseconds> total_limit) {
   for (const auto& h : request.headers) {
-    if (h.name.empty() || !is_safe_header_text(h.name) || !is_safe_header_text(h.value) ||
-        h.name.find(':') != std::string::npos)
-      co_return fail(failure_text(request.url, "failed to parse header value"));
+    if (!is_valid_header_name(h.name)) co_return fail(failure_text(request.url, "invalid HTTP header name"));
+    if (!is_valid_header_value(h.value)) co_return fail(failure_text(request.url, "failed to parse header value"));
   }
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);

@@ -103,5 +103,9 @@ std::string pick_keyword_server_url(const BalanceData& balance) {
   } else {
     return {};
   }
-  return std::string(trim_white_space(trim_backticks(trim_white_space(chosen))));
+  return clean_keyword_server_url(chosen);
+}
+
+std::string clean_keyword_server_url(std::string_view url) {
+  return std::string(trim_white_space(trim_backticks(trim_white_space(url))));
 }

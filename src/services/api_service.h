@@ -95,3 +95,7 @@ Result<std::unique_ptr<ApiService>> create_api_service();
 // first, a blank one skipped), with white space and backticks cleaned from
 // its ends; empty when neither field has one.
 std::string pick_keyword_server_url(const BalanceData& balance);
+
+// A keyword server URL with white space, then backticks, then white space
+// removed from both ends.
+std::string clean_keyword_server_url(std::string_view url);

@@ -1,31 +1,350 @@
 #include "app/commands/account_commands.h"
 
-// Placeholders until these commands are built.
+#include "app/state_objects.h"
+#include "app/user_state.h"
+#include "app/user_state_store.h"
+#include "runtime/log.h"
+#include "services/api_service.h"
+#include "services/auth_service.h"
 
-awaitable<CommandResult> login(json) {
-  co_return fail("login is not available yet");
+namespace {
+
+// How long check_login waits for the start-up restore of the stored sign-in.
+constexpr auto kRestoreWait = std::chrono::seconds(3);
+
+constexpr const char* kHidden = "<hidden>";
+
+// `value` with the value of every member named `key`, at any depth, hidden.
+json hide_members(json value, const std::string& key) {
+  if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      member = name == key ? json(kHidden) : hide_members(std::move(member), key);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) element = hide_members(std::move(element), key);
+  }
+  return value;
+}
+
+// A reply text for the log with the "token" member's value hidden. A text
+// that is not JSON is shown with every string value after a "token" key
+// hidden (to its closing quote, or to the end).
+std::string reply_text_for_log(const std::string& text) {
+  if (auto parsed = parse_json(text)) return to_compact_text(hide_members(std::move(parsed).value(), "token"));
+  constexpr std::string_view kKey = "\"token\"";
+  constexpr const char* kBlanks = " \t\r\n";
+  std::string shown;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t key = text.find(kKey, at);
+    if (key == std::string::npos) break;
+    const std::size_t colon = text.find_first_not_of(kBlanks, key + kKey.size());
+    if (colon == std::string::npos || text[colon] != ':') {
+      shown += text.substr(at, key + kKey.size() - at);
+      at = key + kKey.size();
+      continue;
+    }
+    const std::size_t quote = text.find_first_not_of(kBlanks, colon + 1);
+    if (quote == std::string::npos || text[quote] != '"') {
+      shown += text.substr(at, colon + 1 - at);
+      at = colon + 1;
+      continue;
+    }
+    shown += text.substr(at, quote + 1 - at) + kHidden;
+    std::size_t end = quote + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    at = std::min(end, text.size());
+  }
+  return shown + text.substr(at);
+}
+
+json refusal(std::string code, std::string message) {
+  return {{"error", true}, {"errorCode", std::move(code)}, {"message", std::move(message)}, {"success", false}};
+}
+
+struct Credentials {
+  std::string email;
+  std::string password;
+};
+
+// The e-mail address and password, unwrapped from the forms the page and
+// older callers send; the refusal message otherwise.
+Result<Credentials> unwrap_credentials(const json& argument) {
+  const json* v = &argument;
+  for (;;) {
+    const auto invalid = [&] {
+      return fail("Invalid login parameters: " + to_compact_text(hide_members(*v, "password")));
+    };
+    if (!v->is_object() || v->empty()) return invalid();
+    if (auto inner = v->find("credentials"); inner != v->end()) {
+      v = &*inner;
+      continue;
+    }
+    auto email = v->find("email");
+    if (email != v->end() && email->is_object() && email->contains("email") && email->contains("password")) {
+      v = &*email;
+      continue;
+    }
+    auto password = v->find("password");
+    if (email == v->end() || password == v->end()) return invalid();
+    if (email->is_object() && password->is_object()) {
+      v = &*email;
+      continue;
+    }
+    if (!email->is_string()) return fail("Invalid email");
+    if (!password->is_string()) return fail("Invalid password");
+    return Credentials{email->get<std::string>(), password->get<std::string>()};
+  }
+}
+
+// The sign-in request; gives the decoded reply or the failure's text.
+awaitable<Result<LoginResponse>> request_sign_in(const Credentials& credentials) {
+  auto api = co_await API_SERVICE.lock();
+  log_out("[DEBUG] Attempting login for email: " + credentials.email);
+  const json body = {{"email", credentials.email}, {"password", credentials.password}};
+  log_out("[DEBUG] Request body: " + to_compact_text(hide_members(body, "password")));
+
+  HttpRequest request{"POST", api->base_url() + "/auth/login", {}, to_compact_text(body)};
+  request.set_header("Content-Type", "application/json");
+  auto reply = co_await api->client().send(std::move(request));
+  if (!reply) {
+    log_out("[DEBUG] Send error: " + reply.error());
+    co_return std::move(reply).take_error();
+  }
+  log_out("[DEBUG] Response status: " + reply->status_text());
+  const std::string text = reply->text();
+  log_out("[DEBUG] Response text: " + reply_text_for_log(text));
+  auto decoded = decode_login_response(text);
+  if (!decoded) co_return std::move(decoded).take_error();
+  log_out("[DEBUG] Login successful for user: " + decoded->user.email);
+  co_return decoded;
+}
+
+awaitable<void> set_service_token(std::string token) {
+  auto api = co_await API_SERVICE.lock();
+  co_await api->set_auth_token(std::move(token));
+}
+
+awaitable<Result<BalanceData>> request_balance() {
+  auto api = co_await API_SERVICE.lock();
+  co_return co_await api->get_balance();
+}
+
+awaitable<std::optional<std::string>> held_token() {
+  auto auth = co_await AUTH_SERVICE.lock();
+  co_return auth->token;
+}
+
+awaitable<void> save_state_logging_failure() {
+  if (auto saved = co_await save_user_state(); !saved) log_out("[DEBUG] Failed to save user state: " + saved.error());
+}
+
+json account_figures(const BalanceData& b) {
+  return {{"balance", b.balance}, {"getuncountedfee", b.getuncountedfee}, {"isoverdue", b.isoverdue}};
+}
+
+}  // namespace
+
+awaitable<CommandResult> login(json credentials) {
+  auto unwrapped = unwrap_credentials(credentials);
+  if (!unwrapped) co_return refusal("AUTH_INVALID_PARAMS", unwrapped.error());
+
+  auto signed_in = co_await request_sign_in(unwrapped.value());
+  if (!signed_in) {
+    log_out("[DEBUG] login - api_service.login failed: " + signed_in.error());
+    co_return refusal("AUTH_FAILED", "登录失败：" + signed_in.error());
+  }
+  const LoginResponse& response = signed_in.value();
+  {
+    auto auth = co_await AUTH_SERVICE.lock();
+    if (auto saved = co_await save_token(*auth, response.token); !saved) co_return std::move(saved).take_error();
+  }
+  co_await set_service_token(response.token);
+  {
+    auto state = co_await USER_STATE.lock();
+    const UserData& user = response.user;
+    state->user_id = user_id_text(user.userid);
+    state->email = user.email;
+    state->selectpagesize = user.selectpagesize;
+    state->enorcn = user.enorcn;
+    state->gettyornormal = user.gettyornormal;
+    state->keywordsorprompt = user.keywordsorprompt;
+    state->workingDirectory = user.workingDirectory;
+    note_user_state_set_by_sign_in();
+  }
+  auto balance = co_await request_balance();
+  if (!balance) {
+    co_await save_state_logging_failure();
+    co_return json{{"success", true}};
+  }
+  const BalanceData& b = balance.value();
+  {
+    auto state = co_await USER_STATE.lock();
+    const std::string url = pick_keyword_server_url(b);
+    state->balance = b.balance;
+    state->getuncountedfee = b.getuncountedfee;
+    state->is_overdue = b.isoverdue;
+    state->single_client_maximum_concurrent_quantity = b.single_client_maximum_concurrent_quantity;
+    if (!url.empty()) {
+      log_out("[DEBUG] login - Using serverlessurl: " + url);
+      state->serverlessurl = url;
+    }
+  }
+  co_await save_state_logging_failure();
+  json reply = account_figures(b);
+  reply["single_client_maximum_concurrent_quantity"] = b.single_client_maximum_concurrent_quantity;
+  reply["success"] = true;
+  co_return reply;
 }
 
 awaitable<CommandResult> logout() {
-  co_return fail("logout is not available yet");
+  {
+    auto auth = co_await AUTH_SERVICE.lock();
+    if (auto deleted = co_await delete_token(*auth); !deleted) co_return std::move(deleted).take_error();
+  }
+  {
+    auto state = co_await USER_STATE.lock();
+    *state = UserState{};
+  }
+  if (auto store = open_user_state_store()) {
+    store.value()->clear();
+    if (auto saved = store.value()->save(); !saved)
+      log_out("[DEBUG] Failed to clear user state from store: " + saved.error());
+  }
+  co_return json{{"success", true}};
 }
 
-awaitable<CommandResult> authenticate(json) {
-  co_return fail("authenticate is not available yet");
+awaitable<CommandResult> authenticate(json credentials) {
+  if (!credentials.is_object() || credentials.empty()) co_return fail("Invalid authenticate parameters");
+  std::string token;
+  if (auto given = credentials.find("token"); given != credentials.end()) {
+    if (!given->is_string()) co_return fail("Invalid token");
+    token = given->get<std::string>();
+  } else if (auto wrapped = credentials.find("credentials"); wrapped != credentials.end()) {
+    if (!wrapped->is_object() || !wrapped->contains("token") || !(*wrapped)["token"].is_string())
+      co_return fail("Invalid token");
+    token = (*wrapped)["token"].get<std::string>();
+  } else {
+    co_return fail("Invalid authenticate parameters");
+  }
+
+  bool valid = false;
+  std::optional<std::string> refreshed;
+  {
+    auto api = co_await API_SERVICE.lock();
+    // The token given, unchanged; never the stored Authorization value.
+    HttpRequest request{"GET", api->base_url() + "/api/client_authenticateToken", {}, std::nullopt};
+    request.set_header("Authorization", "Bearer " + token);
+    auto reply = co_await api->client().send(std::move(request));
+    if (!reply) co_return std::move(reply).take_error();
+    auto decoded = decode_api_response(reply->body);
+    if (!decoded) co_return std::move(decoded).take_error();
+    valid = decoded->status == 200;
+    if (valid && decoded->data && decoded->data->is_object()) {
+      auto member = decoded->data->find("token");
+      if (member != decoded->data->end() && member->is_string()) {
+        log_out("[DEBUG] authenticate: Saving refreshed token");
+        refreshed = member->get<std::string>();
+      }
+    }
+  }
+  if (refreshed) {
+    {
+      auto auth = co_await AUTH_SERVICE.lock();
+      if (auto saved = co_await save_token(*auth, *refreshed); !saved) co_return std::move(saved).take_error();
+    }
+    co_await set_service_token(*refreshed);
+  }
+  co_return json{{"isValid", valid}};
 }
 
 awaitable<CommandResult> check_login() {
-  co_return fail("check_login is not available yet");
+  log_out("[DEBUG] check_login called");
+  // The stored sign-in may still be loading at start-up.
+  co_await wait_for_restore(kRestoreWait);
+  std::optional<std::string> user_id;
+  {
+    auto state = co_await USER_STATE.lock();
+    user_id = state->user_id;
+  }
+  if (!user_id) {
+    log_out("[DEBUG] check_login: no user_id found, returning false");
+    co_return json(false);
+  }
+  log_out("[DEBUG] check_login: user_id found: " + *user_id);
+  auto token = co_await held_token();
+  if (!token) co_return fail("No token found");
+  co_await set_service_token(*token);
+  auto balance = co_await request_balance();
+  if (!balance) {
+    log_out("[DEBUG] check_login: get_balance failed but user_id exists, treating as logged in: " + balance.error());
+    co_return json{{"balance_error", balance.error()}, {"logged_in", true}};
+  }
+  const BalanceData& b = balance.value();
+  {
+    auto state = co_await USER_STATE.lock();
+    state->balance = b.balance;
+    state->getuncountedfee = b.getuncountedfee;
+    state->is_overdue = b.isoverdue;
+    // Unlike the sign-in, a blank preferred URL is not passed over here.
+    const std::optional<std::string>& candidate =
+        b.serverlessurl_for_version ? b.serverlessurl_for_version : b.serverlessurl;
+    if (candidate) {
+      std::string url = clean_keyword_server_url(*candidate);
+      if (!url.empty()) state->serverlessurl = std::move(url);
+    }
+  }
+  log_out("[DEBUG] check_login: success, balance: " + std::to_string(b.balance) +
+          ", is_overdue: " + (b.isoverdue ? "true" : "false"));
+  json reply = account_figures(b);
+  reply["logged_in"] = true;
+  co_return reply;
 }
 
 awaitable<CommandResult> get_balance() {
-  co_return fail("get_balance is not available yet");
+  auto token = co_await held_token();
+  if (!token) co_return fail("No token found");
+  {
+    auto state = co_await USER_STATE.lock();
+    if (!state->user_id) co_return fail("No user ID found");
+  }
+  co_await set_service_token(*token);
+  auto balance = co_await request_balance();
+  if (!balance) co_return std::move(balance).take_error();
+  const BalanceData& b = balance.value();
+  {
+    auto state = co_await USER_STATE.lock();
+    const std::string url = pick_keyword_server_url(b);
+    state->balance = b.balance;
+    state->getuncountedfee = b.getuncountedfee;
+    state->is_overdue = b.isoverdue;
+    state->single_client_maximum_concurrent_quantity = b.single_client_maximum_concurrent_quantity;
+    if (!url.empty()) {
+      log_out("[DEBUG] get_balance command - Using serverlessurl: " + url);
+      state->serverlessurl = url;
+    }
+  }
+  json reply = account_figures(b);
+  reply["single_client_maximum_concurrent_quantity"] = b.single_client_maximum_concurrent_quantity;
+  co_return reply;
 }
 
 awaitable<CommandResult> get_user() {
-  co_return fail("get_user is not available yet");
+  const bool has_token = (co_await held_token()).has_value();
+  json reply = {{"email", "User"}, {"enorcn", 1},         {"gettyornormal", 1},
+                {"keywordsorprompt", 1}, {"selectpagesize", 10}, {"workingDirectory", ""}};
+  if (!has_token) co_return reply;
+  auto state = co_await USER_STATE.lock();
+  if (state->email) reply["email"] = *state->email;
+  if (state->enorcn) reply["enorcn"] = *state->enorcn;
+  if (state->gettyornormal) reply["gettyornormal"] = *state->gettyornormal;
+  if (state->keywordsorprompt) reply["keywordsorprompt"] = *state->keywordsorprompt;
+  if (state->selectpagesize) reply["selectpagesize"] = *state->selectpagesize;
+  if (state->workingDirectory) reply["workingDirectory"] = *state->workingDirectory;
+  co_return reply;
 }
 
 awaitable<CommandResult> check_overdue() {
-  co_return fail("check_overdue is not available yet");
+  auto state = co_await USER_STATE.lock();
+  co_return json(state->is_overdue.value_or(false));
 }

@@ -1,0 +1,121 @@
+#include "services/token_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/build_settings.h"
+#include "utils/app_paths.h"
+#include "utils/atomic_file.h"
+#include "utils/os_error.h"
+
+namespace {
+
+constexpr std::string_view kKey = build_settings::kTokenFileKey;
+static_assert(kKey.size() == kTokenFileKeyLength, "the token-file key must be 38 characters");
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    char32_t cp = length == 1 ? c : c & (0x3F >> (length - 1));
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// A variable that is set and valid UTF-8 (an empty value counts).
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> if_valid(std::filesystem::path path) {
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::string scramble_token_bytes(std::string_view bytes) {
+  std::string out(bytes);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ kKey[i % kKey.size()]);
+  return out;
+}
+
+std::string token_from_file_bytes(std::string_view file_bytes) {
+  std::string text;
+  for (char c : scramble_token_bytes(file_bytes)) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x80) {
+      text += static_cast<char>(code);
+    } else {
+      text += static_cast<char>(0xC0 | (code >> 6));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return text;
+}
+
+std::optional<std::filesystem::path> token_file_location(const std::optional<std::filesystem::path>& override_path,
+                                                         bool use_app_data_folder) {
+  if (override_path) return *override_path;
+  if (use_app_data_folder) return if_valid(app_data_dir() / "token.enc");
+  if (auto appdata = environment("APPDATA")) return if_valid(std::filesystem::path(*appdata) / "vornak" / "token.enc");
+  if (auto profile = environment("USERPROFILE"))
+    return if_valid(std::filesystem::path(*profile) / "AppData" / "Roaming" / "vornak" / "token.enc");
+  if (auto home = environment("HOME")) return if_valid(std::filesystem::path(*home) / ".vornak" / "token.enc");
+  return std::nullopt;
+}
+
+Result<void> write_token_file(const std::filesystem::path& path, std::string_view token) {
+  if (auto folder = ensure_private_folder(path.parent_path()); !folder)
+    return fail("Failed to create directory: " + folder.error());
+  if (auto written = write_file_atomically(path, scramble_token_bytes(token), 0600); !written)
+    return fail("Failed to create file: " + written.error());
+  return {};
+}
+
+TokenFileRead read_token_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {TokenFileRead::Kind::kMissing, {}};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {TokenFileRead::Kind::kFailed, "Failed to open file: " + os_error_text(errno)};
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return {TokenFileRead::Kind::kFailed, "Failed to read token: " + os_error_text(error)};
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {TokenFileRead::Kind::kFound, token_from_file_bytes(bytes)};
+}
+
+std::string quoted_path(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}

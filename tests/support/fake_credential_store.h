@@ -1,0 +1,39 @@
+// FakeCredentialStore: an in-memory CredentialStore whose every operation can
+// be made to fail, for the fallback branches of the token storage.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "services/credential_store.h"
+
+class FakeCredentialStore : public CredentialStore {
+ public:
+  // Failure switches: each makes the operation fail with "fake <op> failure".
+  struct Failures {
+    bool open = false;
+    bool open_token = false;   // only entries of "user_token"
+    bool write = false;        // every write, the probe's included
+    bool write_token = false;  // only writes of "user_token"
+    bool read = false;
+    bool remove = false;
+  };
+
+  void set_failures(Failures failures);
+  std::optional<std::string> secret(const std::string& user) const;
+  void put(const std::string& user, const std::string& secret);
+  int writes() const;
+
+  Result<void> open_entry(std::string_view user) override;
+  Result<void> write_secret(std::string_view user, std::string_view secret) override;
+  CredentialOutcome read_secret(std::string_view user) override;
+  CredentialOutcome delete_secret(std::string_view user) override;
+
+ private:
+  mutable std::mutex mutex_;
+  Failures failures_;
+  std::map<std::string, std::string, std::less<>> entries_;
+  int writes_ = 0;
+};
