@@ -21,16 +21,87 @@ constexpr const char* kProbeUser = "test";
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
+// The functions below talk to the credential store or the disk and run on
+// the blocking pool: an unlock prompt or a slow bus can take seconds. The
+// work handed to run_blocking is always a named local (g++ 12 destroys a
+// lambda temporary inside a co_await expression twice).
+
+bool probe_now() {
+  CredentialStore& store = credential_store();
+  if (!store.open_entry(kProbeUser)) return false;
+  if (!store.write_secret(kProbeUser, "test")) return false;
+  (void)store.delete_secret(kProbeUser);  // a leftover throw-away entry is harmless
+  return true;
+}
+
+// The credential-store half of save_token: true when the token is stored there.
+bool save_to_keyring(const std::string& token) {
+  if (!probe_now()) return false;
+  CredentialStore& store = credential_store();
+  if (auto entry = store.open_entry(kTokenUser); !entry) {
+    log_out("[WARN] Failed to create keyring entry: " + entry.error() + ", falling back to file");
+    return false;
+  }
+  if (auto written = store.write_secret(kTokenUser, token); !written) {
+    log_out("[WARN] Failed to save to keyring: " + written.error() + ", falling back to file");
+    return false;
+  }
+  return true;
+}
+
+struct KeyringLoad {
+  bool available = false;
+  std::optional<std::string> token;
+};
+
+// The credential-store half of load_token, with its lines.
+KeyringLoad load_from_keyring() {
+  KeyringLoad load;
+  load.available = probe_now();
+  log_out("[DEBUG] Keyring available: " + bool_text(load.available));
+  if (!load.available) return load;
+  CredentialStore& store = credential_store();
+  if (auto entry = store.open_entry(kTokenUser); !entry) {
+    log_out("[WARN] Failed to create keyring entry: " + entry.error() + ", trying file");
+    return load;
+  }
+  auto read = store.read_secret(kTokenUser);
+  if (read.kind == CredentialOutcome::Kind::kDone) {
+    log_out("[DEBUG] Token loaded from system keyring");
+    load.token = std::move(read.text);
+  } else if (read.kind == CredentialOutcome::Kind::kFailed) {
+    log_out("[WARN] Failed to read from keyring: " + read.text + ", trying file");
+  }
+  return load;
+}
+
+void delete_from_keyring() {
+  CredentialStore& store = credential_store();
+  if (auto entry = store.open_entry(kTokenUser); !entry) {
+    log_out("[WARN] Failed to create keyring entry: " + entry.error());
+    return;
+  }
+  auto removed = store.delete_secret(kTokenUser);
+  if (removed.kind == CredentialOutcome::Kind::kDone) {
+    log_out("[DEBUG] Token deleted from keyring");
+  } else if (removed.kind == CredentialOutcome::Kind::kFailed) {
+    log_out("[WARN] Failed to delete from keyring: " + removed.text);
+  }
+}
+
+// Deletes the token file when its attributes can be read.
+Result<void> delete_token_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
 }  // namespace
 
 awaitable<bool> probe_keyring() {
-  co_return co_await run_blocking([] {
-    CredentialStore& store = credential_store();
-    if (!store.open_entry(kProbeUser)) return false;
-    if (!store.write_secret(kProbeUser, "test")) return false;
-    (void)store.delete_secret(kProbeUser);  // a leftover probe entry is harmless
-    return true;
-  });
+  auto work = [] { return probe_now(); };
+  co_return co_await run_blocking(std::move(work));
 }
 
 std::optional<std::filesystem::path> token_file_path(const AuthService& auth) {
@@ -38,23 +109,19 @@ std::optional<std::filesystem::path> token_file_path(const AuthService& auth) {
 }
 
 awaitable<Result<void>> save_token(AuthService& auth, std::string token) {
-  if (auth.keyring_available && co_await probe_keyring()) {
-    auto entry = co_await run_blocking([] { return credential_store().open_entry(kTokenUser); });
-    if (!entry) {
-      log_out("[WARN] Failed to create keyring entry: " + entry.error() + ", falling back to file");
-    } else {
-      auto written = co_await run_blocking([&token] { return credential_store().write_secret(kTokenUser, token); });
-      if (written) {
-        auth.token = std::move(token);
-        log_out("[DEBUG] Token saved to system keyring");
-        co_return Result<void>{};
-      }
-      log_out("[WARN] Failed to save to keyring: " + written.error() + ", falling back to file");
+  if (auth.keyring_available) {
+    auto work = [token] { return save_to_keyring(token); };
+    if (co_await run_blocking(std::move(work))) {
+      auth.token = std::move(token);
+      log_out("[DEBUG] Token saved to system keyring");
+      co_return Result<void>{};
     }
   }
   auto path = token_file_path(auth);
   if (!path) co_return fail("Failed to get token path");
-  if (auto written = write_token_file(*path, token); !written) co_return written;
+  auto work = [file = *path, token] { return write_token_file(file, token); };
+  Result<void> written = co_await run_blocking(std::move(work));
+  if (!written) co_return written;
   auth.token = std::move(token);
   log_out("[DEBUG] Token saved to file (encrypted): " + quoted_path(*path));
   co_return Result<void>{};
@@ -63,24 +130,11 @@ awaitable<Result<void>> save_token(AuthService& auth, std::string token) {
 awaitable<void> load_token(AuthService& auth) {
   auth.app_handle = true;
   log_out("[DEBUG] Initializing auth service...");
-  auth.keyring_available = co_await probe_keyring();
-  log_out("[DEBUG] Keyring available: " + bool_text(auth.keyring_available));
+  auto keyring_work = [] { return load_from_keyring(); };
+  KeyringLoad keyring = co_await run_blocking(std::move(keyring_work));
+  auth.keyring_available = keyring.available;
 
-  std::optional<std::string> found;
-  if (auth.keyring_available) {
-    auto entry = co_await run_blocking([] { return credential_store().open_entry(kTokenUser); });
-    if (!entry) {
-      log_out("[WARN] Failed to create keyring entry: " + entry.error() + ", trying file");
-    } else {
-      auto read = co_await run_blocking([] { return credential_store().read_secret(kTokenUser); });
-      if (read.kind == CredentialOutcome::Kind::kDone) {
-        log_out("[DEBUG] Token loaded from system keyring");
-        found = std::move(read.text);
-      } else if (read.kind == CredentialOutcome::Kind::kFailed) {
-        log_out("[WARN] Failed to read from keyring: " + read.text + ", trying file");
-      }
-    }
-  }
+  std::optional<std::string> found = std::move(keyring.token);
   if (!found) {
     auto path = token_file_path(auth);
     if (!path) {
@@ -88,7 +142,8 @@ awaitable<void> load_token(AuthService& auth) {
       co_return;
     }
     log_out("[DEBUG] Looking for token at: " + quoted_path(*path));
-    auto read = co_await run_blocking([&path] { return read_token_file(*path); });
+    auto file_work = [file = *path] { return read_token_file(file); };
+    TokenFileRead read = co_await run_blocking(std::move(file_work));
     switch (read.kind) {
       case TokenFileRead::Kind::kMissing:
         log_out("[DEBUG] Token file not found");
@@ -109,21 +164,13 @@ awaitable<void> load_token(AuthService& auth) {
 
 awaitable<Result<void>> delete_token(AuthService& auth) {
   if (auth.keyring_available) {
-    auto entry = co_await run_blocking([] { return credential_store().open_entry(kTokenUser); });
-    if (!entry) {
-      log_out("[WARN] Failed to create keyring entry: " + entry.error());
-    } else {
-      auto removed = co_await run_blocking([] { return credential_store().delete_secret(kTokenUser); });
-      if (removed.kind == CredentialOutcome::Kind::kDone) {
-        log_out("[DEBUG] Token deleted from keyring");
-      } else if (removed.kind == CredentialOutcome::Kind::kFailed) {
-        log_out("[WARN] Failed to delete from keyring: " + removed.text);
-      }
-    }
+    auto work = [] { delete_from_keyring(); };
+    co_await run_blocking(std::move(work));
   }
   if (auto path = token_file_path(auth)) {
-    struct stat info {};
-    if (::lstat(path->c_str(), &info) == 0 && ::unlink(path->c_str()) != 0) co_return fail(os_error_text(errno));
+    auto work = [file = *path] { return delete_token_file(file); };
+    Result<void> deleted = co_await run_blocking(std::move(work));
+    if (!deleted) co_return deleted;
   }
   auth.token.reset();
   co_return Result<void>{};

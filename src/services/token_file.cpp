@@ -82,8 +82,12 @@ std::optional<std::filesystem::path> token_file_location(const std::optional<std
 }
 
 Result<void> write_token_file(const std::filesystem::path& path, std::string_view token) {
-  if (auto folder = ensure_private_folder(path.parent_path()); !folder)
-    return fail("Failed to create directory: " + folder.error());
+  const std::filesystem::path folder = path.parent_path();
+  if (auto made = ensure_private_folder(folder); !made) return fail("Failed to create directory: " + made.error());
+  // Something other than a folder in the way counts as a folder not made.
+  struct stat info {};
+  if (!folder.empty() && ::stat(folder.c_str(), &info) != 0) return fail("Failed to create directory: " + os_error_text(errno));
+  if (!folder.empty() && !S_ISDIR(info.st_mode)) return fail("Failed to create directory: " + os_error_text(EEXIST));
   if (auto written = write_file_atomically(path, scramble_token_bytes(token), 0600); !written)
     return fail("Failed to create file: " + written.error());
   return {};

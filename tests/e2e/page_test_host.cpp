@@ -18,6 +18,8 @@
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "fake_backends.h"
+#include "fake_credential_store.h"
+#include "host_fake_service.h"
 #include "host_server.h"
 
 const EmbeddedAssetTable& fixture_page_assets();
@@ -43,6 +45,11 @@ options:
   --fakes              run the fake service API and the fake keyword server in
                        this process and use them (replaces --service-url and
                        --ca-file); driven by the /__host/control/fakes/ routes
+  --fake-service       answer the service API from the tests' fake service in
+                       this process (overrides --service-url and --ca-file);
+                       adds the service-* controls
+  --keyring-unusable   the (in-memory) credential store refuses writes, so
+                       the sign-in token goes to the token file
   --help               this text
 
 routes:
@@ -77,6 +84,11 @@ routes:
   POST /__host/control/fakes/reset      default account, nothing held or recorded
   GET  /__host/ws                       WebSocket carrying invoke: {"id", "command",
                                         "args"} in, {"id", "reply": envelope} out
+  POST /__host/control/service-account  with --fake-service: the service's account
+  POST /__host/control/service-script   one scripted reply {path, status, body, hold, close}
+  POST /__host/control/service-release  sends the held replies
+  POST /__host/control/service-reset    default account, no scripts, no records
+  GET  /__host/control/service-requests requests the service received
 
 example:
   curl -X POST http://127.0.0.1:PORT/__host/invoke/get_app_version -d '{}'
@@ -98,6 +110,7 @@ int main(int argc, char** argv) {
   HostOptions options;
   bool fakes = false;
   options.table = &embedded_assets();
+  bool fake_service = false;
   AppSettings& settings = app_settings();
   settings.service_base_url = build_settings::kServiceBaseUrl;
   for (int i = 1; i < argc; ++i) {
@@ -126,19 +139,27 @@ int main(int argc, char** argv) {
       fakes = true;
     } else if (arg == "--fixture-page") {
       options.table = &fixture_page_assets();
+    } else if (arg == "--fake-service") {
+      fake_service = true;
+    } else if (arg == "--keyring-unusable") {
+      // The in-memory store every test program starts with.
+      if (auto* store = dynamic_cast<FakeCredentialStore*>(&credential_store())) store->set_failures({.write = true});
     } else {
       std::cerr << "unknown option " << arg << "\n" << kHelp;
       return 2;
     }
   }
   std::unique_ptr<FakeBackends> backends;
-  if (fakes) {
-    backends = std::make_unique<FakeBackends>();
-    options.extra_controls = [&backends](std::string_view verb, std::string_view control,
-                                         const json& body) -> std::optional<json> {
+  if (fakes) backends = std::make_unique<FakeBackends>();
+  std::unique_ptr<HostFakeService> service;
+  if (fake_service) service = std::make_unique<HostFakeService>();
+  if (backends || service) {
+    options.extra_controls = [&backends, &service](std::string_view verb, std::string_view control,
+                                                   const json& body) -> std::optional<json> {
       constexpr std::string_view kPrefix = "fakes/";
-      if (!control.starts_with(kPrefix)) return std::nullopt;
-      return backends->control(verb, control.substr(kPrefix.size()), body);
+      if (backends && control.starts_with(kPrefix)) return backends->control(verb, control.substr(kPrefix.size()), body);
+      if (service) return service->control(control, verb == "POST", body);
+      return std::nullopt;
     };
   }
   options.policy = content_security_policy();

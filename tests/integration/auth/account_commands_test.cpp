@@ -242,11 +242,13 @@ TEST_F(AccountCommandsTest, CheckLoginEdgeStates) {
   ASSERT_TRUE(sign_in().ok());
   FakeReply closed;
   closed.close_without_reply = true;
+  // Twice: a reused connection that closes is retried once on a fresh one.
+  service_->server().script(FakeService::kBalance, closed);
   service_->server().script(FakeService::kBalance, closed);
   auto check = call("check_login");
   ASSERT_TRUE(check.ok());
   EXPECT_EQ((*check.value)["logged_in"], true);
-  EXPECT_TRUE((*check.value)["balance_error"].get<std::string>().starts_with("error sending request"));
+  EXPECT_TRUE(check.value->value("balance_error", std::string()).starts_with("error sending request")) << check.value->dump();
 }
 
 TEST_F(AccountCommandsTest, AuthenticateChecksAndRefreshes) {

@@ -114,7 +114,8 @@ TEST_F(TokenStorageTest, KeyringComesFirstAndLeavesTheFileAlone) {
 
   // A restart where the credential store cannot be used finds the old file.
   store_.set_failures({.write = true});
-  auth_ = AuthService{.token_path = auth_.token_path};
+  auth_ = AuthService{};
+  auth_.token_path = folder_ / "sub" / "token.enc";
   load();
   EXPECT_EQ(auth_.token, "old-file-token");
 }
@@ -264,7 +265,7 @@ TEST(TokenFilePath, EnvironmentTable) {
   {
     ScopedEnvironment env({});
     AuthService auth;
-    FakeCredentialStore store;
+    static FakeCredentialStore store;  // stays in place for later tests
     store.set_failures({.write = true});
     set_credential_store(&store);
     auto saved = run_on_workers(save_token(auth, "t"));
@@ -275,7 +276,8 @@ TEST(TokenFilePath, EnvironmentTable) {
     run_on_workers(load_token(auth));  // sets the handle: the application-data folder applies now
     EXPECT_EQ(token_file_path(auth)->filename(), "token.enc");
   }
-  AuthService with_override{.token_path = "/x/y.enc"};
+  AuthService with_override;
+  with_override.token_path = "/x/y.enc";
   EXPECT_EQ(token_file_path(with_override)->string(), "/x/y.enc");
 }
 
