@@ -1,56 +1,19 @@
-// In-page stand-ins for the account and catalogue commands, for the page suites of sign-in,
-// modes and selection: the page's window.__SHELL__ (the test host's bridge) answers these
-// commands from window.__fake, every other command still reaches the native side.
-// window.__fake.calls records [command, args] of every faked call.
+// The page suites' account and catalogue set-up. The account commands are the real ones: the
+// test host answers the service API from the fake service inside it (one account at a time,
+// set with host.serviceAccount), and a stored sign-in comes from a real sign-in through the
+// host before the page opens. The catalogue commands can be answered in the page from
+// window.__fake.files instead (config.files); window.__fake.calls records [command, args] of
+// those calls, every other command reaches the native side.
 import { openPage } from './page_env.mjs';
+import { startHost } from './test_host.mjs';
 
-// Runs in the page before any of its scripts. config: {users: {email: {password, user, balance}},
-// current (signed-in e-mail or null), checkReply (overrides check_login), balanceFails,
-// loginFailure ("refused" | "invalid" | "storage"), holdLogin, files: [{filepath, isdone, isselected}]}.
+// Runs in the page before any of its scripts. config: {files: [{filepath, isdone, isselected}],
+// countFails}.
 function installFake(config) {
-  const fake = Object.assign({ users: {}, current: null, files: null, calls: [] }, config);
+  const fake = Object.assign({ files: null, calls: [] }, config);
   window.__fake = fake;
-  let releaseLogin = null;
-  window.__releaseLogin = () => { if (releaseLogin) releaseLogin(); };
 
   const byFilter = (isdone) => fake.files.filter((f) => isdone === 0 || isdone === 1 ? f.isdone === isdone : true);
-  const handlers = {
-    async check_login() {
-      if (fake.checkReply !== undefined) {
-        if (fake.checkReply === 'reject') throw 'No token found';
-        return fake.checkReply;
-      }
-      if (!fake.current) throw 'No token found';
-      if (fake.balanceFails) return { balance_error: 'Service unreachable', logged_in: true };
-      return Object.assign({ logged_in: true }, fake.users[fake.current].balance);
-    },
-    async login(args) {
-      if (fake.holdLogin) await new Promise((resolve) => { releaseLogin = resolve; });
-      const { email, password } = args.credentials;
-      if (fake.loginFailure === 'invalid') {
-        return { success: false, error: true, errorCode: 'AUTH_INVALID_PARAMS', message: 'Invalid parameters' };
-      }
-      if (fake.loginFailure === 'storage') throw 'Could not store the sign-in token: disk full';
-      const account = fake.users[email];
-      if (!account || account.password !== password) {
-        return { success: false, error: true, errorCode: 'AUTH_FAILED', message: 'Wrong e-mail or password' };
-      }
-      fake.current = email;
-      return { success: true, message: 'Login successful' };
-    },
-    async get_balance() {
-      if (!fake.current || fake.balanceFails) throw 'Service unreachable';
-      return fake.users[fake.current].balance;
-    },
-    async get_user() {
-      if (!fake.current || fake.userFails) throw 'No user';
-      return fake.users[fake.current].user;
-    },
-    async logout() {
-      fake.current = null;
-      return { success: true };
-    },
-  };
   const catalogue = {
     async select_single_update({ filepath, isselected }) {
       for (const f of fake.files) if (f.filepath === filepath) f.isselected = isselected;
@@ -79,7 +42,7 @@ function installFake(config) {
   function wrap(shell) {
     const invoke = shell.core.invoke;
     shell.core.invoke = async (command, args) => {
-      const handler = handlers[command] || (fake.files && catalogue[command]);
+      const handler = fake.files && catalogue[command];
       if (!handler) return invoke(command, args);
       fake.calls.push([command, JSON.parse(JSON.stringify(args || {}))]);
       return handler(args || {});
@@ -139,20 +102,60 @@ function installDrawer() {
   };
 }
 
-// Opens the page with the fakes; `drawer` adds the table stand-in.
-export async function openWithFake(config, options = {}) {
+// Opens the page against the host's fake service. config: account (the service's account, see
+// account()), signedIn (sign in with it before the page opens), keyringUnusable (the token goes to
+// the token file), appData (the host's application-data folder), files and countFails (the
+// in-page catalogue). options: drawer (adds the table stand-in), beforePage(host) after that
+// sign-in, prepare(page) before navigation.
+export async function openWithFake(config = {}, options = {}) {
+  const { account: acct, signedIn, keyringUnusable, appData, ...inPage } = config;
   const env = await openPage({
+    host: { fakeService: true, keyringUnusable, appData },
+    async beforePage(host) {
+      if (acct) await host.serviceAccount(acct);
+      if (signedIn) {
+        const reply = await host.invoke('login', { credentials: { email: acct.email, password: acct.password } });
+        if (!reply.ok || reply.ok.success !== true) throw new Error('sign-in before the page failed: ' + JSON.stringify(reply));
+        await host.reset();
+      }
+      if (options.beforePage) await options.beforePage(host);
+    },
     async prepare(page) {
-      await page.addInitScript(installFake, config);
+      await page.addInitScript(installFake, inPage);
+      if (options.prepare) await options.prepare(page);
     },
   });
   if (options.drawer) await env.page.evaluate(installDrawer);
   return {
     ...env,
+    // Catalogue calls answered in the page.
     calls: () => env.page.evaluate(() => window.__fake.calls.slice()),
+    // Command names that reached the native side, in order.
+    commands: async () => (await env.host.invocations()).map((c) => c.command),
   };
 }
 
+// A service account: the user record the sign-in returns (user id 7 unless given) and the
+// balance record (null: every balance request fails).
 export function account(email, password, user, balance) {
-  return { password, user: Object.assign({ email }, user), balance };
+  return {
+    email,
+    password,
+    token: 'tok-' + email,
+    user: Object.assign({ userid: 7, email }, user),
+    balance: balance === null ? null : Object.assign({ isoverdue: false, single_client_maximum_concurrent_quantity: 4 }, balance),
+  };
+}
+
+// Signs in through a host of its own that then stops, as a run of the application before this one:
+// the sign-in stays in appData (and in the token file when keyringUnusable).
+export async function signInEarlierRun(acct, appData, keyringUnusable) {
+  const host = await startHost({ fakeService: true, appData, keyringUnusable });
+  try {
+    await host.serviceAccount(acct);
+    const reply = await host.invoke('login', { credentials: { email: acct.email, password: acct.password } });
+    if (!reply.ok || reply.ok.success !== true) throw new Error('sign-in failed: ' + JSON.stringify(reply));
+  } finally {
+    await host.stop();
+  }
 }

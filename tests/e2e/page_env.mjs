@@ -22,11 +22,13 @@ function recordViolations() {
 }
 
 // options: viewport, deviceScaleFactor, prepare(page) before navigation, shellPatch (a function
-// run on the shell object once it is installed), waitForModules (default true).
+// run on the shell object once it is installed), waitForModules (default true), host (the
+// startHost options), beforePage(host) once the host runs and before the page opens.
 export async function openPage(options = {}) {
-  const host = await startHost();
+  const host = await startHost(options.host);
   let env;
   try {
+    if (options.beforePage) await options.beforePage(host);
     env = await openHostPage(host, {
       viewport: options.viewport,
       deviceScaleFactor: options.deviceScaleFactor,

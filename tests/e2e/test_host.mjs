@@ -19,7 +19,9 @@ export function makeTempDir(prefix = 'tfb-e2e-') {
 
 // A running page_test_host. Options: appData (default: a fresh folder, removed
 // at stop), serviceUrl, caFile, folderAnswer, fixturePage (the unit tests'
-// CRLF fixture page instead of the real one), args (more command-line words).
+// CRLF fixture page instead of the real one), fakeService (the service API
+// answered by the fake service inside the host), keyringUnusable (the token
+// goes to the token file), args (more command-line words).
 export async function startHost(options = {}) {
   const ownAppData = !options.appData;
   const appData = options.appData || makeTempDir('tfb-e2e-appdata-');
@@ -28,6 +30,8 @@ export async function startHost(options = {}) {
   if (options.caFile) args.push('--ca-file', options.caFile);
   if (options.folderAnswer) args.push('--folder-answer', options.folderAnswer);
   if (options.fixturePage) args.push('--fixture-page');
+  if (options.fakeService) args.push('--fake-service');
+  if (options.keyringUnusable) args.push('--keyring-unusable');
   args.push(...(options.args || []));
 
   const child = spawn(hostBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -112,6 +116,23 @@ export class TestHost {
   }
   reset() {
     return this.request('POST', '/__host/control/reset', {});
+  }
+  // With fakeService: the service's one account ({email, password, token,
+  // user, balance, refreshed_token}; left out: the defaults), a scripted
+  // reply for the next request to a path ({path, status, body, hold, close}),
+  // sending the held replies, and the requests received
+  // ([{method, path, authorization, body}]).
+  serviceAccount(account) {
+    return this.request('POST', '/__host/control/service-account', account);
+  }
+  serviceScript(reply) {
+    return this.request('POST', '/__host/control/service-script', reply);
+  }
+  serviceRelease() {
+    return this.request('POST', '/__host/control/service-release', {});
+  }
+  serviceRequests() {
+    return this.request('GET', '/__host/control/service-requests');
   }
   // The URL under which the page loads a local file (window.__SHELL__'s
   // convertFileSrc).

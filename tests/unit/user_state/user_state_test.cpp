@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -166,7 +168,12 @@ TEST_F(UserStateStoreTest, RestoreReplacesTheStateFromTheStore) {
   CapturedLog log;
   run_on_workers(restore_session());
   EXPECT_EQ(get_state(), full_state());
-  EXPECT_EQ(log.out(), std::vector<std::string>{"[DEBUG] Restored user state from store"});
+  // The token load comes first (a first run: no token anywhere).
+  const std::string token_file = "\"" + (dir_ / "token.enc").string() + "\"";
+  EXPECT_EQ(log.out(), (std::vector<std::string>{"[DEBUG] Initializing auth service...", "[DEBUG] Keyring available: true",
+                                                 "[DEBUG] Looking for token at: " + token_file,
+                                                 "[DEBUG] Token file not found", "[DEBUG] No stored token found",
+                                                 "[DEBUG] Restored user state from store"}));
 }
 
 TEST_F(UserStateStoreTest, RestoreIgnoresWhatIsNotAStoredState) {
@@ -184,7 +191,8 @@ TEST_F(UserStateStoreTest, RestoreIgnoresWhatIsNotAStoredState) {
     CapturedLog log;
     run_on_workers(restore_session());
     EXPECT_EQ(get_state(), UserState{}) << content;
-    EXPECT_TRUE(log.out().empty()) << content;
+    const auto lines = log.out();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[DEBUG] Restored user state from store"), 0) << content;
   }
 }
 
