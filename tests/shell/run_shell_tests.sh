@@ -27,6 +27,10 @@ if [ -z "${TFB_SHELL_TEST_INNER:-}" ]; then
 fi
 
 work=$TFB_SHELL_TEST_WORK
+# A Secret Service with an unlocked throw-away keyring (its password on
+# standard input): the program's token storage uses it without a prompt
+# window appearing on the test display.
+printf throwaway-keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
 title="Vornak Termforgebox"
 tool="$build/bin/x_window_tool"
 app="$build/bin/termforgebox"
