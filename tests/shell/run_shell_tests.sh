@@ -27,10 +27,6 @@ if [ -z "${TFB_SHELL_TEST_INNER:-}" ]; then
 fi
 
 work=$TFB_SHELL_TEST_WORK
-# A Secret Service with an unlocked throw-away keyring (its password on
-# standard input): the program's token storage uses it without a prompt
-# window appearing on the test display.
-printf throwaway-keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
 title="Vornak Termforgebox"
 tool="$build/bin/x_window_tool"
 app="$build/bin/termforgebox"
@@ -74,6 +70,11 @@ journey)
   exec "$build/bin/journey_test"
   ;;
 process)
+  # The program's start-up stores nothing, but its token storage probes the
+  # Secret Service: an unlocked throw-away keyring keeps a prompt window off
+  # the test display.
+  printf 'process-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
+    fail "gnome-keyring-daemon did not start"
   # With --dev: the window, its size and minimum, a screenshot, and the close line.
   start_program 1 --dev
   geometry=$("$tool" geometry "$title")
