@@ -45,6 +45,9 @@ const char* const kPassword = "journey pass";
 // The images of the folder, in the catalogue's (file-name) order.
 const std::vector<std::string> kImages = {"alpine lake.jpg", "harbour.jpg", "rose.png", "wizard.jpg"};
 
+// Where the service is told of one written normal result.
+const char* const kNormalDeduction = "/api/client_insertdeductions";
+
 std::string title_for(const std::string& file) { return "Generated title for " + file; }
 
 bool spin_until(const std::function<bool()>& done, int milliseconds = kWaitMs) {
@@ -328,6 +331,13 @@ TEST_F(JourneyStep, SignIn) {
   ASSERT_EQ(logins.size(), 1u);
   const json sent = json::parse(logins[0].body, nullptr, false);
   EXPECT_EQ(sent.value("email", std::string()), kEmail);
+  // The token went into the session's keyring (read back by secret-tool; a
+  // mismatch is not printed, it is a token).
+  auto stored =
+      fixtures::run_command("secret-tool lookup service com.vornak.termforgebox username user_token 2>/dev/null");
+  while (!stored.output.empty() && stored.output.back() == '\n') stored.output.pop_back();
+  EXPECT_TRUE(stored.status == 0 && stored.output == shared_fake_service().account().token)
+      << "the keyring does not hold the sign-in token";
   screenshot("03-signed-in");
 }
 
@@ -439,6 +449,10 @@ TEST_F(JourneyStep, GenerateBatch) {
   // One request per image reached the keyword server, and each file carries
   // its result (read by exiftool).
   EXPECT_EQ(shared_fake_keyword_server().requests_to("/normal").size(), kImages.size());
+  // One charge per written result; the charges are sent in the background.
+  auto& service = shared_fake_service().server();
+  EXPECT_TRUE(spin_until([&] { return service.requests_to(kNormalDeduction).size() >= kImages.size(); }));
+  EXPECT_EQ(service.requests_to(kNormalDeduction).size(), kImages.size());
   for (const auto& file : kImages) {
     SCOPED_TRACE(file);
     const json tags = exif_of(journey.folder / file);
