@@ -524,12 +524,13 @@ TEST_F(JourneyStep, EditOne) {
   click("#single_image_edit_panel_close_01");
   ASSERT_TRUE(truthy(
       wait_for_page("getComputedStyle(document.getElementById('single_image_edit_panel')).display === 'none'")));
+  screenshot("12-row-edited");
 }
 
 TEST_F(JourneyStep, ExportCsv) {
   click("#export2sheet");
   ASSERT_TRUE(truthy(wait_for_page("getComputedStyle(document.getElementById('export2sheet_panel')).display !== 'none'")));
-  screenshot("12-export-panel");
+  screenshot("13-export-panel");
   click("#export2sheet_all");
   GtkFileChooser* chooser = wait_for_file_chooser();
   ASSERT_NE(chooser, nullptr) << "no save chooser";
@@ -540,7 +541,7 @@ TEST_F(JourneyStep, ExportCsv) {
   gtk_file_chooser_set_current_folder(chooser, journey.out.c_str());
   const fs::path target = journey.out / "Vornak_allmy_data.csv";
   ASSERT_TRUE(spin_until([&] { return chosen_filename(chooser) == target.string(); })) << chosen_filename(chooser);
-  screenshot("13-save-chooser", GTK_WIDGET(chooser));
+  screenshot("14-save-chooser", GTK_WIDGET(chooser));
   ASSERT_TRUE(accept_when_chosen(chooser, target.string()));
 
   // The rows expected in the file: every generated image, the edited one as edited.
@@ -566,7 +567,7 @@ TEST_F(JourneyStep, ExportCsv) {
   });
   ASSERT_TRUE(written) << (fs::exists(target) ? rows.dump(1) : "no file " + target.string());
   EXPECT_FALSE(truthy(message_box())) << message_box();
-  screenshot("14-exported");
+  screenshot("15-exported");
 }
 
 }  // namespace
