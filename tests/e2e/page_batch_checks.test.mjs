@@ -68,7 +68,6 @@ test('batch checks and row Generate', async (t) => {
 
     // The balance cannot be read: its text stays empty and the batch is refused.
     await ui.selectAll(10);
-    await ui.setBalanceFails(true);
     for (let i = 0; i < 4; i += 1) await fakes.scriptService('/api/client_getbalance', 500, '{"message":"down"}');
     await page.evaluate(() => { document.getElementById('balance').textContent = ''; });
     await page.click('#getkeywords_batch');
@@ -76,7 +75,6 @@ test('batch checks and row Generate', async (t) => {
       'Your account balance is insufficient to complete batch generation. Please recharge');
     assert.equal(await page.evaluate(() => document.getElementById('balance').textContent), '');
     await dismissBox(page);
-    await ui.setBalanceFails(false);
     await fakes.reset();
     await page.evaluate(() => window.getbalance());
 

@@ -63,54 +63,13 @@ export async function eventually(probe, what, timeout = 20000) {
   }
 }
 
-// The account commands stand in here where this build has none yet: check_login, get_balance
-// and get_user answer from window.__account (the fake account's figures) only when the
-// native command reports that it is not available; otherwise the native reply is used.
-function installAccountStandIn(account) {
-  window.__account = account;
-  const standIns = {
-    check_login: () => (window.__account.signedIn ? Object.assign({ logged_in: true }, window.__account.balance) : false),
-    get_balance: () => {
-      if (window.__account.balanceFails) throw 'Service unreachable';
-      return Object.assign({}, window.__account.balance);
-    },
-    get_user: () => Object.assign({}, window.__account.user),
-  };
-  function wrap(shell) {
-    const invoke = shell.core.invoke;
-    shell.core.invoke = async (command, args) => {
-      try {
-        return await invoke(command, args);
-      } catch (error) {
-        if (!standIns[command] || !String(error).includes('is not available yet')) throw error;
-        return standIns[command]();
-      }
-    };
-  }
-  let shell;
-  Object.defineProperty(window, '__SHELL__', {
-    configurable: true,
-    get: () => shell,
-    set: (value) => { shell = value; wrap(shell); },
-  });
-}
-
-const DEFAULT_ACCOUNT = {
-  signedIn: true,
-  balance: { balance: 1000, getuncountedfee: 12, isoverdue: false },
-  user: { userid: 42, email: 'user@example.com', selectpagesize: 20, gettyornormal: 0, keywordsorprompt: 0 },
-};
-
 // A host with --fakes, the user signed in, and the page open in the main view.
 export async function openGenerationPage(t) {
   const host = await startHost({ args: ['--fakes'] });
   const fakes = new Fakes(host);
   await fakes.signIn();
   const browser = await launchBrowser();
-  const env = await openPage(host, {
-    browser,
-    prepare: (page) => page.addInitScript(installAccountStandIn, DEFAULT_ACCOUNT),
-  });
+  const env = await openPage(host, { browser });
   const folders = [];
   t.after(async () => {
     await env.close();
@@ -128,19 +87,14 @@ export async function openGenerationPage(t) {
     fakes,
     page,
     env,
-    // Sets balance figures in the fake service (and in the stand-in, where it answers).
+    // Sets balance figures in the fake service.
     async setBalance(changes) {
       await fakes.setBalance(changes);
-      await page.evaluate((c) => Object.assign(window.__account.balance, c), changes);
     },
-    // Signs the user out natively (and in the stand-in) or back in.
+    // Signs the user out natively or back in.
     async setSignedIn(signedIn) {
       if (signedIn) await fakes.signIn();
       else await fakes.signOut();
-      await page.evaluate((s) => { window.__account.signedIn = s; }, signedIn);
-    },
-    async setBalanceFails(fails) {
-      await page.evaluate((f) => { window.__account.balanceFails = f; }, fails);
     },
     // A folder of real JPEG images, opened in the page: `names`, or `count` images named
     // <prefix>01.jpg...; prepare(files) runs before the folder is opened.

@@ -143,6 +143,27 @@ json account_figures(const BalanceData& b) {
   return {{"balance", b.balance}, {"getuncountedfee", b.getuncountedfee}, {"isoverdue", b.isoverdue}};
 }
 
+// Takes a balance reply's figures and keyword server into the user state;
+// `url_line` starts the line that names the server chosen.
+awaitable<void> store_balance(const BalanceData& b, std::string url_line) {
+  auto state = co_await USER_STATE.lock();
+  const std::string url = pick_keyword_server_url(b);
+  state->balance = b.balance;
+  state->getuncountedfee = b.getuncountedfee;
+  state->is_overdue = b.isoverdue;
+  state->single_client_maximum_concurrent_quantity = b.single_client_maximum_concurrent_quantity;
+  if (!url.empty()) {
+    log_out(url_line + url);
+    state->serverlessurl = url;
+  }
+}
+
+json balance_reply(const BalanceData& b) {
+  json reply = account_figures(b);
+  reply["single_client_maximum_concurrent_quantity"] = b.single_client_maximum_concurrent_quantity;
+  return reply;
+}
+
 }  // namespace
 
 awaitable<CommandResult> login(json credentials) {
@@ -178,21 +199,9 @@ awaitable<CommandResult> login(json credentials) {
     co_return json{{"success", true}};
   }
   const BalanceData& b = balance.value();
-  {
-    auto state = co_await USER_STATE.lock();
-    const std::string url = pick_keyword_server_url(b);
-    state->balance = b.balance;
-    state->getuncountedfee = b.getuncountedfee;
-    state->is_overdue = b.isoverdue;
-    state->single_client_maximum_concurrent_quantity = b.single_client_maximum_concurrent_quantity;
-    if (!url.empty()) {
-      log_out("[DEBUG] login - Using serverlessurl: " + url);
-      state->serverlessurl = url;
-    }
-  }
+  co_await store_balance(b, "[DEBUG] login - Using serverlessurl: ");
   co_await save_state_logging_failure();
-  json reply = account_figures(b);
-  reply["single_client_maximum_concurrent_quantity"] = b.single_client_maximum_concurrent_quantity;
+  json reply = balance_reply(b);
   reply["success"] = true;
   co_return reply;
 }
@@ -312,21 +321,8 @@ awaitable<CommandResult> get_balance() {
   auto balance = co_await request_balance();
   if (!balance) co_return std::move(balance).take_error();
   const BalanceData& b = balance.value();
-  {
-    auto state = co_await USER_STATE.lock();
-    const std::string url = pick_keyword_server_url(b);
-    state->balance = b.balance;
-    state->getuncountedfee = b.getuncountedfee;
-    state->is_overdue = b.isoverdue;
-    state->single_client_maximum_concurrent_quantity = b.single_client_maximum_concurrent_quantity;
-    if (!url.empty()) {
-      log_out("[DEBUG] get_balance command - Using serverlessurl: " + url);
-      state->serverlessurl = url;
-    }
-  }
-  json reply = account_figures(b);
-  reply["single_client_maximum_concurrent_quantity"] = b.single_client_maximum_concurrent_quantity;
-  co_return reply;
+  co_await store_balance(b, "[DEBUG] get_balance command - Using serverlessurl: ");
+  co_return balance_reply(b);
 }
 
 awaitable<CommandResult> get_user() {
