@@ -284,22 +284,12 @@ Result<int64_t> count_selected(Database& database) {
   return single_count(database, "SELECT count(*) as count FROM files WHERE isselected = 1", std::nullopt);
 }
 
-Result<std::vector<std::string>> selected_paths(Database& database) {
-  std::vector<std::string> paths;
-  auto outcome = run_query(database, "SELECT filepath FROM files WHERE isselected = 1", bind_nothing,
-                           [&](const Statement& s) -> Result<void> {
-                             auto path = s.read_text(0);
-                             if (!path) return std::move(path).take_error();
-                             paths.push_back(std::move(path).value());
-                             return kDone;
-                           });
-  if (!outcome) return std::move(outcome).take_error();
-  return paths;
-}
+namespace {
 
-Result<std::vector<std::string>> all_file_paths(Database& database) {
+// The first column of every row of `sql`, a path per row.
+Result<std::vector<std::string>> path_column(Database& database, std::string_view sql) {
   std::vector<std::string> paths;
-  auto outcome = run_query(database, "SELECT filepath FROM files", bind_nothing, [&](const Statement& s) -> Result<void> {
+  auto outcome = run_query(database, sql, bind_nothing, [&](const Statement& s) -> Result<void> {
     auto path = s.read_text(0);
     if (!path) return std::move(path).take_error();
     paths.push_back(std::move(path).value());
@@ -307,6 +297,16 @@ Result<std::vector<std::string>> all_file_paths(Database& database) {
   });
   if (!outcome) return std::move(outcome).take_error();
   return paths;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> selected_paths(Database& database) {
+  return path_column(database, "SELECT filepath FROM files WHERE isselected = 1");
+}
+
+Result<std::vector<std::string>> all_file_paths(Database& database) {
+  return path_column(database, "SELECT filepath FROM files");
 }
 
 std::string_view export_statement(int32_t method) {
