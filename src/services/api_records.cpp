@@ -17,8 +17,8 @@ struct Node {
   uint64_t unsigned_integer = 0;
   double floating = 0;
   std::string text;
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Node> items;         // the elements, or the members' values
+  std::vector<std::string> names;  // for an object: the name of each of `items`
 };
 
 std::string kind_name(const Node& node) {
@@ -64,7 +64,7 @@ json to_json(const Node& node) {
     }
     case Node::Kind::kObject: {
       json out = json::object();
-      for (const auto& [key, value] : node.members) out[key] = to_json(value);
+      for (std::size_t i = 0; i < node.items.size(); ++i) out[node.names[i]] = to_json(node.items[i]);
       return out;
     }
   }
@@ -79,10 +79,6 @@ class TreeBuilder {
   using number_float_t = json::number_float_t;
   using string_t = json::string_t;
   using binary_t = json::binary_t;
-
-  // Deeper nesting than any reply needs is refused, which also keeps the
-  // recursive walks over the tree shallow.
-  static constexpr std::size_t kMaxDepth = 128;
 
   bool null() { return add(Node{}); }
   bool boolean(bool value) {
@@ -130,46 +126,24 @@ class TreeBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = describe(e.what());
-    return false;
-  }
-
   Node& root() { return root_; }
-  const std::string& error() const { return error_; }
 
  private:
-  // nlohmann's text, without its id prefix and without the part that quotes
-  // what was read.
-  static std::string describe(std::string what) {
-    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
-      what = what.substr(close + 2);
-    if (auto quoted = what.find("; last read:"); quoted != std::string::npos) what.resize(quoted);
-    return what;
-  }
-
   Node* place(Node node) {
     if (stack_.empty()) {
       root_ = std::move(node);
       return &root_;
     }
     Node& parent = *stack_.back();
-    if (parent.kind == Node::Kind::kArray) {
-      parent.items.push_back(std::move(node));
-      return &parent.items.back();
-    }
-    parent.members.emplace_back(std::move(pending_key_), std::move(node));
-    return &parent.members.back().second;
+    if (parent.kind == Node::Kind::kObject) parent.names.push_back(std::move(pending_key_));
+    parent.items.push_back(std::move(node));
+    return &parent.items.back();
   }
   bool add(Node node) {
     place(std::move(node));
     return true;
   }
   bool open(Node::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "recursion limit exceeded";
-      return false;
-    }
     Node n;
     n.kind = kind;
     stack_.push_back(place(std::move(n)));
@@ -179,13 +153,12 @@ class TreeBuilder {
   Node root_;
   std::vector<Node*> stack_;  // open containers; only the innermost grows
   std::string pending_key_;
-  std::string error_;
 };
 
 Result<Node> parse_tree(std::string_view text) {
+  // The reading policy bounds the depth, which keeps the walks over the tree shallow.
   TreeBuilder builder;
-  const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
-  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  if (auto read = read_json_events(text, builder); !read) return std::move(read).take_error();
   return std::move(builder.root());
 }
 
@@ -265,7 +238,9 @@ Result<Record> decode_record(const Node& node, const FieldTable<Record>& fields,
   Record record{};
   if (node.kind == Node::Kind::kObject) {
     std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, value] : node.members) {
+    for (std::size_t member = 0; member < node.items.size(); ++member) {
+      const std::string& key = node.names[member];
+      const Node& value = node.items[member];
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (key != fields[i].name) continue;
         if (seen[i]) return fail("duplicate field `" + key + "`");

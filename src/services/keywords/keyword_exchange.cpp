@@ -19,8 +19,6 @@ bool starts_with_http_prefix(std::string_view text, size_t at) {
   return true;
 }
 
-std::string parse_error(std::string_view description) { return "Parse error: " + std::string(description); }
-
 }  // namespace
 
 std::string keyword_server_url(std::string_view stored_address, std::string_view method_path) {
@@ -54,39 +52,10 @@ std::string keyword_request_body(const KeywordRequest& request) {
   return to_compact_text(body);
 }
 
-Result<json> decode_keyword_reply(std::string_view body, json* as_received) {
-  auto parsed = parse_json_strict(to_valid_utf8(body));
-  if (!parsed) return fail(parse_error(parsed.error()));
-  const json& reply = parsed->value;
-  json result;
-  if (reply.is_object()) {
-    if (parsed->duplicate_key && (*parsed->duplicate_key == "message" || *parsed->duplicate_key == "result")) {
-      return fail(parse_error("duplicate field `" + *parsed->duplicate_key + "`"));
-    }
-    auto message = reply.find("message");
-    if (message == reply.end()) return fail(parse_error("missing field `message`"));
-    if (!message->is_string()) return fail(parse_error("invalid type: " + json_kind(*message) + ", expected a string"));
-    auto found = reply.find("result");
-    if (found == reply.end()) return fail(parse_error("missing field `result`"));
-    result = *found;
-  } else if (reply.is_array()) {
-    if (reply.size() != 2) {
-      return fail(parse_error("invalid length " + std::to_string(reply.size()) +
-                              ", expected struct GeminiResponse with 2 elements"));
-    }
-    if (!reply[0].is_string()) return fail(parse_error("invalid type: " + json_kind(reply[0]) + ", expected a string"));
-    result = reply[1];
-  } else {
-    return fail(parse_error("invalid type: " + json_kind(reply) + ", expected struct GeminiResponse"));
-  }
-  if (as_received) *as_received = result;
-  if (result.is_string()) {
-    if (auto inner = parse_json(result.get_ref<const std::string&>())) result = std::move(inner).value();
-  }
-  return result;
-}
-
 namespace {
+
+// A keyword reply carries texts for one image: far below this.
+constexpr std::size_t kKeywordReplyLimit = std::size_t{16} << 20;
 
 // One client for every keyword request, with a fresh connection each time:
 // nothing is kept between requests. Built on first use; the time limit is
@@ -99,6 +68,7 @@ Result<HttpClient*> keyword_client() {
   if (!client && !failure) {
     HttpClientOptions options;
     options.reuse_connections = false;
+    options.max_body_bytes = kKeywordReplyLimit;
     options.extra_ca_file = app_settings().extra_ca_file;
     auto built = HttpClient::create(std::move(options));
     if (built) {

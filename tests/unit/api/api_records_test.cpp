@@ -103,10 +103,11 @@ TEST(ApiResponseDecoding, EnvelopeDataAndErrors) {
   ASSERT_TRUE(any.ok());
   EXPECT_EQ(any->status, 401);
   EXPECT_EQ(*any->data, json::parse(R"([1,{"a":2}])"));
-  // Repeated keys inside free-form data are not fields: the last one holds.
+  // A repeated member is refused wherever it stands, free-form data included
+  // (a refreshed token is read from there).
   auto repeated_inside = decode_api_response(R"({"status":200,"message":"ok","data":{"k":1,"k":2}})");
-  ASSERT_TRUE(repeated_inside.ok());
-  EXPECT_EQ((*repeated_inside->data)["k"], 2);
+  ASSERT_FALSE(repeated_inside.ok());
+  EXPECT_EQ(repeated_inside.error(), "duplicate field `k`");
 
   struct Case {
     std::string text;
