@@ -26,7 +26,17 @@ Result<ArgValue> to_i32(const json& value) {
   return fail(type_mismatch(value, "i32"));
 }
 
+constexpr std::string_view kNulInPath = "invalid value: a path holding a NUL character, expected a path";
+
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 }  // namespace
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
+  std::string text = "invalid args ";
+  if (!key.empty()) text += "`" + std::string(key) + "` ";
+  return text + "for command `" + std::string(command) + "`: " + std::string(reason);
+}
 
 Result<ArgValue> convert_argument(const json& value, ArgType type) {
   switch (type) {
@@ -45,6 +55,19 @@ Result<ArgValue> convert_argument(const json& value, ArgType type) {
       }
       return ArgValue(std::move(texts));
     }
+    case ArgType::kPath: {
+      auto text = convert_argument(value, ArgType::kText);
+      if (text && holds_nul(std::get<std::string>(text.value()))) return fail(std::string(kNulInPath));
+      return text;
+    }
+    case ArgType::kPathList: {
+      auto texts = convert_argument(value, ArgType::kTextList);
+      if (!texts) return texts;
+      for (const auto& text : std::get<std::vector<std::string>>(texts.value())) {
+        if (holds_nul(text)) return fail(std::string(kNulInPath));
+      }
+      return texts;
+    }
     case ArgType::kJson:
       return ArgValue(value);
     case ArgType::kJsonList: {
@@ -60,18 +83,17 @@ Result<CommandArgs> read_command_args(std::string_view command, const std::vecto
   std::vector<ArgValue> values;
   values.reserve(specs.size());
   for (const auto& spec : specs) {
-    const std::string prefix =
-        "invalid args `" + std::string(spec.key) + "` for command `" + std::string(command) + "`: ";
     const json* member = nullptr;
     if (arguments.is_object()) {
       if (auto found = arguments.find(std::string(spec.key)); found != arguments.end()) member = &*found;
     }
     if (!member) {
-      return fail(prefix + "command " + std::string(command) + " missing required key " +
-                  std::string(spec.key));
+      return fail(invalid_args_text(command, spec.key,
+                                    "command " + std::string(command) + " missing required key " +
+                                        std::string(spec.key)));
     }
     auto converted = convert_argument(*member, spec.type);
-    if (!converted) return fail(prefix + converted.error());
+    if (!converted) return fail(invalid_args_text(command, spec.key, converted.error()));
     values.push_back(std::move(converted).value());
   }
   return CommandArgs(std::move(values));

@@ -10,7 +10,9 @@
 #include "utils/json.h"
 #include "utils/result.h"
 
-enum class ArgType { kInt32, kText, kTextList, kJson, kJsonList };
+// kPath and kPathList are texts that name files: a NUL in one is refused,
+// since the system's calls would read the path only up to it.
+enum class ArgType { kInt32, kText, kTextList, kJson, kJsonList, kPath, kPathList };
 
 struct ArgSpec {
   std::string_view key;
@@ -38,6 +40,10 @@ class CommandArgs {
 // Converts one argument; the error is the reason for the mismatch (never
 // quoting a text value).
 Result<ArgValue> convert_argument(const json& value, ArgType type);
+
+// "invalid args `key` for command `name`: reason"; without the key part
+// when `key` is empty.
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
 
 // Reads every argument in order. The first missing or mistyped one gives
 // "invalid args `key` for command `name`: reason".

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "app/command_args.h"
+
 std::string make_run_key() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness for the run key");
@@ -22,10 +24,84 @@ bool run_key_matches(std::string_view expected, std::string_view given) {
   return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
+namespace {
+
+// Builds the message's value and notes, as the events stream by, the
+// envelope members (key, id, kind, name) and which argument is being read,
+// so that a message whose arguments cannot be read still names its call.
+// The page's bridge script writes the envelope before "args".
+class MessageReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit MessageReader(json& value) : builder_(value, false) {}
+
+  bool null() { return scalar(json(nullptr)) && builder_.null(); }
+  bool boolean(bool v) { return scalar(json(v)) && builder_.boolean(v); }
+  bool number_integer(number_integer_t v) { return scalar(json(v)) && builder_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(json(v)) && builder_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return scalar(json(v)) && builder_.number_float(v, s); }
+  bool string(string_t& v) { return scalar(json(v)) && builder_.string(v); }
+  bool binary(binary_t& v) { return builder_.binary(v); }
+  bool start_object(std::size_t n) {
+    open();
+    return builder_.start_object(n);
+  }
+  bool key(string_t& name) {
+    if (depth_ == 1) top_key_ = name;
+    if (depth_ == 2 && in_args()) arg_key_ = name;
+    return builder_.key(name);
+  }
+  bool end_object() {
+    close();
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    open();
+    return builder_.start_array(n);
+  }
+  bool end_array() {
+    close();
+    return builder_.end_array();
+  }
+
+  json envelope = json::object();  // the top-level scalar members read so far
+  bool in_args() const { return depth_ >= 2 && top_key_ == "args"; }
+  const std::string& arg_key() const { return arg_key_; }
+
+ private:
+  bool scalar(json value) {
+    if (depth_ == 1) envelope[top_key_] = std::move(value);
+    return true;
+  }
+  void open() {
+    ++depth_;
+    if (depth_ == 2 && in_args()) arg_key_.clear();
+  }
+  void close() { --depth_; }
+
+  nlohmann::detail::json_sax_dom_parser<json> builder_;
+  std::size_t depth_ = 0;
+  std::string top_key_;
+  std::string arg_key_;
+};
+
+}  // namespace
+
 Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return fail("not a bridge message");
-  const json& message = parsed.value();
+  json parsed;
+  MessageReader reader(parsed);
+  auto read = read_json_events(text, reader);
+  // A message that could not be read answers its call only when the
+  // failure lies in the arguments, after a complete envelope.
+  const bool args_unreadable = !read && reader.in_args();
+  if (!read && !args_unreadable) return fail("not a bridge message");
+  const json& message = read ? parsed : reader.envelope;
+  if (!message.is_object()) return fail("not a bridge message");
   auto key = message.find("key");
   if (key == message.end() || !key->is_string() ||
       !run_key_matches(run_key, key->get_ref<const std::string&>())) {
@@ -49,6 +125,11 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
   }
   call.id = id->get<int64_t>();
   call.name = name->get<std::string>();
+  if (args_unreadable) {
+    call.args = json::object();
+    call.args_error = invalid_args_text(call.name, reader.arg_key(), read.error());
+    return call;
+  }
   auto args = message.find("args");
   call.args = args != message.end() && args->is_object() ? *args : json::object();
   return call;

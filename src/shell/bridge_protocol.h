@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,15 @@ struct PageCall {
   int64_t id = 0;
   std::string name;  // command name or operation key ("dialog:message")
   json args;         // always an object
+  // Set when the envelope was read but the arguments broke the reading
+  // policy (too deep, a number out of range, a repeated member, a lone
+  // surrogate, ...): the call is answered with this text and not run.
+  std::optional<std::string> args_error;
 };
 
-// Parses one message of the page. Fails for a text that is not such a
-// message or whose key is not the run key; the text never quotes the
-// message, which carries the key.
+// Parses one message of the page under the JSON reading policy; never
+// throws. Fails for a text that is not such a message or whose key is not
+// the run key; the text never quotes the message, which carries the key.
 Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key);
 
 // {"id", "kind": "reply", "ok": value} and {"err": text, "id", "kind": "reply"}.

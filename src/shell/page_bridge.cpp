@@ -70,9 +70,18 @@ void PageBridge::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
     return;
   }
   char* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
-  g_free(text);
-  bridge->handle_message(message);
+  // Nothing may unwind into GTK: a message that cannot even be held in
+  // memory is refused like any other unreadable one.
+  try {
+    std::string message(text ? text : "");
+    g_free(text);
+    text = nullptr;
+    bridge->handle_message(message);
+  } catch (const std::exception& e) {
+    g_free(text);
+    ++bridge->refused_;
+    log_error(std::string("[WARN] refused a page call: ") + e.what());
+  }
 }
 
 void PageBridge::handle_message(const std::string& text) {
@@ -80,6 +89,10 @@ void PageBridge::handle_message(const std::string& text) {
   if (!call) {
     ++refused_;
     log_error("[WARN] refused a page call: " + call.error());
+    return;
+  }
+  if (call->args_error) {
+    post(rejection_message(call->id, *call->args_error));
     return;
   }
   if (call->kind == PageCallKind::kInvoke && call->name.starts_with("plugin:")) {

@@ -1,0 +1,149 @@
+// Hostile and odd arguments at the command boundary: each message goes the
+// way the page bridge takes it (read under the JSON policy, then the real
+// dispatcher), gets an error as its one answer, the next command still
+// answers, and nothing beside the target is touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "command_client.h"
+#include "image_fixtures.h"
+#include "shell/bridge_protocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRunKey = "k";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The page bridge's handling of one message: a call whose arguments could
+// not be read is answered with that text, any other goes to the dispatcher.
+CommandReply send_message(const std::string& name, const std::string& args_text) {
+  const std::string text =
+      R"({"key":"k","id":7,"kind":"invoke","name":")" + name + R"(","args":)" + args_text + "}";
+  auto call = parse_page_call(text, kRunKey);
+  if (!call.ok()) {
+    ADD_FAILURE() << "the message was refused without an answer: " << call.error();
+    return {};
+  }
+  EXPECT_EQ(call->id, 7);
+  if (call->args_error) return CommandReply{std::nullopt, *call->args_error};
+  auto reply = std::make_shared<RecordingReply>();
+  EXPECT_TRUE(dispatch_command(call->name, std::move(call->args), reply));
+  return reply->wait(std::chrono::seconds(30));
+}
+
+std::string quoted(const std::string& text) { return json(text).dump(); }
+
+class HostileInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hostile-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const auto jpeg = fixtures::real_jpeg(16, 16);
+    image_bytes_.assign(jpeg.begin(), jpeg.end());
+    for (const char* name : {"a.jpg", "victim", "victim.jpg"}) std::ofstream(dir_ / name, std::ios::binary) << image_bytes_;
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "folder.jpg");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+  std::string image_bytes_;
+};
+
+TEST_F(HostileInput, EveryShapeIsAnsweredWithAnErrorAndTouchesNothingElse) {
+  const std::string a = path("a.jpg");
+  const std::string a_text = quoted(a);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // JSON escapes as the page's JSON.stringify writes them.
+  const std::string a_escaped = a_text.substr(0, a_text.size() - 1);
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string args;
+    std::string answer_holds;  // in the error text, or in the reply value's text
+  };
+  const Case cases[] = {
+      {"deep nesting", "save_single_image", R"({"method":0,"filePath":)" + a_text + R"(,"jsonData":)" + deep + "}",
+       "invalid args `jsonData` for command `save_single_image`: nesting deeper than 128 levels"},
+      {"number out of range", "save_single_image",
+       R"({"method":0,"filePath":)" + a_text + R"(,"jsonData":{"title":1e400}})",
+       "invalid args `jsonData` for command `save_single_image`: number out of range"},
+      {"repeated member", "save_single_image",
+       R"({"method":0,"filePath":)" + a_text + R"(,"jsonData":{"title":"x","title":"y"}})",
+       "invalid args `jsonData` for command `save_single_image`: duplicate field `title`"},
+      {"lone surrogate", "remove_metadata", R"({"filePath":)" + a_escaped + R"(\ud800","json":""})",
+       "invalid args `filePath` for command `remove_metadata`: invalid JSON at byte"},
+      {"lone low surrogate", "get_iptc", R"({"filePaths":["a\udc00b"]})",
+       "invalid args `filePaths` for command `get_iptc`: invalid JSON at byte"},
+      {"NUL ending a path", "delete_temp_file",
+       R"({"singleOrAll":0,"filePath":)" + quoted(path("victim") + std::string(1, '\0')) + "}",
+       "invalid args `filePath` for command `delete_temp_file`: invalid value: a path holding a NUL"},
+      {"NUL inside a path", "remove_metadata",
+       R"({"filePath":)" + quoted(a + std::string(1, '\0') + "/../victim.jpg") + R"(,"json":""})",
+       "invalid args `filePath` for command `remove_metadata`: invalid value: a path holding a NUL"},
+      {"NUL in a path list", "get_iptc", R"({"filePaths":[)" + quoted(a + std::string(1, '\0')) + "]}",
+       "invalid args `filePaths` for command `get_iptc`: invalid value: a path holding a NUL"},
+      {"FIFO to remove_metadata", "remove_metadata", R"({"filePath":)" + quoted(path("pipe.jpg")) + R"(,"json":""})",
+       "Failed to write metadata: IO error"},
+      {"FIFO to save_single_image", "save_single_image",
+       R"({"method":0,"filePath":)" + quoted(path("pipe.jpg")) + R"(,"jsonData":{"title":"t"}})",
+       "Failed to write metadata: IO error"},
+      {"folder named like an image", "remove_metadata",
+       R"({"filePath":)" + quoted(path("folder.jpg")) + R"(,"json":""})", "Failed to write metadata: IO error"},
+      {"folder to save_single_image", "save_single_image",
+       R"({"method":0,"filePath":)" + quoted(path("folder.jpg")) + R"(,"jsonData":{"title":"t"}})",
+       "Failed to write metadata: IO error"},
+      {"10 MB path", "remove_metadata",
+       R"({"filePath":)" + quoted(dir_.string() + "/" + std::string(10 << 20, 'a')) + R"(,"json":""})",
+       "error: File not found: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommandReply reply = send_message(c.command, c.args);
+    const std::string answer = reply.error ? *reply.error : reply.value ? to_compact_text(*reply.value) : "";
+    EXPECT_NE(answer.find(c.answer_holds), std::string::npos) << answer.substr(0, 400);
+
+    const CommandReply next = send_message("get_selected_files_number", "{}");
+    EXPECT_TRUE(next.ok()) << next.error.value_or("");
+    for (const char* name : {"a.jpg", "victim", "victim.jpg"}) {
+      EXPECT_EQ(read_all(dir_ / name), image_bytes_) << name;
+    }
+    EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.jpg"));
+  }
+}
+
+// Reading a FIFO named like an image at import does not wait on it: the
+// import answers and the next command runs.
+TEST_F(HostileInput, ImportOfAFifoAnswers) {
+  const CommandReply reply = send_message("get_iptc", R"({"filePaths":[)" + quoted(path("pipe.jpg")) + "]}");
+  ASSERT_TRUE(reply.ok()) << reply.error.value_or("");
+  EXPECT_EQ((*reply.value)["total"], 1);
+  EXPECT_TRUE(send_message("get_selected_files_number", "{}").ok());
+}
+
+// A message whose envelope itself breaks the policy is not a call at all.
+TEST(HostileBridgeMessage, EnvelopeFaultsAreRefusedArgumentFaultsAnswered) {
+  EXPECT_FALSE(parse_page_call("\xEF\xBB\xBF{\"key\":\"k\",\"id\":1,\"kind\":\"invoke\",\"name\":\"x\",\"args\":{}}", kRunKey).ok());
+  EXPECT_FALSE(parse_page_call(R"({"key":"k","id":1,"id":2,"kind":"invoke","name":"x","args":{}})", kRunKey).ok());
+  EXPECT_FALSE(parse_page_call(R"({"key":"nope","id":1,"kind":"invoke","name":"x","args":{"a":1e400}})", kRunKey).ok());
+  auto faulty = parse_page_call(R"({"key":"k","id":3,"kind":"plugin","name":"dialog:message","args":{"a":-1e999}})", kRunKey);
+  ASSERT_TRUE(faulty.ok());
+  EXPECT_EQ(faulty->id, 3);
+  EXPECT_EQ(faulty->args_error.value_or(""),
+            "invalid args `a` for command `dialog:message`: number out of range at byte 76");
+}
+
+}  // namespace
