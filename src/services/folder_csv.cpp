@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "utils/os_error.h"
+#include "velunari/byte_reader.h"
 
 namespace {
 
@@ -52,8 +53,10 @@ std::string build_csv_text(const std::vector<json>& rows) {
 }
 
 Result<void> write_csv_file(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
+  // Only a regular file is written, and opening never waits on a FIFO.
+  auto opened = velunari::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return fail(os_error_text(opened.error().io_error().value()));
+  const int fd = *opened;
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = write(fd, text.data() + written, text.size() - written);

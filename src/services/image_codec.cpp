@@ -1,7 +1,9 @@
 #include "services/image_codec.h"
 
 #include <png.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <jpeglib.h>
 
 #include "utils/os_error.h"
+#include "velunari/byte_reader.h"
 
 // Errors inside libjpeg and libpng end in longjmp back to the setjmp of the
 // function that called them. Everything those functions use after the jump
@@ -27,9 +30,16 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// Only a regular file is read, and opening never waits on a FIFO or device.
 Result<FilePtr> open_for_reading(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return fail(os_error_text(errno));
+  auto fd = velunari::open_regular_file(path, O_RDONLY);
+  if (!fd) return fail(os_error_text(fd.error().io_error().value()));
+  FILE* file = ::fdopen(*fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(*fd);
+    return fail(os_error_text(error));
+  }
   return FilePtr(file);
 }
 
@@ -37,6 +47,11 @@ std::string limit_exceeded(uint64_t needed, uint64_t limit) {
   return "Memory limit exceeded: the decoded image needs " + std::to_string(needed) +
          " bytes, more than the limit of " + std::to_string(limit) + " bytes";
 }
+
+// Caps on the ancillary chunks of an upload PNG: how many are kept and how
+// large one may grow in memory (libpng's own defaults).
+constexpr png_uint_32 kPngChunkCacheMax = 1000;
+constexpr png_alloc_size_t kPngChunkMallocMax = 8'000'000;
 
 // ---- JPEG ------------------------------------------------------------------
 
@@ -189,10 +204,15 @@ Result<void> decode_png_file(const std::string& path, uint64_t max_pixel_bytes, 
   if (state->info == nullptr) png_error(png, "out of memory");
   png_infop info = state->info;
   png_init_io(png, file->get());
-  // Only the pixel-buffer limit applies: lift libpng's own size limits.
+  // The pixel-buffer limit bounds the image, so lift libpng's width and
+  // height limits. Text chunks are never needed here and are skipped
+  // unread, so no compressed text is inflated; any other ancillary chunk is
+  // held to fixed caps.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_set_chunk_cache_max(png, 0);
-  png_set_chunk_malloc_max(png, 0);
+  png_set_chunk_cache_max(png, kPngChunkCacheMax);
+  png_set_chunk_malloc_max(png, kPngChunkMallocMax);
+  static constexpr png_byte kTextChunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
   png_read_info(png, info);
 
   const uint32_t width = png_get_image_width(png, info);

@@ -40,10 +40,29 @@ MetaResult<void> read_exact(ByteReader& reader, std::span<std::uint8_t> dst) {
   return {};
 }
 
-MetaResult<FileReader> FileReader::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+MetaResult<int> open_regular_file(const std::string& path, int flags, unsigned mode) {
+  if (path.find('\0') != std::string::npos) return MetaError::from_errno(EINVAL);
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return MetaError::from_errno(errno);
-  return FileReader(fd);
+  auto refuse = [fd](int error) {
+    ::close(fd);
+    return MetaError::from_errno(error);
+  };
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return refuse(errno);
+  if (S_ISDIR(info.st_mode)) return refuse(EISDIR);
+  if (!S_ISREG(info.st_mode)) return refuse(ENXIO);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return refuse(errno);
+  if (truncate && ::ftruncate(fd, 0) != 0) return refuse(errno);
+  return fd;
+}
+
+MetaResult<FileReader> FileReader::open(const std::string& path) {
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return std::move(fd).error();
+  return FileReader(*fd);
 }
 
 FileReader::FileReader(int fd) : fd_(fd) {}

@@ -1,6 +1,7 @@
 // Folder pick, import, CSV export and hash rename through the dispatcher, on
 // real files (written by exiftool) with fake dialogs and a recording event sink.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -234,6 +235,15 @@ TEST_F(FolderCommands, SaveCsvThroughTheDialog) {
   dialogs_.save_path = (dir_.path() / "no/such/folder.csv").string();
   EXPECT_EQ(call_command("save_csv", {{"dataToSave", rows}, {"stockname", "x"}}).error.value_or(""),
             "No such file or directory (os error 2)");
+  // Only a regular file is written, and a FIFO without a reader does not hang the call.
+  const fs::path fifo = dir_.path() / "pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  dialogs_.save_path = fifo.string();
+  EXPECT_EQ(call_command("save_csv", {{"dataToSave", rows}, {"stockname", "x"}}).error.value_or(""),
+            "No such device or address (os error 6)");
+  dialogs_.save_path = dir_.path().string();
+  EXPECT_EQ(call_command("save_csv", {{"dataToSave", rows}, {"stockname", "x"}}).error.value_or(""),
+            "Is a directory (os error 21)");
 }
 
 TEST_F(FolderCommands, RenameShaRenamesEveryRowAndNeverReplacesAFile) {

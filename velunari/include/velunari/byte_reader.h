@@ -33,6 +33,13 @@ MetaResult<std::size_t> read_up_to(ByteReader& reader, std::span<std::uint8_t> d
 // MetaError::unexpected_eof().
 MetaResult<void> read_exact(ByteReader& reader, std::span<std::uint8_t> dst);
 
+// Opens `path` with open(2) `flags` (O_CLOEXEC added) only when it names a
+// regular file, and never waits on it: the open cannot block on a FIFO or a
+// device, and a folder fails with EISDIR, a FIFO, device or socket with
+// ENXIO, a path holding a NUL with EINVAL. O_TRUNC truncates only after the
+// check. Returns the descriptor (in blocking mode) or Io with the error.
+MetaResult<int> open_regular_file(const std::string& path, int flags, unsigned mode = 0);
+
 // A file opened read-only (others may read, write and delete it meanwhile),
 // read through an 8 KiB buffer. Move-only; closes on destruction.
 class FileReader final : public ByteReader {
