@@ -64,6 +64,7 @@ MetaResult<ImageMetadata> read_png(FileReader& reader, std::span<const std::uint
     return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
 
   ImageMetadata record;
+  std::size_t inflate_allowance = kMaxInflatedPerFile;
   while (true) {
     auto chunk = read_png_chunk(reader);
     if (!chunk) return std::move(chunk).error();
@@ -80,7 +81,7 @@ MetaResult<ImageMetadata> read_png(FileReader& reader, std::span<const std::uint
         for (auto& [name, text] : block->map) record.exif.insert_or_assign(name, std::move(text));
       }
     } else if (c.is("tEXt") || c.is("zTXt") || c.is("iTXt")) {
-      if (auto text = decode_png_text(c)) apply_png_text(*text, record);
+      if (auto text = decode_png_text(c, &inflate_allowance)) apply_png_text(*text, record);
     }
   }
   return record;

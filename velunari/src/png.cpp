@@ -94,7 +94,20 @@ std::optional<std::string> png_text_keyword(const PngChunk& chunk) {
   return utf8_lossy(std::span(chunk.data.data(), static_cast<std::size_t>(nul - chunk.data.begin())));
 }
 
-std::optional<PngText> decode_png_text(const PngChunk& chunk) {
+namespace {
+
+// Inflates within the allowance, if any, and charges it.
+MetaResult<std::vector<std::uint8_t>> inflate_text(std::span<const std::uint8_t> bytes, std::size_t* allowance) {
+  if (!allowance) return inflate_zlib(bytes);
+  std::size_t produced = 0;
+  auto inflated = inflate_zlib(bytes, std::min(kMaxInflatedSize, *allowance), &produced);
+  *allowance -= std::min(produced, *allowance);
+  return inflated;
+}
+
+}  // namespace
+
+std::optional<PngText> decode_png_text(const PngChunk& chunk, std::size_t* inflate_allowance) {
   const bool text = chunk.is("tEXt"), ztext = chunk.is("zTXt"), itext = chunk.is("iTXt");
   if (!text && !ztext && !itext) return std::nullopt;
   const std::span<const std::uint8_t> data(chunk.data);
@@ -110,7 +123,7 @@ std::optional<PngText> decode_png_text(const PngChunk& chunk) {
   }
   if (ztext) {
     if (rest.empty() || rest[0] != 0) return std::nullopt;
-    auto inflated = inflate_zlib(rest.subspan(1));
+    auto inflated = inflate_text(rest.subspan(1), inflate_allowance);
     if (!inflated) return std::nullopt;
     out.text = utf8_lossy(*inflated);
     return out;
@@ -126,12 +139,16 @@ std::optional<PngText> decode_png_text(const PngChunk& chunk) {
   if (flag == 0) {
     out.text = utf8_lossy(body);
   } else if (flag == 1 && method == 0) {
-    if (auto inflated = inflate_zlib(body)) out.text = utf8_lossy(*inflated);
+    if (auto inflated = inflate_text(body, inflate_allowance)) out.text = utf8_lossy(*inflated);
   }
   return out;
 }
 
-MetaResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> bytes) {
+MetaResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> bytes, std::size_t limit,
+                                                   std::size_t* produced_total) {
+  std::size_t ignored = 0;
+  std::size_t& total = produced_total ? *produced_total : ignored;
+  total = 0;
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return decompression_error("insufficient memory");
   struct Closer {
@@ -154,7 +171,8 @@ MetaResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t>
     stream.avail_out = sizeof window;
     const int rc = inflate(&stream, Z_NO_FLUSH);
     const std::size_t produced = sizeof window - stream.avail_out;
-    if (out.size() + produced > kMaxInflatedSize) return decompression_error("output exceeds the size limit");
+    total += produced;
+    if (out.size() + produced > limit) return decompression_error("output exceeds the size limit");
     out.insert(out.end(), window, window + produced);
     switch (rc) {
       case Z_STREAM_END:

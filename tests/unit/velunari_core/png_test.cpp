@@ -179,6 +179,33 @@ TEST(InflateZlib, InflatesAndReportsDamageAndBombs) {
   EXPECT_EQ(bomb.error().kind(), MetaErrorKind::Decompression);
 }
 
+// The chunks of one file share one allowance of inflated bytes: once it is
+// spent, compressed texts are skipped, plain ones still read.
+TEST(DecodePngText, CompressedTextsShareOneAllowancePerFile) {
+  const auto ztxt = [](std::size_t inflated_size) {
+    return concat({ascii(std::string_view("Title\0\0", 7)), fixtures::zlib_compress(Bytes(inflated_size, 'z'))});
+  };
+  const std::size_t big = 12u << 20;
+  std::size_t allowance = 20u << 20;
+  auto first = decode_png_text(chunk_of("zTXt", ztxt(big)), &allowance);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->text.size(), big);
+  EXPECT_EQ(allowance, (20u << 20) - big);
+
+  EXPECT_FALSE(decode_png_text(chunk_of("zTXt", ztxt(big)), &allowance).has_value());
+  EXPECT_EQ(allowance, 0u);
+  EXPECT_FALSE(decode_png_text(chunk_of("zTXt", ztxt(10)), &allowance).has_value());
+  const Bytes compressed_itxt =
+      concat({ascii(std::string_view("Title\0\1\0\0\0", 9)), fixtures::zlib_compress(ascii("small"))});
+  auto itxt = decode_png_text(chunk_of("iTXt", compressed_itxt), &allowance);
+  ASSERT_TRUE(itxt.has_value());
+  EXPECT_EQ(itxt->text, "");
+  auto plain = decode_png_text(chunk_of("tEXt", ascii(std::string_view("Title\0plain", 11))), &allowance);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->text, "plain");
+  EXPECT_GT(kMaxInflatedPerFile, kMaxInflatedSize);
+}
+
 TEST(PngBuilders, ExifAndXmpChunks) {
   const Bytes block = hex("4D 4D 00 2A 00 00 00 08 00 00 00 00 00 00");
   PngChunk exif = build_exif_chunk(block);

@@ -25,6 +25,8 @@ inline constexpr std::string_view kPngXmpKeyword = "XML:com.adobe.xmp";
 inline constexpr std::uint32_t kMaxPngChunkLength = 0x7FFFFFFF;
 // Inflated text beyond this size is refused (a decompression bomb).
 inline constexpr std::size_t kMaxInflatedSize = 16u << 20;
+// Inflated text of one file, over all its chunks, beyond this is not read.
+inline constexpr std::size_t kMaxInflatedPerFile = 32u << 20;
 
 struct PngChunk {
   std::uint32_t length = 0;          // number of data bytes
@@ -62,13 +64,19 @@ struct PngText {
 // Keyword and text of a tEXt, zTXt or iTXt chunk; nothing when the chunk is
 // skipped (no NUL; zTXt with another method or a stream that does not
 // inflate; any other chunk type). An iTXt chunk with a NUL always yields its
-// keyword, its text possibly empty.
-std::optional<PngText> decode_png_text(const PngChunk& chunk);
+// keyword, its text possibly empty. With `inflate_allowance`, the bytes an
+// inflate may produce are also bounded by it and it shrinks by those
+// produced (a failed inflate included), so a file's chunks together inflate
+// no more than the allowance it started with.
+std::optional<PngText> decode_png_text(const PngChunk& chunk, std::size_t* inflate_allowance = nullptr);
 
 // Inflates one zlib stream. Decompression "Decompression error: " followed
 // by the inflater's text ("corrupt deflate stream" for a damaged stream);
-// output beyond kMaxInflatedSize fails the same way.
-MetaResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> bytes);
+// output beyond `limit` fails the same way. `produced`, when given, receives
+// the bytes inflated, also when it fails.
+MetaResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> bytes,
+                                                   std::size_t limit = kMaxInflatedSize,
+                                                   std::size_t* produced = nullptr);
 
 // An "eXIf" chunk holding a copy of the block.
 PngChunk build_exif_chunk(std::span<const std::uint8_t> block);
