@@ -256,6 +256,8 @@ struct Transfer {
   ReadReply read = ReadReply::kWhole;
   std::optional<std::chrono::milliseconds> total_limit;  // absent: the client's
   HttpResponse response;
+  std::size_t max_body_bytes = 0;
+  bool body_too_large = false;
   bool head_complete = false;
   bool answered = false;
   std::function<void(Result<HttpResponse>)> complete;
@@ -302,7 +304,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   // A head-only reply is already answered; the rest is drained so that the
   // connection can serve the next request.
-  if (t.read == ReadReply::kWhole) t.response.body.append(data, length);
+  if (t.read == ReadReply::kWhole) {
+    if (length > t.max_body_bytes - t.response.body.size()) {
+      t.body_too_large = true;
+      return 0;  // libcurl ends the transfer with a write error
+    }
+    t.response.body.append(data, length);
+  }
   return length;
 }
 
@@ -383,6 +391,7 @@ class HttpClient::Engine {
     }
     std::string detail = t.error_buffer[0] ? std::string(t.error_buffer) : curl_easy_strerror(code);
     if (code == CURLE_OK) detail = "the connection closed before a complete reply";
+    if (t.body_too_large) detail = "the reply body is larger than " + std::to_string(t.max_body_bytes) + " bytes";
     t.answer(fail(failure_text(t.request.url, detail)));
   }
 
@@ -403,6 +412,7 @@ bool configure(Transfer& t, const HttpClientOptions& options, void* trust_store)
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
   const HttpRequest& r = t.request;
 
+  t.max_body_bytes = options.max_body_bytes;
   set(CURLOPT_PRIVATE, &t);
   set(CURLOPT_URL, r.url.c_str());
   set(CURLOPT_ERRORBUFFER, t.error_buffer);

@@ -73,6 +73,9 @@ struct HttpClientOptions {
   long max_idle_connections = 100;     // kept for reuse (with reuse_connections)
   std::chrono::seconds keep_alive_idle = std::chrono::seconds(60);  // TCP keep-alive
   std::filesystem::path extra_ca_file;  // PEM certificates trusted besides the roots
+  // A reply body longer than this fails the request with "the reply body is
+  // larger than N bytes"; reading stops there.
+  std::size_t max_body_bytes = std::size_t{4} << 20;
 };
 
 class HttpClient {

@@ -190,6 +190,24 @@ TEST_F(HttpClientTest, ClosedOrBrokenRepliesFail) {
   EXPECT_EQ(fine->body, "fine");
 }
 
+TEST_F(HttpClientTest, ReplyBodyBeyondTheCapFails) {
+  HttpClientOptions options;
+  options.max_body_bytes = 1000;
+  auto c = client(options);
+  server_.script("/fits", FakeReply::text(200, std::string(1000, 'a')));
+  auto fits = send(*c, get("/fits"));
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fits->body.size(), 1000u);
+
+  server_.script("/large", FakeReply::text(200, std::string(1001, 'a')));
+  auto large = send(*c, get("/large"));
+  ASSERT_FALSE(large.ok());
+  EXPECT_NE(large.error().find("the reply body is larger than 1000 bytes"), std::string::npos) << large.error();
+  // The client goes on serving.
+  EXPECT_TRUE(send(*c, get("/fits")).ok());
+  EXPECT_EQ(HttpClientOptions{}.max_body_bytes, std::size_t{4} << 20);
+}
+
 TEST_F(HttpClientTest, ErrorTextsHideUserInfoAndQuery) {
   auto c = client();
   FakeReply closing;
