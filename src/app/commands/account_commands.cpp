@@ -14,48 +14,30 @@ constexpr auto kRestoreWait = std::chrono::seconds(3);
 
 constexpr const char* kHidden = "<hidden>";
 
-// `value` with the value of every member named `key`, at any depth, hidden.
-json hide_members(json value, const std::string& key) {
+// `value` with the value of every member named `key` hidden, at any depth
+// up to the reading limit; anything deeper is hidden whole.
+json hide_members(json value, const std::string& key, std::size_t depth = 0) {
+  if (depth >= kJsonDepthLimit && value.is_structured()) return kHidden;
   if (value.is_object()) {
     for (auto& [name, member] : value.items()) {
-      member = name == key ? json(kHidden) : hide_members(std::move(member), key);
+      member = name == key ? json(kHidden) : hide_members(std::move(member), key, depth + 1);
     }
   } else if (value.is_array()) {
-    for (auto& element : value) element = hide_members(std::move(element), key);
+    for (auto& element : value) element = hide_members(std::move(element), key, depth + 1);
   }
   return value;
 }
 
-// A reply text for the log with the "token" member's value hidden. A text
-// that is not JSON is shown with every string value after a "token" key
-// hidden (to its closing quote, or to the end).
+// A sign-in reply for the log with the token hidden wherever the reply
+// reader could take it from: every "token" member, and the first element
+// of the array form. A text that is not JSON is shown by its length only,
+// since no scan of it can know what a lenient reader would make of it.
 std::string reply_text_for_log(const std::string& text) {
-  if (auto parsed = parse_json(text)) return to_compact_text(hide_members(std::move(parsed).value(), "token"));
-  constexpr std::string_view kKey = "\"token\"";
-  constexpr const char* kBlanks = " \t\r\n";
-  std::string shown;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t key = text.find(kKey, at);
-    if (key == std::string::npos) break;
-    const std::size_t colon = text.find_first_not_of(kBlanks, key + kKey.size());
-    if (colon == std::string::npos || text[colon] != ':') {
-      shown += text.substr(at, key + kKey.size() - at);
-      at = key + kKey.size();
-      continue;
-    }
-    const std::size_t quote = text.find_first_not_of(kBlanks, colon + 1);
-    if (quote == std::string::npos || text[quote] != '"') {
-      shown += text.substr(at, colon + 1 - at);
-      at = colon + 1;
-      continue;
-    }
-    shown += text.substr(at, quote + 1 - at) + kHidden;
-    std::size_t end = quote + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    at = std::min(end, text.size());
-  }
-  return shown + text.substr(at);
+  auto parsed = parse_json(text);
+  if (!parsed) return "<not JSON, " + std::to_string(text.size()) + " bytes>";
+  json shown = hide_members(std::move(parsed).value(), "token");
+  if (shown.is_array() && !shown.empty()) shown[0] = kHidden;
+  return to_compact_text(shown);
 }
 
 json refusal(std::string code, std::string message) {

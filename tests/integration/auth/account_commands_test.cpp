@@ -168,6 +168,26 @@ TEST_F(AccountCommandsTest, SignInRefusedOrAnsweredOddly) {
   EXPECT_EQ(user_state().user_id, "u-7");
 }
 
+// The reply line of the log hides the token in every form the reply reader
+// takes it from; TearDown checks that the sentinel never reached the log.
+TEST_F(AccountCommandsTest, SignInLogLineHidesTheTokenInEveryReplyForm) {
+  const std::string user = R"({"userid":"u-1","email":"e"})";
+  const std::string bodies[] = {
+      "[\"" + kToken + "\"," + user + "]",
+      "{\"tok\\u0065n\":\"" + kToken + "\",\"user\":" + user + "}",
+      "{\"tok\\u0065n\":\"" + kToken + "\",\"user\":" + user + "} trailing",
+      "[\"" + kToken + "\"," + user + "",
+  };
+  for (const auto& body : bodies) {
+    log_.emplace();
+    service_->server().script(FakeService::kLogin, FakeReply::text(200, body, "application/json"));
+    (void)sign_in();
+    const std::string all = log_->all();
+    EXPECT_NE(all.find("[DEBUG] Response text: "), std::string::npos) << all;
+    EXPECT_EQ(all.find(kToken), std::string::npos) << all;
+  }
+}
+
 TEST_F(AccountCommandsTest, BalanceFailureAfterSignInStillSavesTheState) {
   service_->server().script(FakeService::kBalance, FakeReply::json_body(200, {{"status", 401}, {"message", "nope"}}));
   auto reply = sign_in();
