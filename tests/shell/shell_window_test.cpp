@@ -315,6 +315,27 @@ TEST_F(ShellWindowTest, ACallWithAWrongOrMissingKeyIsRefused) {
   EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
 }
 
+// Arguments that the reader refuses reject that call with the invalid-args
+// text instead of leaving it pending; a raw message with a number out of
+// range neither aborts the process nor stops later calls.
+TEST_F(ShellWindowTest, UnreadableArgumentsRejectTheCallAndTheBridgeGoesOn) {
+  json surrogate = settle("__SHELL__.core.invoke('get_iptc', {filePaths: ['a\\ud800b']})");
+  EXPECT_EQ(surrogate["err"].get<std::string>().rfind("invalid args `filePaths` for command `get_iptc`: invalid JSON", 0),
+            0u)
+      << surrogate;
+  json deep = settle(
+      "(() => { let v = 1; for (let i = 0; i < 1000; ++i) v = [v];"
+      " return __SHELL__.core.invoke('save_single_image', {method: 0, filePath: '/x.jpg', jsonData: v}); })()");
+  EXPECT_EQ(deep["err"], "invalid args `jsonData` for command `save_single_image`: nesting deeper than 128 levels")
+      << deep;
+  run_js(R"(
+    window.webkit.messageHandlers.termforgebox.postMessage(
+        '{"key":"' + key + '","id":900101,"kind":"invoke","name":"save_single_image","args":{"jsonData":1e400}}');
+    return null;)",
+         {{"key", run_key_}});
+  EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
+}
+
 TEST_F(ShellWindowTest, ShellOperationsAreCheckedAgainstTheGrants) {
   json refused = settle("__SHELL__.core.invoke('plugin:window|set_title', {title: 'changed'})");
   EXPECT_EQ(refused["err"], "window:set_title not allowed on window main");
