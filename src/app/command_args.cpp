@@ -88,9 +88,9 @@ Result<CommandArgs> read_command_args(std::string_view command, const std::vecto
       if (auto found = arguments.find(std::string(spec.key)); found != arguments.end()) member = &*found;
     }
     if (!member) {
-      return fail(invalid_args_text(command, spec.key,
-                                    "command " + std::string(command) + " missing required key " +
-                                        std::string(spec.key)));
+      return fail(invalid_args_text(
+          command, spec.key,
+          "command " + std::string(command) + " missing required key " + std::string(spec.key)));
     }
     auto converted = convert_argument(*member, spec.type);
     if (!converted) return fail(invalid_args_text(command, spec.key, converted.error()));

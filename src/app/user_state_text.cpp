@@ -75,7 +75,8 @@ Result<UserState> user_state_from_text(std::string_view text) {
       if (auto member = value.find(name); member != value.end() && !read_field(*member, field)) good = false;
     });
   } else if (value.is_array()) {
-    if (value.size() != 12) return fail("invalid length " + std::to_string(value.size()) + ", expected 12 fields");
+    if (value.size() != 12)
+      return fail("invalid length " + std::to_string(value.size()) + ", expected 12 fields");
     std::size_t index = 0;
     for_each_field(state, [&](const char*, auto& field) {
       if (!read_field(value[index++], field)) good = false;
@@ -86,4 +87,3 @@ Result<UserState> user_state_from_text(std::string_view text) {
   if (!good) return fail("invalid user state");
   return state;
 }
-

@@ -391,7 +391,8 @@ class HttpClient::Engine {
     }
     std::string detail = t.error_buffer[0] ? std::string(t.error_buffer) : curl_easy_strerror(code);
     if (code == CURLE_OK) detail = "the connection closed before a complete reply";
-    if (t.body_too_large) detail = "the reply body is larger than " + std::to_string(t.max_body_bytes) + " bytes";
+    if (t.body_too_large)
+      detail = "the reply body is larger than " + std::to_string(t.max_body_bytes) + " bytes";
     t.answer(fail(failure_text(t.request.url, detail)));
   }
 

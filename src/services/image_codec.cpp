@@ -1,7 +1,7 @@
 #include "services/image_codec.h"
 
-#include <png.h>
 #include <fcntl.h>
+#include <png.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -211,7 +211,8 @@ Result<void> decode_png_file(const std::string& path, uint64_t max_pixel_bytes, 
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_chunk_cache_max(png, kPngChunkCacheMax);
   png_set_chunk_malloc_max(png, kPngChunkMallocMax);
-  static constexpr png_byte kTextChunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0};
+  static constexpr png_byte kTextChunks[] = {'t', 'E', 'X', 't', 0,   'z', 'T', 'X',
+                                             't', 0,   'i', 'T', 'X', 't', 0};
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
   png_read_info(png, info);
 

@@ -44,7 +44,9 @@ class MessageReader {
   bool boolean(bool v) { return scalar(json(v)) && builder_.boolean(v); }
   bool number_integer(number_integer_t v) { return scalar(json(v)) && builder_.number_integer(v); }
   bool number_unsigned(number_unsigned_t v) { return scalar(json(v)) && builder_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return scalar(json(v)) && builder_.number_float(v, s); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return scalar(json(v)) && builder_.number_float(v, s);
+  }
   bool string(string_t& v) { return scalar(json(v)) && builder_.string(v); }
   bool binary(binary_t& v) { return builder_.binary(v); }
   bool start_object(std::size_t n) {

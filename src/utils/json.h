@@ -83,7 +83,8 @@ class JsonPolicy {
 
  private:
   bool deeper() {
-    if (++depth_ > kJsonDepthLimit) return refuse("nesting deeper than " + std::to_string(kJsonDepthLimit) + " levels");
+    if (++depth_ > kJsonDepthLimit)
+      return refuse("nesting deeper than " + std::to_string(kJsonDepthLimit) + " levels");
     return true;
   }
   bool refuse(std::string why) {
@@ -101,7 +102,8 @@ class JsonPolicy {
 std::string describe_json_error(std::size_t position, const nlohmann::detail::exception& e);
 
 template <typename Inner>
-bool JsonPolicy<Inner>::parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+bool JsonPolicy<Inner>::parse_error(std::size_t position, const std::string&,
+                                    const nlohmann::detail::exception& e) {
   return refuse(describe_json_error(position, e));
 }
 

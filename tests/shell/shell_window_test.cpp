@@ -320,13 +320,16 @@ TEST_F(ShellWindowTest, ACallWithAWrongOrMissingKeyIsRefused) {
 // range neither aborts the process nor stops later calls.
 TEST_F(ShellWindowTest, UnreadableArgumentsRejectTheCallAndTheBridgeGoesOn) {
   json surrogate = settle("__SHELL__.core.invoke('get_iptc', {filePaths: ['a\\ud800b']})");
-  EXPECT_EQ(surrogate["err"].get<std::string>().rfind("invalid args `filePaths` for command `get_iptc`: invalid JSON", 0),
+  EXPECT_EQ(surrogate["err"].get<std::string>().rfind(
+                "invalid args `filePaths` for command `get_iptc`: invalid JSON", 0),
             0u)
       << surrogate;
   json deep = settle(
       "(() => { let v = 1; for (let i = 0; i < 1000; ++i) v = [v];"
-      " return __SHELL__.core.invoke('save_single_image', {method: 0, filePath: '/x.jpg', jsonData: v}); })()");
-  EXPECT_EQ(deep["err"], "invalid args `jsonData` for command `save_single_image`: nesting deeper than 128 levels")
+      " return __SHELL__.core.invoke('save_single_image', {method: 0, filePath: '/x.jpg', jsonData: v}); "
+      "})()");
+  EXPECT_EQ(deep["err"],
+            "invalid args `jsonData` for command `save_single_image`: nesting deeper than 128 levels")
       << deep;
   run_js(R"(
     window.webkit.messageHandlers.termforgebox.postMessage(

@@ -49,7 +49,7 @@ MetaResult<int> open_regular_file(const std::string& path, int flags, unsigned m
     ::close(fd);
     return MetaError::from_errno(error);
   };
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) return refuse(errno);
   if (S_ISDIR(info.st_mode)) return refuse(EISDIR);
   if (!S_ISREG(info.st_mode)) return refuse(ENXIO);

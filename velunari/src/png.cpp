@@ -97,7 +97,8 @@ std::optional<std::string> png_text_keyword(const PngChunk& chunk) {
 namespace {
 
 // Inflates within the allowance, if any, and charges it.
-MetaResult<std::vector<std::uint8_t>> inflate_text(std::span<const std::uint8_t> bytes, std::size_t* allowance) {
+MetaResult<std::vector<std::uint8_t>> inflate_text(std::span<const std::uint8_t> bytes,
+                                                   std::size_t* allowance) {
   if (!allowance) return inflate_zlib(bytes);
   std::size_t produced = 0;
   auto inflated = inflate_zlib(bytes, std::min(kMaxInflatedSize, *allowance), &produced);

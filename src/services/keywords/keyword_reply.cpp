@@ -15,7 +15,8 @@ Result<json> decode_keyword_reply(std::string_view body, json* as_received) {
   if (reply.is_object()) {
     auto message = reply.find("message");
     if (message == reply.end()) return fail(parse_error("missing field `message`"));
-    if (!message->is_string()) return fail(parse_error("invalid type: " + json_kind(*message) + ", expected a string"));
+    if (!message->is_string())
+      return fail(parse_error("invalid type: " + json_kind(*message) + ", expected a string"));
     auto found = reply.find("result");
     if (found == reply.end()) return fail(parse_error("missing field `result`"));
     result = *found;
@@ -24,7 +25,8 @@ Result<json> decode_keyword_reply(std::string_view body, json* as_received) {
       return fail(parse_error("invalid length " + std::to_string(reply.size()) +
                               ", expected struct GeminiResponse with 2 elements"));
     }
-    if (!reply[0].is_string()) return fail(parse_error("invalid type: " + json_kind(reply[0]) + ", expected a string"));
+    if (!reply[0].is_string())
+      return fail(parse_error("invalid type: " + json_kind(reply[0]) + ", expected a string"));
     result = reply[1];
   } else {
     return fail(parse_error("invalid type: " + json_kind(reply) + ", expected struct GeminiResponse"));

@@ -202,7 +202,8 @@ TEST_F(HttpClientTest, ReplyBodyBeyondTheCapFails) {
   server_.script("/large", FakeReply::text(200, std::string(1001, 'a')));
   auto large = send(*c, get("/large"));
   ASSERT_FALSE(large.ok());
-  EXPECT_NE(large.error().find("the reply body is larger than 1000 bytes"), std::string::npos) << large.error();
+  EXPECT_NE(large.error().find("the reply body is larger than 1000 bytes"), std::string::npos)
+      << large.error();
   // The client goes on serving.
   EXPECT_TRUE(send(*c, get("/fits")).ok());
   EXPECT_EQ(HttpClientOptions{}.max_body_bytes, std::size_t{4} << 20);

@@ -51,7 +51,8 @@ class HostileInput : public ::testing::Test {
     fs::create_directories(dir_);
     const auto jpeg = fixtures::real_jpeg(16, 16);
     image_bytes_.assign(jpeg.begin(), jpeg.end());
-    for (const char* name : {"a.jpg", "victim", "victim.jpg"}) std::ofstream(dir_ / name, std::ios::binary) << image_bytes_;
+    for (const char* name : {"a.jpg", "victim", "victim.jpg"})
+      std::ofstream(dir_ / name, std::ios::binary) << image_bytes_;
     ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
     fs::create_directory(dir_ / "folder.jpg");
   }
@@ -76,7 +77,8 @@ TEST_F(HostileInput, EveryShapeIsAnsweredWithAnErrorAndTouchesNothingElse) {
     std::string answer_holds;  // in the error text, or in the reply value's text
   };
   const Case cases[] = {
-      {"deep nesting", "save_single_image", R"({"method":0,"filePath":)" + a_text + R"(,"jsonData":)" + deep + "}",
+      {"deep nesting", "save_single_image",
+       R"({"method":0,"filePath":)" + a_text + R"(,"jsonData":)" + deep + "}",
        "invalid args `jsonData` for command `save_single_image`: nesting deeper than 128 levels"},
       {"number out of range", "save_single_image",
        R"({"method":0,"filePath":)" + a_text + R"(,"jsonData":{"title":1e400}})",
@@ -96,13 +98,14 @@ TEST_F(HostileInput, EveryShapeIsAnsweredWithAnErrorAndTouchesNothingElse) {
        "invalid args `filePath` for command `remove_metadata`: invalid value: a path holding a NUL"},
       {"NUL in a path list", "get_iptc", R"({"filePaths":[)" + quoted(a + std::string(1, '\0')) + "]}",
        "invalid args `filePaths` for command `get_iptc`: invalid value: a path holding a NUL"},
-      {"FIFO to remove_metadata", "remove_metadata", R"({"filePath":)" + quoted(path("pipe.jpg")) + R"(,"json":""})",
-       "Failed to write metadata: IO error"},
+      {"FIFO to remove_metadata", "remove_metadata",
+       R"({"filePath":)" + quoted(path("pipe.jpg")) + R"(,"json":""})", "Failed to write metadata: IO error"},
       {"FIFO to save_single_image", "save_single_image",
        R"({"method":0,"filePath":)" + quoted(path("pipe.jpg")) + R"(,"jsonData":{"title":"t"}})",
        "Failed to write metadata: IO error"},
       {"folder named like an image", "remove_metadata",
-       R"({"filePath":)" + quoted(path("folder.jpg")) + R"(,"json":""})", "Failed to write metadata: IO error"},
+       R"({"filePath":)" + quoted(path("folder.jpg")) + R"(,"json":""})",
+       "Failed to write metadata: IO error"},
       {"folder to save_single_image", "save_single_image",
        R"({"method":0,"filePath":)" + quoted(path("folder.jpg")) + R"(,"jsonData":{"title":"t"}})",
        "Failed to write metadata: IO error"},
@@ -136,10 +139,17 @@ TEST_F(HostileInput, ImportOfAFifoAnswers) {
 
 // A message whose envelope itself breaks the policy is not a call at all.
 TEST(HostileBridgeMessage, EnvelopeFaultsAreRefusedArgumentFaultsAnswered) {
-  EXPECT_FALSE(parse_page_call("\xEF\xBB\xBF{\"key\":\"k\",\"id\":1,\"kind\":\"invoke\",\"name\":\"x\",\"args\":{}}", kRunKey).ok());
-  EXPECT_FALSE(parse_page_call(R"({"key":"k","id":1,"id":2,"kind":"invoke","name":"x","args":{}})", kRunKey).ok());
-  EXPECT_FALSE(parse_page_call(R"({"key":"nope","id":1,"kind":"invoke","name":"x","args":{"a":1e400}})", kRunKey).ok());
-  auto faulty = parse_page_call(R"({"key":"k","id":3,"kind":"plugin","name":"dialog:message","args":{"a":-1e999}})", kRunKey);
+  EXPECT_FALSE(
+      parse_page_call("\xEF\xBB\xBF{\"key\":\"k\",\"id\":1,\"kind\":\"invoke\",\"name\":\"x\",\"args\":{}}",
+                      kRunKey)
+          .ok());
+  EXPECT_FALSE(
+      parse_page_call(R"({"key":"k","id":1,"id":2,"kind":"invoke","name":"x","args":{}})", kRunKey).ok());
+  EXPECT_FALSE(
+      parse_page_call(R"({"key":"nope","id":1,"kind":"invoke","name":"x","args":{"a":1e400}})", kRunKey)
+          .ok());
+  auto faulty = parse_page_call(
+      R"({"key":"k","id":3,"kind":"plugin","name":"dialog:message","args":{"a":-1e999}})", kRunKey);
   ASSERT_TRUE(faulty.ok());
   EXPECT_EQ(faulty->id, 3);
   EXPECT_EQ(faulty->args_error.value_or(""),

@@ -46,7 +46,8 @@ TEST(JsonPolicy, AcceptsWhatIsWithinIt) {
   EXPECT_TRUE(parse_json(nested(kJsonDepthLimit)).ok());
   EXPECT_EQ(parse_json("1e-400").value(), json(0.0));
   EXPECT_EQ(parse_json(R"([{"k":1},{"k":2}])").value(), json::parse(R"([{"k":1},{"k":2}])"));
-  EXPECT_EQ(parse_json(R"(["\ud83d\ude00", "\ufeff"])").value(), json::array({"\xF0\x9F\x98\x80", "\xEF\xBB\xBF"}));
+  EXPECT_EQ(parse_json(R"(["\ud83d\ude00", "\ufeff"])").value(),
+            json::array({"\xF0\x9F\x98\x80", "\xEF\xBB\xBF"}));
 }
 
 TEST(JsonPolicy, EveryOutsideReaderFollowsIt) {
@@ -68,7 +69,8 @@ TEST(JsonPolicy, EveryOutsideReaderFollowsIt) {
             "duplicate field `a`");
 
   EXPECT_EQ(user_state_from_text(R"({"balance":1e400})").error(), "number out of range at byte 16");
-  EXPECT_EQ(user_state_from_text(R"({"email":"a","user_id":"1","email":"b"})").error(), "duplicate field `email`");
+  EXPECT_EQ(user_state_from_text(R"({"email":"a","user_id":"1","email":"b"})").error(),
+            "duplicate field `email`");
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST(InflateZlib, InflatesAndReportsDamageAndBombs) {
 // spent, compressed texts are skipped, plain ones still read.
 TEST(DecodePngText, CompressedTextsShareOneAllowancePerFile) {
   const auto ztxt = [](std::size_t inflated_size) {
-    return concat({ascii(std::string_view("Title\0\0", 7)), fixtures::zlib_compress(Bytes(inflated_size, 'z'))});
+    return concat(
+        {ascii(std::string_view("Title\0\0", 7)), fixtures::zlib_compress(Bytes(inflated_size, 'z'))});
   };
   const std::size_t big = 12u << 20;
   std::size_t allowance = 20u << 20;
