@@ -157,6 +157,25 @@ TEST_F(FolderCommands, ImportBuildsRowsFromRealMetadataAndSendsEvents) {
   EXPECT_EQ(events[5], (std::pair<std::string, json>{"processing-complete", json::parse(R"({"processed":5,"total":5})")}));
 }
 
+// A marker that the reader refuses (a number out of range, a repeated
+// member) is not the program's own: the file still gets its row and event.
+TEST_F(FolderCommands, ImportOfAnUnreadableMarkerKeepsTheFile) {
+  const std::string range = write_tagged_jpeg(
+      dir_, "range.jpg", "'-EXIF:UserComment={\"termforgebox\":\"Vornak\",\"method\":1e400}'");
+  const std::string twice = write_tagged_jpeg(
+      dir_, "twice.jpg", "'-EXIF:UserComment={\"termforgebox\":\"Vornak\",\"method\":1,\"method\":2}'");
+  EXPECT_EQ(ok_value("get_iptc", {{"filePaths", {range, twice}}}),
+            json::parse(R"({"processed":2,"success":true,"total":2})"));
+  for (const auto& path : {range, twice}) {
+    const json row = ok_value("get_single_file_by_path", {{"filepath", path}});
+    EXPECT_EQ(row["isdone"], 0) << path;
+    EXPECT_EQ(row["method"], nullptr) << path;
+  }
+  const auto events = events_.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].first, "processing-complete");
+}
+
 TEST_F(FolderCommands, ImportOfAnEmptyListEmptiesTheCatalogue) {
   ok_value("get_iptc", {{"filePaths", {write_tagged_jpeg(dir_, "a.jpg", "")}}});
   EXPECT_EQ(ok_value("get_iptc", {{"filePaths", json::array()}}),
