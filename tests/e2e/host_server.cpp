@@ -223,6 +223,11 @@ void HostServer::broadcast(std::string_view event, const json& payload) {
 awaitable<void> HostServer::accept_loop() {
   for (;;) {
     tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    // Replies go out at once: without it a kept-alive connection waits for
+    // the peer's delayed ACK (about 40 ms) on every call. The WebSocket runs
+    // on this socket too.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(io_, session(std::move(socket)), asio::detached);
   }
 }

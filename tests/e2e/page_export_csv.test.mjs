@@ -2,7 +2,7 @@
 // with the expected files; cancel, write failure, and closing the panel.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { openFolderPage, folderCommandsAvailable, openFolder, makeImage, stamp, marker, tempFolder, rmrf, path, fs } from './page_folder_fixtures.mjs';
+import { openFolderPage, requireFolderCommands, openFolder, makeImage, stamp, marker, tempFolder, rmrf, path, fs } from './page_folder_fixtures.mjs';
 
 const d150 = 'd'.repeat(150);
 const e200 = 'e'.repeat(200);
@@ -56,10 +56,7 @@ async function waitFor(test, timeout = 30000) {
 
 test('CSV export panel', async (t) => {
   const { page, host } = await openFolderPage(t);
-  if (!(await folderCommandsAvailable(host))) {
-    t.skip('the folder commands are not built into this host yet');
-    return;
-  }
+  await requireFolderCommands(host);
   const root = tempFolder('tfb-export-');
   t.after(() => rmrf(root));
   const folder = path.join(root, 'images');

@@ -1,6 +1,7 @@
 // Shared fixtures of the folder, rows, rename and export suites: real image files made
 // with ImageMagick, stamped with metadata by exiftool, and a page opened against the
 // test host with the start-up masks out of the way.
+import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -51,10 +52,12 @@ export async function openFolderPage(t, hostOptions = {}) {
   return { host, ...env };
 }
 
-// Answers true once the native folder commands exist on this build.
-export async function folderCommandsAvailable(host) {
+// Fails the suite when the host answers that the folder commands are not
+// available: every build carries them, so that answer is a fault.
+export async function requireFolderCommands(host) {
   const reply = await host.invoke('reload_folder', { folderPath: '/nonexistent-tfb-probe' });
-  return !(reply.err && reply.err.includes('not available'));
+  const missing = reply.err && (reply.err.includes('not available') || reply.err.includes('Command reload_folder not found'));
+  assert.ok(!missing, 'the folder commands are not available: ' + reply.err);
 }
 
 // Chooses `folder` in the folder dialog and waits until the import has been drawn.

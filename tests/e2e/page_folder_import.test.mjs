@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  openFolderPage, folderCommandsAvailable, openFolder, makeImage, stamp, marker, tempFolder, rmrf, path, fs,
+  openFolderPage, requireFolderCommands, openFolder, makeImage, stamp, marker, tempFolder, rmrf, path, fs,
 } from './page_folder_fixtures.mjs';
 
 function tableState(page) {
@@ -26,10 +26,7 @@ function tableState(page) {
 
 test('folder view and import', async (t) => {
   const { page, host } = await openFolderPage(t);
-  if (!(await folderCommandsAvailable(host))) {
-    t.skip('the folder commands are not built into this host yet');
-    return;
-  }
+  await requireFolderCommands(host);
   const root = tempFolder('tfb-folder-');
   t.after(() => rmrf(root));
   const folder = path.join(root, 'Fotos mit Ümlaut é');

@@ -127,7 +127,10 @@ test('message box', async (t) => {
     assert.deepEqual((await box(page)).help, ['How to fix <this>', url, '#']);
     const before = page.url();
     await page.click('#cmb-help-link');
-    await page.waitForFunction(() => window.__openedUrls && window.__openedUrls.length > 0).catch(() => {});
+    // The opener call reaches the host over the bridge: wait until the host has it.
+    for (const started = Date.now(); (await env.openedUrls()).length === 0 && Date.now() - started < 20000;) {
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
     assert.deepEqual(await env.openedUrls(), [url]);
     assert.equal(page.url(), before);
     assert.notEqual(await box(page), null);

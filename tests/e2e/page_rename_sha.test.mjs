@@ -2,7 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { openFolderPage, folderCommandsAvailable, openFolder, makeImage, tempFolder, rmrf, path, fs } from './page_folder_fixtures.mjs';
+import { openFolderPage, requireFolderCommands, openFolder, makeImage, tempFolder, rmrf, path, fs } from './page_folder_fixtures.mjs';
 
 const sha1 = (text) => crypto.createHash('sha1').update(text, 'utf8').digest('hex');
 const shownFiles = (page) => page.evaluate(() => [...document.querySelectorAll('#iptcList tr.iptcitem')].map((r) => r.getAttribute('data-filename')));
@@ -23,10 +23,7 @@ test('rename', async (t) => {
     await page.click('.cmb-btn[data-idx="0"]');
   });
 
-  if (!(await folderCommandsAvailable(host))) {
-    t.skip('the folder commands are not built into this host yet');
-    return;
-  }
+  await requireFolderCommands(host);
   const folder = tempFolder('tfb-rename-');
   t.after(() => rmrf(folder));
   const originals = ['a.JPG', 'b é.jpeg', 'c.png'];

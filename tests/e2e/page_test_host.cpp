@@ -21,6 +21,7 @@
 #include "fake_credential_store.h"
 #include "host_fake_service.h"
 #include "host_server.h"
+#include "runtime/log.h"
 
 const EmbeddedAssetTable& fixture_page_assets();
 
@@ -182,7 +183,9 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   server.start();
-  std::cout << "page_test_host listening on http://127.0.0.1:" << server.port() << "/" << std::endl;
+  // One whole line under the log's lock: the start-up restore logs from a
+  // worker thread meanwhile, and the suites read the port from this line.
+  log_out("page_test_host listening on http://127.0.0.1:" + std::to_string(server.port()) + "/");
   io.run();
   return 0;
 }

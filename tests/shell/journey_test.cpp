@@ -5,8 +5,8 @@
 // fake keyword server, see the rows done, edit one, and export a CSV through
 // the GTK save chooser. Each step leaves a screenshot in the build folder.
 //
-// The steps run in order as separate tests; a step whose page part is not
-// built yet is skipped, and a failed step skips the ones after it.
+// The steps run in order as separate tests; a failed step skips the ones
+// after it (the run has failed then).
 // Run by run_shell_tests.sh inside xvfb-run and dbus-run-session.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -307,17 +307,7 @@ TEST_F(JourneyStep, SignIn) {
     return box ? 'box: ' + box.textContent : null;
   })())");
   ASSERT_TRUE(outcome.is_string()) << "the sign-in did not answer";
-  const std::string text = outcome.get<std::string>();
-  if (text.find("not available") != std::string::npos) {
-    // The sign-in command is not built yet: take the panel away as the page
-    // suites do, so the steps that need no account can go on.
-    screenshot("02-sign-in-unavailable");
-    dismiss_message_box();
-    run_js("for (const id of ['loading', 'login']) document.getElementById(id).style.display = 'none'; "
-           "return null;");
-    GTEST_SKIP() << "the sign-in command is not built yet: " << text;
-  }
-  ASSERT_EQ(text, "signed in");
+  ASSERT_EQ(outcome.get<std::string>(), "signed in");
   journey.signed_in = true;
   // The header shows the account: name, balance and pending credits from the fake.
   EXPECT_TRUE(truthy(wait_for_page("document.getElementById('user-name').textContent === email", {{"email", kEmail}})))
@@ -388,7 +378,7 @@ TEST_F(JourneyStep, Select) {
 }
 
 // True when the page has a click handler for `id`, bound on the element or
-// delegated from an ancestor: the page parts built later bind these.
+// delegated from an ancestor; a click without one would only time out.
 bool click_handler_bound(const std::string& id) {
   return run_js(R"(
     const target = document.getElementById(id);
@@ -421,8 +411,8 @@ std::string row_title_js() {
 }
 
 TEST_F(JourneyStep, GenerateBatch) {
-  if (!journey.signed_in) GTEST_SKIP() << "needs the sign-in";
-  if (!click_handler_bound("getkeywords_batch")) GTEST_SKIP() << "the batch panel is not built yet";
+  ASSERT_TRUE(journey.signed_in) << "needs the sign-in step";
+  ASSERT_TRUE(click_handler_bound("getkeywords_batch")) << "the batch button has no click handler";
   click("#getkeywords_batch");
   ASSERT_TRUE(truthy(wait_for_page("getComputedStyle(document.getElementById('batch_result_panel')).display !== 'none'")))
       << message_box();
@@ -470,7 +460,7 @@ TEST_F(JourneyStep, GenerateBatch) {
 }
 
 TEST_F(JourneyStep, SeeTheRowsDone) {
-  if (!journey.generated) GTEST_SKIP() << "needs the batch";
+  ASSERT_TRUE(journey.generated) << "needs the batch step";
   run_js("$('#isdone').val('1').trigger('change'); return null;");
   json expected = json::array();
   for (const auto& file : kImages) expected.push_back({file, title_for(file)});
@@ -483,8 +473,8 @@ TEST_F(JourneyStep, SeeTheRowsDone) {
 }
 
 TEST_F(JourneyStep, EditOne) {
-  if (!journey.generated) GTEST_SKIP() << "needs the batch";
-  if (!click_handler_bound("detailmodify")) GTEST_SKIP() << "the edit dialog is not built yet";
+  ASSERT_TRUE(journey.generated) << "needs the batch step";
+  ASSERT_TRUE(click_handler_bound("detailmodify")) << "the edit button has no click handler";
   const std::string file = kImages[1];
   const std::string row = "#iptcList tr.iptcitem[data-filename=\"" + file + "\"]";
   click(row + " #detailmodify");
@@ -528,6 +518,7 @@ TEST_F(JourneyStep, EditOne) {
 }
 
 TEST_F(JourneyStep, ExportCsv) {
+  ASSERT_TRUE(journey.generated && !journey.edited_file.empty()) << "needs the batch and edit steps";
   click("#export2sheet");
   ASSERT_TRUE(truthy(wait_for_page("getComputedStyle(document.getElementById('export2sheet_panel')).display !== 'none'")));
   screenshot("13-export-panel");
@@ -546,16 +537,14 @@ TEST_F(JourneyStep, ExportCsv) {
 
   // The rows expected in the file: every generated image, the edited one as edited.
   json expected = json::array();
-  if (journey.generated) {
-    for (const auto& file : kImages) {
-      const bool edited = file == journey.edited_file;
-      expected.push_back({{"adobe_category", "Landscapes"},
-                          {"description", "A generated description of " + file},
-                          {"filename", file},
-                          {"keywords", edited ? "harbour,dusk,boats,sea" : "journey,landscape,colour"},
-                          {"shutterstock_category", "Backgrounds/Textures"},
-                          {"title", edited ? journey.edited_title : title_for(file)}});
-    }
+  for (const auto& file : kImages) {
+    const bool edited = file == journey.edited_file;
+    expected.push_back({{"adobe_category", "Landscapes"},
+                        {"description", "A generated description of " + file},
+                        {"filename", file},
+                        {"keywords", edited ? "harbour,dusk,boats,sea" : "journey,landscape,colour"},
+                        {"shutterstock_category", "Backgrounds/Textures"},
+                        {"title", edited ? journey.edited_title : title_for(file)}});
   }
   // The writer's reply is not visible on the page: wait until the file holds
   // what it should.

@@ -205,6 +205,9 @@ struct FakeHttpsServer::Impl {
     for (;;) {
       auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
       if (error) co_return;
+      // Replies go out at once rather than after the client's delayed ACK.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       int id;
       {
         std::lock_guard lock(mutex);

@@ -2,6 +2,9 @@
 // own DATABASE.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -203,15 +206,42 @@ TEST(CatalogueCommands, DropTableEmptiesAndRestartsIds) {
 }
 
 TEST(CatalogueCommands, ConcurrentFirstUsersShareOneCatalogue) {
-  // Many commands at once, the first of them creating DATABASE.
-  std::vector<std::shared_ptr<RecordingReply>> replies;
-  for (int i = 0; i < 32; ++i) {
-    auto reply = std::make_shared<RecordingReply>();
-    ASSERT_TRUE(dispatch_command(i % 2 ? "get_files_number_by_conditions" : "select_all_update",
-                                 i % 2 ? json{{"isdone", 2}} : json{{"isselected", 1}, {"isdone", 2}}, reply));
-    replies.push_back(reply);
-  }
-  for (auto& reply : replies) EXPECT_TRUE(reply->wait(std::chrono::seconds(30)).ok());
+  // Many commands at once, the first of them creating DATABASE. Earlier tests
+  // of this program may have created it already, so the calls run in a new
+  // run of this program (a "threadsafe" death test re-executes it), where
+  // nothing has touched the catalogue yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::shared_ptr<RecordingReply>> replies;
+        for (int i = 0; i < 32; ++i) {
+          auto reply = std::make_shared<RecordingReply>();
+          if (!dispatch_command(i % 2 ? "get_files_number_by_conditions" : "select_all_update",
+                                i % 2 ? json{{"isdone", 2}} : json{{"isselected", 1}, {"isdone", 2}}, reply)) {
+            std::_Exit(3);
+          }
+          replies.push_back(reply);
+        }
+        int failed = 0;
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+          try {
+            // The one new catalogue is empty: every update succeeds, every count is 0.
+            auto answer = replies[i]->wait(std::chrono::seconds(30));
+            const json expected = i % 2 ? json(0) : json(true);
+            if (!answer.ok() || *answer.value != expected) {
+              std::fprintf(stderr, "call %zu answered %s\n", i,
+                           answer.ok() ? answer.value->dump().c_str() : answer.error->c_str());
+              ++failed;
+            }
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "call %zu: %s\n", i, e.what());
+            ++failed;
+          }
+        }
+        std::fflush(nullptr);
+        std::_Exit(failed == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

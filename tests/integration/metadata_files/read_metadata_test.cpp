@@ -5,6 +5,7 @@
 #include <map>
 
 #include "test_images.h"
+#include "unprivileged.h"
 #include "velunari/exif.h"
 #include "velunari/metadata_io.h"
 #include "velunari/xmp.h"
@@ -155,10 +156,25 @@ TEST_F(ReadMetadata, Failures) {
 }
 
 TEST_F(ReadMetadata, UnreadableFileIsPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  // Read as an unprivileged user that reaches the folder: only the file's own
+  // mode refuses it, and its readable neighbour reads.
   write_file(folder_ / "secret.jpg", encode_jpeg(8, 8));
+  write_file(folder_ / "open.jpg", encode_jpeg(8, 8));
+  ::chmod(folder_.path().c_str(), 0755);
+  ::chmod((folder_ / "open.jpg").c_str(), 0644);
   ::chmod((folder_ / "secret.jpg").c_str(), 0);
-  EXPECT_EQ(read_error("secret.jpg").kind(), MetaErrorKind::PermissionDenied);
+  const auto outcome = fixtures::run_unprivileged([&] {
+    auto secret = velunari::read_metadata((folder_ / "secret.jpg").string());
+    auto open = velunari::read_metadata((folder_ / "open.jpg").string());
+    const auto kind = [](const auto& result) -> std::string {
+      if (result.ok()) return "read";
+      if (result.error().kind() == MetaErrorKind::PermissionDenied) return "permission denied";
+      return "other: " + result.error().describe();
+    };
+    return kind(secret) + " | " + kind(open);
+  });
+  if (!outcome) GTEST_SKIP() << "running as root and unable to switch to an unprivileged user";
+  EXPECT_EQ(*outcome, "permission denied | read");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "services/folder_progress.h"
 #include "services/folder_rename.h"
 #include "services/folder_scan.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -62,12 +63,27 @@ TEST(ScanImageFolder, FailsWithTheSystemText) {
 }
 
 TEST(ScanImageFolder, UnreadableFolderIsPermissionDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  // Scanned as an unprivileged user that reaches both folders: only the
+  // closed folder's own mode refuses it, and the open one lists its image.
   ScratchDir dir;
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), open);
   fs::create_directory(dir.path() / "closed");
+  fs::create_directory(dir.path() / "open");
+  fs::permissions(dir.path() / "open", open);
+  dir.write("closed/a.jpg", {1});
+  fs::permissions(dir.write("open/b.jpg", {1}), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(dir.path() / "closed", fs::perms::none);
-  EXPECT_EQ(scan_image_folder((dir.path() / "closed").string()).error(), "Permission denied (os error 13)");
+  const auto outcome = fixtures::run_unprivileged([&] {
+    auto closed = scan_image_folder((dir.path() / "closed").string());
+    auto opened = scan_image_folder((dir.path() / "open").string());
+    return (closed.ok() ? "listed " + std::to_string(closed->size()) : closed.error()) + " | " +
+           (opened.ok() ? "listed " + std::to_string(opened->size()) : opened.error());
+  });
   fs::permissions(dir.path() / "closed", fs::perms::owner_all);
+  if (!outcome) GTEST_SKIP() << "running as root and unable to switch to an unprivileged user";
+  EXPECT_EQ(*outcome, "Permission denied (os error 13) | listed 1");
 }
 
 TEST(ImportRows, DerivesNameTypeAndMime) {

@@ -148,35 +148,6 @@ void patch_jpeg_size(const std::string& path, uint16_t width, uint16_t height) {
   throw std::runtime_error("no SOF0");
 }
 
-std::optional<std::string> run_unprivileged(const std::function<std::string()>& work) {
-  if (::geteuid() != 0) return work();
-  int channel[2];
-  if (::pipe(channel) != 0) return std::nullopt;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string text =
-        "\x01"
-        "cannot drop privileges";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) text = work();
-    (void)!::write(channel[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (text ==
-      "\x01"
-      "cannot drop privileges")
-    return std::nullopt;
-  return text;
-}
-
 std::optional<std::string> run_command(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "unprivileged.h"
+
 namespace upload_test {
 
 // Sample value of channel c at (x, y), full scale of the file's bit depth.
@@ -52,10 +54,8 @@ struct JpegStructure {
 };
 std::optional<JpegStructure> parse_jpeg_structure(const std::string& bytes);
 
-// Runs `work` as an unprivileged user (in a child process when this process
-// is root, since root passes every permission check) and returns its text;
-// nullopt when root cannot drop its privileges.
-std::optional<std::string> run_unprivileged(const std::function<std::string()>& work);
+// Runs `work` as an unprivileged user (tests/support/unprivileged.h).
+using fixtures::run_unprivileged;
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
