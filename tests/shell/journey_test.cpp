@@ -26,6 +26,7 @@
 #include "fake_service.h"
 #include "image_fixtures.h"
 #include "keyword_fakes.h"
+#include "page_script.h"
 #include "shell/main_window.h"
 #include "shell/shell_app.h"
 #include "test_ca.h"
@@ -51,13 +52,7 @@ const char* const kNormalDeduction = "/api/client_insertdeductions";
 std::string title_for(const std::string& file) { return "Generated title for " + file; }
 
 bool spin_until(const std::function<bool()>& done, int milliseconds = kWaitMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return shell_test::spin_until(done, milliseconds);
 }
 
 WebKitWebView* page_view() {
@@ -67,47 +62,14 @@ WebKitWebView* page_view() {
   return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
 }
 
-using Arguments = std::vector<std::pair<std::string, std::string>>;
+using Arguments = shell_test::ScriptArguments;
 
-// Runs `body` as the body of an async function in the page and returns its
-// JSON result; `arguments` become variables of the body (strings only).
+// Runs `body` as the body of an async function in the window's page and
+// returns its JSON result; `arguments` become variables of the body (strings only).
 json run_js(const std::string& body, const Arguments& arguments = {}) {
   WebKitWebView* view = page_view();
   if (!view) throw std::runtime_error("no main window");
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  for (const auto& [name, value] : arguments)
-    g_variant_dict_insert_value(&dict, name.c_str(), g_variant_new_string(value.c_str()));
-  struct Outcome {
-    bool done = false;
-    std::string json_text;
-    std::string error;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1,
-      g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          char* text = jsc_value_to_string(value);
-          out->json_text = text ? text : "null";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          out->error = error ? error->message : "script failed";
-          g_clear_error(&error);
-        }
-        out->done = true;
-      },
-      &outcome);
-  // The callback writes into `outcome`: wait for it however long it takes.
-  while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
-  if (!outcome.error.empty()) throw std::runtime_error("script failed: " + outcome.error + "\n" + body);
-  if (outcome.json_text == "undefined") return json();
-  return json::parse(outcome.json_text);
+  return shell_test::run_js(view, body, arguments, kWaitMs);
 }
 
 bool truthy(const json& value) {

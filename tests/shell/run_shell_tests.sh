@@ -3,6 +3,7 @@
 #   run_shell_tests.sh bridge <build dir>   the page bridge test program
 #   run_shell_tests.sh process <build dir>  the real executable: window, close, --dev
 #   run_shell_tests.sh journey <build dir>  sign-in to CSV export in the window, against the fakes
+#   run_shell_tests.sh look <build dir>     the page's look in the window, with screenshots
 # Every run gets its own temporary home, so nothing of the user's is touched
 # and parallel runs do not meet.
 set -euo pipefail
@@ -62,12 +63,12 @@ case "$suite" in
 bridge)
   exec "$build/bin/shell_window_test"
   ;;
-journey)
+journey | look)
   # A throw-away login keyring, unlocked, so that the sign-in keeps its token
   # in a real Secret Service and no unlock prompt waits for an answer.
   printf 'journey-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
     fail "gnome-keyring-daemon did not start"
-  exec "$build/bin/journey_test"
+  exec "$build/bin/${suite}_test"
   ;;
 process)
   # The program's start-up stores nothing, but its token storage probes the

@@ -15,6 +15,7 @@
 
 #include "app/platform.h"
 #include "config/app_config.h"
+#include "page_script.h"
 #include "shell/bridge_protocol.h"
 #include "shell/main_window.h"
 #include "shell/native_dialogs.h"
@@ -37,13 +38,7 @@ class RecordingOperations : public GtkPluginOperations {
 };
 
 bool spin_until(const std::function<bool()>& done, int milliseconds = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return shell_test::spin_until(done, milliseconds);
 }
 
 void spin_for(int milliseconds) {
@@ -118,41 +113,8 @@ class ShellWindowTest : public ::testing::Test {
 
   // Runs `body` as the body of an async function in the page and returns its
   // JSON result; `arguments` become variables of the body (strings only).
-  static json run_js(const std::string& body,
-                     const std::vector<std::pair<std::string, std::string>>& arguments = {}) {
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    for (const auto& [name, value] : arguments)
-      g_variant_dict_insert_value(&dict, name.c_str(), g_variant_new_string(value.c_str()));
-    struct Outcome {
-      bool done = false;
-      std::string json_text;
-      std::string error;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        window_.view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1,
-        g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) {
-            char* text = jsc_value_to_string(value);
-            out->json_text = text ? text : "null";
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            out->error = error ? error->message : "script failed";
-            g_clear_error(&error);
-          }
-          out->done = true;
-        },
-        &outcome);
-    if (!spin_until([&] { return outcome.done; })) throw std::runtime_error("script timed out: " + body);
-    if (!outcome.error.empty()) throw std::runtime_error("script failed: " + outcome.error);
-    if (outcome.json_text == "undefined") return json();
-    return json::parse(outcome.json_text);
+  static json run_js(const std::string& body, const shell_test::ScriptArguments& arguments = {}) {
+    return shell_test::run_js(window_.view, body, arguments, 30000);
   }
 
   // Settles a promise-producing expression into {ok} or {err, type}.

@@ -105,7 +105,11 @@
     async function handleLogout() {
         try {
             const reply = await window.electronAPI.logout();
-            if (reply && reply.success) await updateUI(false);
+            if (reply && reply.success) {
+                // Nobody can sign the account in again with what the last user typed.
+                $('#password').val('');
+                await updateUI(false);
+            }
         } catch (error) {
             console.error('Error logging out:', error);
         }

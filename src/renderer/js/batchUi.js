@@ -61,29 +61,28 @@
             .find((row) => row.getAttribute('data-filepath') === filePath) || null;
     }
 
-    function rowAtIndex(index) {
-        return Array.from(document.querySelectorAll('#iptcList tr.iptcitem'))
-            .find((row) => row.getAttribute('data-index') === String(index)) || null;
-    }
-
     function cellsOf(row, id) {
         return row ? Array.from(row.children).filter((cell) => cell.id === id) : [];
     }
 
-    // Rebuilds the row at page position `index` from the file's catalogue row.
-    async function redrawRowFromCatalogue(filePath, index) {
+    // Rebuilds the row of `filePath` from its catalogue row. The row is looked up again once the
+    // catalogue has answered: the table may have been redrawn meanwhile, and a file that is no
+    // longer shown leaves the page alone.
+    async function redrawRowFromCatalogue(filePath) {
         const item = await api.loadfromsqlitesingle(filePath);
         if (item === null || typeof item !== 'object' || item.error || Object.keys(item).length === 0) {
             console.error('[ERROR] The catalogue row of ' + filePath + ' cannot be read back:', item);
             return false;
         }
-        if (index === null || index === undefined) return false;
+        const shown = rowOfFile(filePath);
+        if (!shown) return false;
         const build = window.chooseRowBuilder(item);
         const template = document.createElement('template');
-        template.innerHTML = await build(index, item);
+        template.innerHTML = await build(shown.getAttribute('data-index'), item);
         const fresh = template.content.querySelector('tr');
-        const old = rowAtIndex(index);
+        const old = rowOfFile(filePath);
         if (!fresh || !old) return false;
+        fresh.setAttribute('data-index', old.getAttribute('data-index'));
         old.replaceWith(fresh);
         return true;
     }
@@ -118,7 +117,6 @@
     // "ACCOUNT_OVERDUE", or undefined for a method code outside 0-4.
     async function getimagemetadata(filePath, method) {
         const row = rowOfFile(filePath);
-        const index = row ? row.getAttribute('data-index') : null;
         cellsOf(row, 'errorinfo').forEach((cell) => {
             cell.textContent = '';
             $(cell).css({ color: '', 'background-color': '' }).hide();
@@ -148,7 +146,7 @@
             }
             return false;
         }
-        await redrawRowFromCatalogue(filePath, index);
+        await redrawRowFromCatalogue(filePath);
         return true;
     }
 
@@ -313,10 +311,17 @@
         showBox('Notice', 'Stop flag set. Will stop after current concurrent tasks complete.', 'info');
     }
 
-    function closeBatchPanel() {
-        $('#isdone').val('0').trigger('change');
-        $('#unselectall').trigger('click');
+    // Back to page 1 of the undone images with nothing selected. The filter change and Unselect
+    // All each redraw the table: they run one after the other, so that Unselect All redraws the
+    // page the filter change drew and not the page shown before it.
+    async function closeBatchPanel() {
         $('#batch_result_panel').hide();
+        try {
+            await $('#isdone').val('0').triggerHandler('change');
+            await $('#unselectall').triggerHandler('click');
+        } catch (error) {
+            console.error('Close batch panel error:', error);
+        }
     }
 
     async function generateRow(event) {

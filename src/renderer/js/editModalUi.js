@@ -8,7 +8,8 @@
     const PREFIX = '#single_image_edit_panel_';
     const HIDDEN_FIELDS = [PREFIX + 'method', '#single_filepath', '#single_filename', PREFIX + 'index'];
 
-    const characters = (text) => Array.from(text).length;
+    // Lengths in UTF-16 code units, as the rows and the CSV panel count them.
+    const codeUnits = (text) => text.length;
     const textOf = (value) => (typeof value === 'string' ? value : '');
     const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key) &&
         object[key] !== undefined && object[key] !== null;
@@ -43,8 +44,8 @@
     }
 
     function updateCounters() {
-        $(PREFIX + 'title_en_length').text(characters(String($(PREFIX + 'title_en').val())));
-        $(PREFIX + 'description_en_length').text(characters(String($(PREFIX + 'description_en').val())));
+        $(PREFIX + 'title_en_length').text(codeUnits(String($(PREFIX + 'title_en').val())));
+        $(PREFIX + 'description_en_length').text(codeUnits(String($(PREFIX + 'description_en').val())));
         $(PREFIX + 'keywords_en_length').text(liveKeywordCount(String($(PREFIX + 'keywords_en').val())));
     }
 
@@ -64,8 +65,8 @@
         $(PREFIX + 'title_en').val(title);
         $(PREFIX + 'description_en').val(description);
         $(PREFIX + 'keywords_en').val(keywordText);
-        $(PREFIX + 'title_en_length').text(characters(title));
-        $(PREFIX + 'description_en_length').text(characters(description));
+        $(PREFIX + 'title_en_length').text(codeUnits(title));
+        $(PREFIX + 'description_en_length').text(codeUnits(description));
         $(PREFIX + 'keywords_en_length').text(keywordCount);
     }
 
@@ -221,7 +222,7 @@
         if (reply !== null && typeof reply === 'object' && reply.writefile === 'success') {
             const row = Array.from(document.querySelectorAll('#iptcList tr.iptcitem'))
                 .find((candidate) => candidate.getAttribute('data-filepath') === filePath);
-            if (row) await window.redrawRowFromCatalogue(filePath, row.getAttribute('data-index'));
+            if (row) await window.redrawRowFromCatalogue(filePath);
             await window.getbalance();
             return;
         }

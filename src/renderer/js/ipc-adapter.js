@@ -355,6 +355,8 @@ window.i18n = (function () {
 .cmb-btn-primary:hover { background: #0273a3; }
 .cmb-btn-secondary { background: #fff; color: #555; border-color: #ddd; }
 .cmb-btn-secondary:hover { background: #f5f5f5; }
+.cmb-btn-primary:active { background: #0273a3; border-color: #028BBF; color: #fff; }
+.cmb-btn-secondary:active { background: #f5f5f5; border-color: #ddd; color: #555; }
 `;
 
     // The box currently shown: { overlay, close(index), cancelIndex }.
@@ -403,7 +405,8 @@ window.i18n = (function () {
     }
 
     function boxMarkup(settings) {
-        const look = KIND_LOOKS[settings.kind] || DEFAULT_LOOK;
+        const look = Object.prototype.hasOwnProperty.call(KIND_LOOKS, settings.kind)
+            ? KIND_LOOKS[settings.kind] : DEFAULT_LOOK;
         const body = escapeMarkup(settings.message).replace(/\n/g, '<br>');
         const help = settings.link
             ? `<div class="cmb-help"><a id="cmb-help-link" href="#" data-url="${escapeMarkup(settings.link.url)}">` +

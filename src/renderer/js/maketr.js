@@ -80,7 +80,7 @@
             '<td id="preview" style="width: 64px; text-align: center; vertical-align: middle;">' +
             `<img src="${escapeMarkup(previewSource(filepath))}" alt="Preview" ` +
             'style="max-width: 56px; max-height: 56px; object-fit: contain;"></td>' +
-            `<td id="tdfilename" title="${escapeMarkup(file)}">${escapeMarkup(file)}</td>` +
+            `<td id="tdfilename" title="${escapeMarkup(file)}"><div class="filename-text">${escapeMarkup(file)}</div></td>` +
             `<td id="tdfiletype">${escapeMarkup(text(item.filetype))}</td>` +
             '<td id="errorinfo" colspan="3" style="display: none; text-align: center;"></td>' +
             texts +

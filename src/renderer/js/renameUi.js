@@ -25,7 +25,20 @@
         }
     }
 
+    // True while a reload started by Back runs; a second click meanwhile is ignored.
+    let reloading = false;
+
     async function backFlow() {
+        if (reloading) return;
+        reloading = true;
+        try {
+            await reloadFolder();
+        } finally {
+            reloading = false;
+        }
+    }
+
+    async function reloadFolder() {
         const folderPath = $('#workingDirectory').text();
         const reply = folderPath === ''
             ? { error: true, message: 'No folder is open' }

@@ -1,0 +1,380 @@
+// The page's look in the real window under Xvfb (WebKitGTK at 1650 x 1000),
+// through the program's own start-up against the loopback fakes: a signed-in
+// account with a long e-mail address, a folder of 303 real images with long
+// file names and done rows of every kind, every row selected. The checks read
+// computed styles and element boxes; each state leaves a screenshot in
+// build/look/.
+// Run by run_shell_tests.sh inside xvfb-run and dbus-run-session.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "fake_service.h"
+#include "image_fixtures.h"
+#include "keyword_fakes.h"
+#include "page_script.h"
+#include "shell/main_window.h"
+#include "shell/shell_app.h"
+#include "test_ca.h"
+#include "utils/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWaitMs = 90000;
+
+const char* const kEmail = "a.contributor.with.a.rather.long.address@photography-studio.example.com";
+const char* const kPassword = "look pass";
+constexpr int kImageCount = 303;
+
+// The first rows in file-name order: done rows of every kind and long names.
+const std::string kLongName =
+    "a harbour at sunrise with fishing boats, gulls over the water and the old lighthouse on the hill.jpg";
+const std::string kUnbrokenName = "b_" + std::string(140, 'x') + ".jpg";
+const std::string kGettyName = "c getty result.jpg";
+const std::string kPromptName = "d prompt result.jpg";
+
+WebKitWebView* page_view() {
+  GtkWindow* window = find_window("main");
+  if (!window) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+json run_js(const std::string& body, const shell_test::ScriptArguments& arguments = {}) {
+  return shell_test::run_js(page_view(), body, arguments, kWaitMs);
+}
+
+// Waits until the page expression is true; false on time-out. An expression
+// that throws (the document is not there yet) counts as false.
+bool wait_for_page(const std::string& expression, const shell_test::ScriptArguments& arguments = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (run_js("try { return !!(" + expression + "); } catch (e) { return false; }", arguments) != true) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    shell_test::spin_until([&] { return std::chrono::steady_clock::now() > next; }, 1000);
+  }
+  return true;
+}
+
+void click(const std::string& selector) {
+  if (run_js("const e = document.querySelector(selector); if (!e) return false; e.click(); return true;",
+             {{"selector", selector}}) != true)
+    throw std::runtime_error("nothing to click at " + selector);
+}
+
+// Saves the visible page as build/look/<name>.png once the page has drawn
+// its last change.
+void screenshot(const std::string& name) {
+  // Two animation frames: style and layout of the last change are painted.
+  run_js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  struct Outcome {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } outcome;
+  webkit_web_view_get_snapshot(
+      page_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        out->done = true;
+      },
+      &outcome);
+  while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_NE(outcome.surface, nullptr) << "no snapshot of the page";
+  fs::create_directories(LOOK_SCREENSHOT_DIR);
+  const fs::path file = fs::path(LOOK_SCREENSHOT_DIR) / (name + ".png");
+  EXPECT_EQ(cairo_surface_write_to_png(outcome.surface, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
+  cairo_surface_destroy(outcome.surface);
+  std::printf("[ SCREENSHOT ] %s\n", file.c_str());
+}
+
+// Page helpers the checks below share: element boxes and text line counts.
+const char* const kMeasure = R"(
+  const box = (e) => { const r = e.getBoundingClientRect();
+    return {left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height}; };
+  const overlap = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 &&
+    b.top < a.bottom - 0.5;
+  // Lines a text is laid out in: distinct tops of its rectangles.
+  const lines = (e) => { const range = document.createRange(); range.selectNodeContents(e);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size; };
+  const inside = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+  const textBox = (e) => { const range = document.createRange(); range.selectNodeContents(e);
+    return box(range); };
+)";
+
+json measure(const std::string& body) { return run_js(std::string(kMeasure) + body); }
+
+// The header is one row: every part of it lies beside the others.
+json header_rows() {
+  return measure(R"(
+    const parts = [...document.querySelectorAll(
+      'header .panel-number, header .preinput, header .status-bar, header .user-name')].map(box);
+    const tops = parts.map((p) => p.top), bottoms = parts.map((p) => p.bottom);
+    return {oneRow: Math.max(...tops) < Math.min(...bottoms),
+            height: box(document.querySelector('header')).height,
+            right: Math.max(...parts.map((p) => p.right)), width: window.innerWidth,
+            nameCut: (() => { const n = document.getElementById('user-name');
+              return n.scrollWidth > n.clientWidth; })()};)");
+}
+
+void expect_header_in_one_row(const std::string& state) {
+  SCOPED_TRACE(state);
+  const json header = header_rows();
+  EXPECT_EQ(header["oneRow"], true) << header.dump();
+  EXPECT_LE(header["right"].get<double>(), header["width"].get<double>()) << header.dump();
+  EXPECT_LE(header["height"].get<double>(), 70.0) << header.dump();
+}
+
+struct Look {
+  fs::path root;
+  fs::path folder;
+  bool broken = false;  // the set-up failed: the checks after it are skipped
+};
+Look look;
+
+class LookCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (look.broken) GTEST_SKIP() << "the window did not reach its signed-in state";
+  }
+};
+
+
+TEST(Look, SignedInWithAFolderOf303Images) {
+  look.broken = true;
+  ASSERT_TRUE(shell_test::spin_until([] { return page_view() != nullptr; }, kWaitMs)) << "no main window";
+  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('loading')).display === 'none' && "
+                            "getComputedStyle(document.getElementById('login')).display !== 'none'"));
+  run_js("document.getElementById('email').value = email; document.getElementById('password').value = password; "
+         "return null;",
+         {{"email", kEmail}, {"password", kPassword}});
+  click("#loginButton");
+  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('login')).display === 'none' && "
+                            "document.getElementById('user-name').textContent === email && "
+                            "document.getElementById('balance').textContent !== ''",
+                            {{"email", kEmail}}));
+
+  // The folder goes in as Back after a rename loads it: the real reload and import.
+  run_js("const reply = await window.electronAPI.reloadfolder(folder); await window.importFolderReply(reply); "
+         "return null;",
+         {{"folder", look.folder.string()}});
+  ASSERT_TRUE(wait_for_page("document.querySelectorAll('#iptcList tr.iptcitem').length === 10 && "
+                            "document.getElementById('currentfilter').textContent === '303'"));
+  click("#selectall");
+  ASSERT_TRUE(wait_for_page("document.getElementById('selectnumber').textContent === '303'"));
+  // Getty and Enhanced: three credits an image.
+  click("#gettyornormal2");
+  ASSERT_TRUE(wait_for_page("document.getElementById('method').value === '1'"));
+  click("#keywordsortingenhance2");
+  ASSERT_TRUE(wait_for_page("document.getElementById('totalfee').textContent === '909'"));
+  EXPECT_EQ(run_js("return [...document.querySelectorAll('#iptcList tr.iptcitem')].slice(0, 4)"
+                   ".map(r => r.dataset.filename);"),
+            json({kLongName, kUnbrokenName, kGettyName, kPromptName}));
+  look.broken = false;
+  screenshot("01-main-view");
+  expect_header_in_one_row("three-digit counters, long e-mail address");
+}
+
+TEST_F(LookCheck, TheHeaderStaysOneRowWithFourDigitCountersAndOverdue) {
+  run_js(R"(
+    for (const id of ['fileTotalNumber', 'currentfilter', 'selectnumber', 'totalfee']) {
+      document.getElementById(id).textContent = '9999';
+    }
+    document.getElementById('balance').textContent = '12345';
+    document.getElementById('getuncountedfee').textContent = '1234';
+    window.turnoverdue(1);
+    return null;)");
+  screenshot("02-header-four-digit-counters");
+  expect_header_in_one_row("four-digit counters, overdue");
+  EXPECT_EQ(header_rows()["nameCut"], true) << "the long e-mail address is cut";
+  run_js("window.turnoverdue(0); return null;");
+}
+
+TEST_F(LookCheck, FileNameCellsAreAtMost300PxInOneLine) {
+  const json cells = measure(R"(
+    return [...document.querySelectorAll('#iptcList tr.iptcitem #tdfilename')].map((cell) => {
+      const text = cell.querySelector('.filename-text') || cell;
+      return {name: cell.title, width: box(text).width, lines: lines(text),
+              cut: text.scrollWidth > text.clientWidth, ellipsis: getComputedStyle(text).textOverflow};
+    });)");
+  ASSERT_EQ(cells.size(), 10u);
+  for (const auto& cell : cells) {
+    SCOPED_TRACE(cell["name"].get<std::string>());
+    EXPECT_LE(cell["width"].get<double>(), 300.0);
+    EXPECT_EQ(cell["lines"], 1);
+    EXPECT_EQ(cell["ellipsis"], "ellipsis");
+  }
+  EXPECT_EQ(cells[0]["cut"], true);
+  EXPECT_EQ(cells[1]["cut"], true);
+  const json table = measure(
+      "return {table: box(document.getElementById('iptcList')).width, "
+      "card: box(document.querySelector('.container')).width};");
+  EXPECT_LE(table["table"].get<double>(), table["card"].get<double>());
+}
+
+TEST_F(LookCheck, SummaryLabelsDoNotOverlap) {
+  const json rows = measure(R"(
+    return [...document.querySelectorAll('#iptcList tr.iptcitem')].filter((r) => r.dataset.isdone === 'true' &&
+        r.querySelector('#tdtitlediv p')).map((row) => {
+      const boxes = ['tdtitlediv', 'tddescriptiondiv', 'tdkeywordsdiv'].map((id) => row.querySelector('#' + id));
+      const labels = boxes.flatMap((b) => [...b.querySelectorAll('p.noclick')]);
+      const problems = [];
+      for (const p of labels) {
+        if (lines(p) !== 1) problems.push(p.textContent + ' takes ' + lines(p) + ' lines');
+        if (!inside(textBox(p), box(p.parentElement))) problems.push(p.textContent + ' leaves its box');
+      }
+      for (let i = 0; i < labels.length; i += 1)
+        for (let j = i + 1; j < labels.length; j += 1)
+          if (overlap(textBox(labels[i]), textBox(labels[j])))
+            problems.push(labels[i].textContent + ' overlaps ' + labels[j].textContent);
+      for (let i = 0; i < boxes.length; i += 1)
+        for (let j = i + 1; j < boxes.length; j += 1)
+          if (overlap(box(boxes[i]), box(boxes[j]))) problems.push(boxes[i].id + ' overlaps ' + boxes[j].id);
+      return {file: row.dataset.filename, labels: labels.map((p) => p.textContent), problems};
+    });)");
+  ASSERT_EQ(rows.size(), 3u) << rows.dump(1);
+  EXPECT_EQ(rows[2]["labels"][2], "Getty Description") << rows.dump(1);
+  for (const auto& row : rows) EXPECT_EQ(row["problems"], json::array()) << row.dump(1);
+}
+
+TEST_F(LookCheck, SelectsHaveThePageLookInWebKit) {
+  const json selects = run_js(R"(
+    return ['isdone', 'selectpagesize', 'single_image_edit_panel_Adobe_category'].map((id) => {
+      const s = getComputedStyle(document.getElementById(id));
+      return [id, s.webkitAppearance || s.appearance, s.borderTopStyle, s.borderTopLeftRadius, s.backgroundColor];
+    });)");
+  EXPECT_EQ(selects, json({{"isdone", "none", "none", "10px", "rgb(255, 255, 255)"},
+                           {"selectpagesize", "none", "none", "10px", "rgb(255, 255, 255)"},
+                           {"single_image_edit_panel_Adobe_category", "none", "none", "10px", "rgb(238, 238, 238)"}}));
+}
+
+TEST_F(LookCheck, AnErrorTextWithoutBreakPointsKeepsTheTableInTheWindow) {
+  // A failed Generate shows its text in the row's error cell in place of the
+  // three summary cells.
+  run_js(R"(
+    const row = document.querySelector('#iptcList tr.iptcitem[data-index="4"]');
+    for (const id of ['tdtitle', 'tddescription', 'tdkeywords', 'prompt'])
+      for (const cell of row.querySelectorAll('#' + id)) cell.style.display = 'none';
+    const cell = row.querySelector('#errorinfo');
+    cell.textContent = 'Failed to write keywords to file: Directory is not writable: ' + folder + '/' +
+      'x'.repeat(300) + ' (os error 13)';
+    cell.style.color = 'white'; cell.style.backgroundColor = 'red'; cell.style.display = '';
+    return null;)",
+         {{"folder", look.folder.string()}});
+  screenshot("03-row-error");
+  const json widths = measure(
+      "return {table: box(document.getElementById('iptcList')).width, card: box(document.querySelector('.container')).width, "
+      "action: box(document.querySelector('#iptcList tr.iptcitem[data-index=\"4\"] #tdgetkeywords')).right, "
+      "window: window.innerWidth};");
+  EXPECT_LE(widths["table"].get<double>(), widths["card"].get<double>()) << widths.dump();
+  EXPECT_LE(widths["action"].get<double>(), widths["window"].get<double>()) << widths.dump();
+}
+
+TEST_F(LookCheck, TheEditDialog) {
+  click("#iptcList tr.iptcitem[data-index=\"1\"] #detailmodify");
+  ASSERT_TRUE(
+      wait_for_page("getComputedStyle(document.getElementById('single_image_edit_panel')).display !== 'none' && "
+                    "document.getElementById('single_image_edit_panel_title_en').value !== ''"));
+  screenshot("04-edit-dialog");
+  click("#single_image_edit_panel_close_01");
+}
+
+TEST_F(LookCheck, ExportButtonsStayOnOneLine) {
+  click("#export2sheet");
+  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('export2sheet_panel')).display !== 'none'"));
+  screenshot("05-export-panel");
+  const json buttons = measure(
+      "return [...document.querySelectorAll('#export2sheet_panel button')].map((b) => [b.textContent, lines(b)]);");
+  ASSERT_FALSE(buttons.empty());
+  for (const auto& button : buttons) EXPECT_EQ(button[1], 1) << button[0];
+  click("#export2sheet_close");
+}
+
+TEST_F(LookCheck, TheUserMenu) {
+  click("#myDropdownBtn");
+  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('myDropdown')).display !== 'none'"));
+  screenshot("06-user-menu");
+}
+
+}  // namespace
+
+// The program's start-up as main() does it, with the loopback fakes in place
+// of the built-in service; the checks run from the main loop once it turns.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  look.root = make_unique_temp_folder("look");
+  look.folder = look.root / "Photos";
+  fs::create_directories(look.folder);
+  const auto quoted = [](const fs::path& file) { return fixtures::shell_quote(file.string()); };
+  try {
+    const fs::path base = look.root / "base.jpg";
+    fixtures::run_command("convert -size 120x80 gradient:steelblue-orange " + quoted(base));
+    auto marked = [&](const std::string& name, const json& marker, const std::string& title) {
+      const fs::path file = look.folder / name;
+      fs::copy_file(base, file);
+      const auto outcome = fixtures::run_command(
+          "exiftool -q -overwrite_original -charset exif=UTF8 " +
+          fixtures::shell_quote("-XMP-dc:Title=" + title) + " " +
+          fixtures::shell_quote("-XMP-dc:Description=A description long enough to count in three digits.") +
+          " -XMP-dc:Subject=harbour -XMP-dc:Subject=boats -XMP-dc:Subject=sunrise " +
+          fixtures::shell_quote("-UserComment=" + marker.dump()) + " " + quoted(file));
+      if (outcome.status != 0) throw std::runtime_error("exiftool failed: " + outcome.output);
+    };
+    const json normal = {{"termforgebox", "Vornak"}, {"method", 0}, {"isdone", 1}, {"iskeywords", 1}, {"isgetty", 0},
+                         {"title_en", "A harbour at sunrise"}, {"adobe_category", "Landscapes"}};
+    json getty = normal;
+    getty["method"] = 1;
+    getty["isgetty"] = 1;
+    json prompt = {{"termforgebox", "Vornak"}, {"method", 2}, {"isdone", 1}, {"iskeywords", 0}, {"isgetty", 0},
+                   {"prompt1", "a harbour"}};
+    marked(kLongName, normal, "A harbour at sunrise with fishing boats and gulls over the water");
+    marked(kUnbrokenName, getty, "A harbour at sunrise");
+    marked(kGettyName, getty, "A harbour at sunrise with fishing boats");
+    marked(kPromptName, prompt, "");
+    for (int i = 1; i <= kImageCount - 4; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "photo %03d.jpg", i);
+      fs::copy_file(base, look.folder / name);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+
+  FakeService& service = shared_fake_service();
+  FakeHttpsServer& keywords = shared_fake_keyword_server();
+  FakeAccount account;
+  account.email = kEmail;
+  account.password = kPassword;
+  account.user["email"] = kEmail;
+  account.user["selectpagesize"] = 10;
+  account.user["gettyornormal"] = 1;
+  account.user["keywordsorprompt"] = 1;
+  account.balance["balance"] = 1000;
+  account.balance["serverlessurl"] = keywords.base_url();
+  service.set_account(account);
+
+  g_idle_add(
+      +[](gpointer) -> gboolean {
+        const int status = RUN_ALL_TESTS();
+        std::error_code ignored;
+        fs::remove_all(look.root, ignored);
+        std::fflush(nullptr);
+        _exit(status);
+      },
+      nullptr);
+  static char name[] = "termforgebox";
+  static char dev[] = "--dev";
+  static char* arguments[] = {name, dev, nullptr};
+  start_app(2, arguments);
+}

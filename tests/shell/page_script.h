@@ -1,0 +1,82 @@
+// Helpers of the window tests: turn the GTK main loop until a condition
+// holds, and run a script in the page of a WebKit view. Each caller gives its
+// own time limit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "utils/json.h"
+
+namespace shell_test {
+
+using ScriptArguments = std::vector<std::pair<std::string, std::string>>;
+
+// Turns the main loop until `done` answers true; false when `milliseconds`
+// passed first.
+inline bool spin_until(const std::function<bool()>& done, int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs `body` as the body of an async function in the page of `view` and
+// returns its result through JSON (null for undefined); `arguments` become
+// variables of the body (strings only). Throws when the script fails or has
+// not answered within `milliseconds`.
+inline json run_js(WebKitWebView* view, const std::string& body, const ScriptArguments& arguments,
+                   int milliseconds) {
+  if (!view) throw std::runtime_error("no web view to run a script in");
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  for (const auto& [name, value] : arguments)
+    g_variant_dict_insert_value(&dict, name.c_str(), g_variant_new_string(value.c_str()));
+  struct Outcome {
+    bool done = false;
+    std::string json_text;
+    std::string error;
+  };
+  // Shared with the callback, which may still come after a time-out.
+  auto outcome = std::make_shared<Outcome>();
+  webkit_web_view_call_async_javascript_function(
+      view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1,
+      g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& out = **held;
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          out.json_text = text ? text : "null";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          out.error = error ? error->message : "script failed";
+          g_clear_error(&error);
+        }
+        out.done = true;
+      },
+      new std::shared_ptr<Outcome>(outcome));
+  if (!spin_until([&] { return outcome->done; }, milliseconds))
+    throw std::runtime_error("script timed out: " + body);
+  if (!outcome->error.empty()) throw std::runtime_error("script failed: " + outcome->error + "\n" + body);
+  if (outcome->json_text == "undefined") return json();
+  return json::parse(outcome->json_text);
+}
+
+}  // namespace shell_test
