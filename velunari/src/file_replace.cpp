@@ -1,6 +1,8 @@
 #include "file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -47,19 +49,27 @@ std::string lock_key(const std::string& temp_path) {
 
 }  // namespace
 
+void TempPathLock::join() {
+  std::lock_guard guard(table_mutex());
+  auto& slot = table()[key_];
+  if (!slot) slot = std::make_shared<Entry>();
+  entry_ = slot;
+  ++entry_->users;
+}
+
 TempPathLock::TempPathLock(const std::string& temp_path) : key_(lock_key(temp_path)) {
-  {
-    std::lock_guard guard(table_mutex());
-    auto& slot = table()[key_];
-    if (!slot) slot = std::make_shared<Entry>();
-    entry_ = slot;
-    ++entry_->users;
-  }
+  join();
   entry_->mutex.lock();
+  owns_ = true;
+}
+
+TempPathLock::TempPathLock(const std::string& temp_path, std::try_to_lock_t) : key_(lock_key(temp_path)) {
+  join();
+  owns_ = entry_->mutex.try_lock();
 }
 
 TempPathLock::~TempPathLock() {
-  entry_->mutex.unlock();
+  if (owns_) entry_->mutex.unlock();
   std::lock_guard guard(table_mutex());
   if (--entry_->users == 0) table().erase(key_);
 }
@@ -118,6 +128,14 @@ MetaResult<void> replace_file(const std::string& image_path, const std::string& 
   ::unlink(temp_path.c_str());
   int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
+  // Marks the file as owned by a write in progress, for the clean-up of files
+  // left by a killed write (another process may run it).
+  if (::flock(fd, LOCK_EX) != 0) {
+    const MetaError error = last_error();
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+    return error;
+  }
 
   auto fail = [&](MetaError error) -> MetaResult<void> {
     if (fd >= 0) ::close(fd);
@@ -136,11 +154,44 @@ MetaResult<void> replace_file(const std::string& image_path, const std::string& 
     if (auto copied = copy_tail(fd, *tail); !copied) return fail(std::move(copied).error());
   }
   if (::fsync(fd) != 0) return fail(last_error());
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(last_error());
+  // Renamed while still open and locked; the data is on disk already, so the
+  // close afterwards has nothing left to report.
   if (::rename(temp_path.c_str(), image_path.c_str()) != 0) return fail(last_error());
+  ::close(fd);
   return {};
+}
+
+std::size_t remove_abandoned_temp_files(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+  if (!listing) return 0;
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > kTempSuffix.size() && name.ends_with(kTempSuffix)) {
+      candidates.push_back(prefix + std::string(name));
+    }
+  }
+  listing.reset();
+
+  std::size_t removed = 0;
+  for (const std::string& path : candidates) {
+    // A writer of this process holds its path lock from read to rename.
+    TempPathLock in_process(path, std::try_to_lock);
+    if (!in_process.owns()) continue;
+    // O_NONBLOCK: a FIFO planted under the name must not hold the import up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat named {};
+    // A writer of another process holds the file's flock until its rename.
+    const bool abandoned = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                           named.st_ino == opened.st_ino && named.st_dev == opened.st_dev;
+    if (abandoned && ::unlink(path.c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  return removed;
 }
 
 }  // namespace velunari

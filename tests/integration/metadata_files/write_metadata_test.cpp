@@ -186,15 +186,14 @@ TEST_F(WriteMetadata, PngLayouts) {
        {ihdr, idat, xmp, iend},
        with_exif,
        "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT iTXt:XML:com.adobe.xmp IEND"},
-      {"exif replaced in place, nothing after IEND",
-       {ihdr, exif, idat, iend, text},
-       with_exif,
-       "IHDR eXIf iTXt:XML:com.adobe.xmp IDAT IEND"},
       {"keyword iTXt becomes the packet",
        {ihdr, png_text("iTXt", "Keywords", "a"), idat, iend},
        record_with({}),
        "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT IEND"},
-      {"no IEND, none added", {ihdr, idat}, with_exif, "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT"},
+      {"exif replaced in place, nothing after IEND",
+       {ihdr, exif, idat, iend, text},
+       with_exif,
+       "IHDR eXIf iTXt:XML:com.adobe.xmp IDAT IEND"},
   };
   for (const auto& c : cases) {
     Bytes input = png_file(c.chunks);

@@ -34,8 +34,10 @@ TEST(BuildTiffExif, GoldenBlocks) {
                        "43 61 6E 6F 6E 00")));
   EXPECT_EQ(to_hex(build(map_of({{"Orientation", "6"}}), ExifByteOrder::Little)),
             to_hex(hex("49 49 2A 00 08 00 00 00 01 00 12 01 03 00 01 00 00 00 06 00 00 00 00 00 00 00")));
+  // The resolutions are RATIONALs: "350" gives 350/1 in the data area.
   EXPECT_EQ(to_hex(build(map_of({{"XResolution", "350"}}), ExifByteOrder::Big)),
-            to_hex(hex("4D 4D 00 2A 00 00 00 08 00 01 01 1A 00 02 00 00 00 04 33 35 30 00 00 00 00 00")));
+            to_hex(hex("4D 4D 00 2A 00 00 00 08 00 01 01 1A 00 05 00 00 00 01 00 00 00 1A 00 00 00 00"
+                       "00 00 01 5E 00 00 00 01")));
   // UserComment: IFD0 holds only the pointer (value 26); the Exif IFD's
   // entry points at 44, where the data area starts.
   EXPECT_EQ(to_hex(build(map_of({{"UserComment", "{}"}}), ExifByteOrder::Big)),
@@ -204,7 +206,7 @@ TEST(ExifRoundTrip, KnownNamesAndValidValuesComeBack) {
   const std::vector<std::string> text_names = {
       "Make",        "Model",       "Software",         "DateTime",
       "Artist",      "Copyright",   "DateTimeOriginal", "ImageUniqueID",
-      "XResolution", "SubjectArea", "PixelXDimension",  "LensMakerNote"};
+      "SubjectArea", "PixelXDimension",  "LensMakerNote"};
   const std::vector<std::string> short_names = {"Orientation", "ResolutionUnit",  "Flash",       "ColorSpace",
                                                 "Contrast",    "ISOSpeedRatings", "WhiteBalance"};
   auto random_text = [&](bool allow_empty) {
@@ -224,6 +226,7 @@ TEST(ExifRoundTrip, KnownNamesAndValidValuesComeBack) {
       if (random() % 2) map[name] = std::to_string(random() % 65536);
     }
     if (random() % 2) map["ImageWidth"] = std::to_string(random());
+    if (random() % 2) map["XResolution"] = std::to_string(random());
     if (random() % 2)
       map["ExposureTime"] = std::to_string(random() % 100 + 1) + "/" + std::to_string(random() % 9000 + 1);
     if (random() % 2) map["UserComment"] = random_text(false);
@@ -262,7 +265,7 @@ TEST(ExifRebuild, UnchangedEntriesKeepTheirStoredBytes) {
   ASSERT_TRUE(old.ok());
   EXPECT_EQ(old->map.at("ExifVersion"), "30323330");
   EXPECT_EQ(old->map.at("MakerNote"), "10 bytes");
-  EXPECT_EQ(old->map.at("XResolution"), "72/1");
+  EXPECT_EQ(old->map.at("XResolution"), "72");  // n/1 reads as n
 
   TextMap merged = old->map;
   merged["Make"] = "NewMake";
@@ -291,7 +294,8 @@ TEST(ExifRebuild, UnchangedEntriesKeepTheirStoredBytes) {
   ASSERT_TRUE(changed.ok());
   auto reread = parse_tiff_exif(*changed);
   ASSERT_TRUE(reread.ok());
-  EXPECT_EQ(reread->stored.at("XResolution").type, kExifAscii);
+  EXPECT_EQ(reread->stored.at("XResolution").type, kExifRational);
+  EXPECT_EQ(reread->stored.at("XResolution").value, hex("00 00 01 5E 00 00 00 01"));
   EXPECT_EQ(reread->map.at("XResolution"), "350");
 }
 

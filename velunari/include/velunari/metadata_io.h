@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "velunari/error.h"
@@ -33,5 +34,12 @@ MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file)
 // image twice) are serialised within the process. A read-only image fails
 // with PermissionDenied and is left alone.
 MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& record);
+
+// Removes the temporary files ("<stem>.tmp_b") that killed writes left in
+// `folder`: regular files only, never one that a write of this or another
+// process still owns (it holds a lock on it until its rename). Answers how
+// many were removed; failures (an unreadable folder, a file that cannot be
+// removed) are passed over.
+std::size_t remove_abandoned_temp_files(const std::string& folder);
 
 }  // namespace velunari
