@@ -203,7 +203,9 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     if (!next->has_value()) break;
     const PngChunk& chunk = **next;
     if (replaces_with_xmp(chunk)) {
-      write_png_chunk(out, xmp_chunk);
+      // The packet goes in once; a later old one is dropped, so that no text
+      // chunk stands behind the image data (where readers may ignore it).
+      if (!xmp_written) write_png_chunk(out, xmp_chunk);
       xmp_written = true;
     } else if (chunk.is("eXIf")) {
       // An old block that does not parse is replaced by one of the record's
