@@ -187,7 +187,12 @@ NewIfd carry_over(const Reader& r, const OldIfd& old, const std::unordered_set<s
   NewIfd ifd;
   for (const OldEntry& entry : old.entries) {
     if (replaced.contains(entry.entry.tag)) continue;
-    if (entry.entry.tag == kSubIfdsTag || entry.entry.type == kTypeIfd) continue;
+    // Offsets of IFDs: the layout writes its own pointers, and sub-IFD arrays
+    // are not followed.
+    if (entry.entry.tag == kSubIfdsTag || entry.entry.type == kTypeIfd || entry.entry.tag == kExifIfdPointerTag ||
+        entry.entry.tag == kGpsIfdPointerTag || entry.entry.tag == kInteropIfdPointerTag) {
+      continue;
+    }
     ifd.entries.push_back(entry.entry);
   }
   std::stable_sort(ifd.entries.begin(), ifd.entries.end(),

@@ -73,13 +73,17 @@ struct Rewrite {
 // The JPEG rewritten from the bytes its read kept: everything from SOS on
 // (or from a segment the walk cannot pass) is copied unchanged, in memory as
 // far as read and from the file beyond that.
-MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record, const std::string& packet) {
+// `carried`: the old packet's properties for the new packet.
+MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record, const std::string& carried) {
   const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
   Rewrite rewrite;
   if (!head.whole_file) rewrite.tail_from = bytes.size();
 
-  auto xmp_segment = build_xmp_app1(as_bytes(packet));
+  auto xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record, carried)));
+  // A segment holds at most 64 KiB: rather than fail a write that fits
+  // without them, the old properties are left out then.
+  if (!xmp_segment && !carried.empty()) xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
   if (!xmp_segment) return std::move(xmp_segment).error();
 
   // Items before SOS, walked once; the output is assembled afterwards.
@@ -297,17 +301,16 @@ MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata&
   if (!old) return std::move(old).error();
   const ImageMetadata merged = merge(*old, record);
   // The old packet's properties that the new one does not set, verbatim.
-  const std::string packet =
-      build_xmp_packet(merged, carried_xmp_description(old_packet, xmp_written_properties(merged)));
+  const std::string carried = carried_xmp_description(old_packet, xmp_written_properties(merged));
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
   if (*format == ImageFormat::Png) {
-    auto bytes = rewrite_png(target, merged, packet);
+    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried));
     if (!bytes) return std::move(bytes).error();
     return replace_file(target, temp_path, *bytes, info.st_mode, info.st_uid, info.st_gid);
   }
-  auto rewrite = rewrite_jpeg(head, merged, packet);
+  auto rewrite = rewrite_jpeg(head, merged, carried);
   if (!rewrite) return std::move(rewrite).error();
   std::optional<FileTail> tail;
   if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};

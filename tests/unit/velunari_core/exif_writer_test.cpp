@@ -313,3 +313,63 @@ TEST(ExifRebuild, UnchangedUnreadableNumberDoesNotFailTheWrite) {
 }
 
 }  // namespace
+
+// The structural rebuild: a maker note stays at its offset even when the
+// new tables no longer fit in front of it, unknown tags and IFD1 come along,
+// and a block with nothing to change comes back byte for byte.
+TEST(ExifRebuild, MakerNoteKeepsItsOffsetWhenTheTablesGrow) {
+  for (bool little : {true, false}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    auto n16 = [&](std::uint16_t v) { return little ? fixtures::le16(v) : fixtures::be16(v); };
+    auto n32 = [&](std::uint32_t v) { return little ? fixtures::le32(v) : fixtures::be32(v); };
+    const Bytes note = hex("01 02 03 04 05 06 07 08");
+    // IFD0 at 8 (two entries, next IFD1 at 64), the Exif IFD at 38 with the
+    // note at 56, IFD1 at 64 with an unknown tag.
+    Bytes block = concat({little ? ascii("II") : ascii("MM"), n16(42), n32(8),
+                          n16(2), n16(271), n16(kExifAscii), n32(2), ascii(std::string_view("A\0\0\0", 4)),
+                          n16(kExifIfdPointerTag), n16(kExifLong), n32(1), n32(38), n32(64),
+                          n16(1), n16(37500), n16(kExifUndefined), n32(8), n32(56), n32(0), note,
+                          n16(1), n16(0xC000), n16(kExifShort), n32(1), n16(7), n16(0), n32(0)});
+    ASSERT_EQ(block.size(), 82u);
+    auto old = parse_tiff_exif(block);
+    ASSERT_TRUE(old.ok());
+
+    auto same = rebuild_tiff_exif(block, *old, old->map);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, block);
+
+    TextMap merged = old->map;
+    merged["Model"] = "A model name longer than four bytes";
+    merged["XResolution"] = "350";
+    merged["UserComment"] = "{}";
+    auto rebuilt = rebuild_tiff_exif(block, *old, merged);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    ASSERT_GE(rebuilt->size(), 64u);
+    EXPECT_EQ(Bytes(rebuilt->begin() + 56, rebuilt->begin() + 64), note);
+    auto back = parse_tiff_exif(*rebuilt);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->order, old->order);
+    EXPECT_EQ(back->map.at("Make"), "A");
+    EXPECT_EQ(back->map.at("Model"), "A model name longer than four bytes");
+    EXPECT_EQ(back->map.at("XResolution"), "350");
+    EXPECT_EQ(back->map.at("UserComment"), "{}");
+    EXPECT_EQ(back->stored.at("MakerNote").value, note);
+    // IFD1 is found again through IFD0's next-IFD offset, with its tag.
+    const Bytes& out = *rebuilt;
+    auto u16 = [&](std::size_t at) {
+      return little ? static_cast<std::uint16_t>(out[at] | out[at + 1] << 8)
+                    : static_cast<std::uint16_t>(out[at] << 8 | out[at + 1]);
+    };
+    auto u32 = [&](std::size_t at) {
+      return little ? static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16)
+                    : static_cast<std::uint32_t>(u16(at) << 16 | u16(at + 2));
+    };
+    const std::uint32_t ifd0 = u32(4);
+    const std::uint32_t ifd1 = u32(ifd0 + 2 + 12 * u16(ifd0));
+    ASSERT_GT(ifd1, 0u);
+    ASSERT_LE(ifd1 + 14, out.size());
+    EXPECT_EQ(u16(ifd1), 1);
+    EXPECT_EQ(u16(ifd1 + 2), 0xC000);
+    EXPECT_EQ(u16(ifd1 + 10), 7);
+  }
+}
