@@ -2,9 +2,9 @@
 // the library's own builders, so fuzzing starts from real structure.
 #include <algorithm>
 #include <filesystem>
-#include <tuple>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "velunari/exif.h"
@@ -57,11 +57,13 @@ struct Layout {
   }
   Bytes n(std::uint32_t v, int size) const {
     Bytes out;
-    for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * (little ? i : size - 1 - i))));
+    for (int i = 0; i < size; ++i)
+      out.push_back(static_cast<std::uint8_t>(v >> (8 * (little ? i : size - 1 - i))));
     return out;
   }
   // An IFD at `at`: (tag, type, count, field) entries, then `next`.
-  void ifd(std::size_t at, const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t, Bytes>>& entries,
+  void ifd(std::size_t at,
+           const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t, Bytes>>& entries,
            std::uint32_t next) {
     put(at, n(static_cast<std::uint32_t>(entries.size()), 2));
     std::size_t e = at + 2;
@@ -83,13 +85,16 @@ Bytes camera_block(bool little) {
   b.put(2, b.n(42, 2));
   b.put(4, b.n(8, 4));
   b.ifd(8,
-        {{271, 2, 6, b.n(0x60, 4)}, {282, 5, 1, b.n(0x68, 4)}, {316, 2, 4, {'B', 'o', 'x', 0}},
-         {34665, 4, 1, b.n(0x80, 4)}, {34853, 4, 1, b.n(0xD0, 4)}},
+        {{271, 2, 6, b.n(0x60, 4)},
+         {282, 5, 1, b.n(0x68, 4)},
+         {316, 2, 4, {'B', 'o', 'x', 0}},
+         {34665, 4, 1, b.n(0x80, 4)},
+         {34853, 4, 1, b.n(0xD0, 4)}},
         0x140);
   b.put(0x60, {'C', 'a', 'n', 'o', 'n', 0});
   b.put(0x68, append(b.n(72, 4), b.n(1, 4)));
-  b.ifd(0x80, {{36864, 7, 4, {'0', '2', '3', '0'}}, {37500, 7, 30, b.n(0x100, 4)}, {40965, 4, 1, b.n(0xB0, 4)}},
-        0);
+  b.ifd(0x80,
+        {{36864, 7, 4, {'0', '2', '3', '0'}}, {37500, 7, 30, b.n(0x100, 4)}, {40965, 4, 1, b.n(0xB0, 4)}}, 0);
   b.ifd(0xB0, {{1, 2, 4, {'R', '9', '8', 0}}}, 0);
   b.ifd(0xD0, {{0, 1, 4, {2, 3, 0, 0}}, {1, 2, 2, {'N', 0, 0, 0}}}, 0);
   // The maker note: one ASCII value at an offset counted from the block.
@@ -97,7 +102,8 @@ Bytes camera_block(bool little) {
   note.ifd(0, {{6, 2, 12, b.n(0x100 + 18, 4)}}, 0);
   note.put(18, {'T', 'y', 'p', 'e', ' ', 'n', 'a', 'm', 'e', ' ', '1', 0});
   b.put(0x100, note.bytes);
-  b.ifd(0x140, {{259, 3, 1, append(b.n(6, 2), {0, 0})}, {513, 4, 1, b.n(0x180, 4)}, {514, 4, 1, b.n(12, 4)}}, 0);
+  b.ifd(0x140, {{259, 3, 1, append(b.n(6, 2), {0, 0})}, {513, 4, 1, b.n(0x180, 4)}, {514, 4, 1, b.n(12, 4)}},
+        0);
   b.put(0x180, {0xFF, 0xD8, 0xFF, 0xDB, 0, 4, 0, 0, 0xFF, 0xD9, 0, 0});
   return b.bytes;
 }

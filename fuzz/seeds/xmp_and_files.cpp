@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   }
   const std::uint32_t adler = (b << 16) | a;
   for (int shift = 24; shift >= 0; shift -= 8) stored += static_cast<char>(adler >> shift);
-  write(files, "png_ztxt_xmp", signature + ihdr + png_chunk("zTXt", xmp_keyword + '\0' + stored) + idat + iend);
+  write(files, "png_ztxt_xmp",
+        signature + ihdr + png_chunk("zTXt", xmp_keyword + '\0' + stored) + idat + iend);
   write(files, "png_cut_before_idat", signature + ihdr);
   return 0;
 }

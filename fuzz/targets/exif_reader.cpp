@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto back = velunari::parse_tiff_exif(*rebuilt);
   if (!back.ok() || back->order != parsed->order) abort();
   // A value set anew reads back (one that was already there stays as stored).
-  for (const auto& [name, value] : {std::pair<std::string, std::string>{"Make", "Fuzz"}, {"UserComment", "{}"}}) {
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"Make", "Fuzz"}, {"UserComment", "{}"}}) {
     const std::string* before = velunari::find_text(parsed->map, name);
     const std::string* after = velunari::find_text(back->map, name);
     if ((!before || *before != value) && (!after || *after != value)) abort();

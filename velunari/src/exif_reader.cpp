@@ -84,7 +84,8 @@ std::string value_text(const Reader& r, std::uint16_t tag, std::uint16_t type, s
       if (denominator == 0) return std::to_string(numerator);
       // The resolutions the writer stores as n/1 read as the text it was
       // given (it once stored them as that text).
-      if (denominator == 1 && (tag == kXResolutionTag || tag == kYResolutionTag)) return std::to_string(numerator);
+      if (denominator == 1 && (tag == kXResolutionTag || tag == kYResolutionTag))
+        return std::to_string(numerator);
       return std::to_string(numerator) + "/" + std::to_string(denominator);
     }
     default:  // SLONG, SRATIONAL

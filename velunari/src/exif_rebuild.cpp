@@ -67,7 +67,8 @@ struct Reader {
     const std::uint8_t* p = block.data() + at;
     return order == ExifByteOrder::Little
                ? (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]
-               : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+               : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+                     p[3];
   }
   // The i-th number of a SHORT or LONG value.
   std::optional<std::uint32_t> number(const ExifEntry& entry, std::size_t i) const {
@@ -100,7 +101,8 @@ struct OldTree {
 OldIfd read_old_ifd(const Reader& r, std::uint32_t offset, std::unordered_set<std::uint32_t>& visited) {
   OldIfd ifd;
   const std::size_t size = r.block.size();
-  if (offset < 8 || static_cast<std::uint64_t>(offset) + 2 > size || !visited.insert(offset).second) return ifd;
+  if (offset < 8 || static_cast<std::uint64_t>(offset) + 2 > size || !visited.insert(offset).second)
+    return ifd;
   ifd.present = true;
   const std::uint16_t count = r.u16(offset);
   std::uint64_t at = offset + 2ull;
@@ -189,8 +191,9 @@ NewIfd carry_over(const Reader& r, const OldIfd& old, const std::unordered_set<s
     if (replaced.contains(entry.entry.tag)) continue;
     // Offsets of IFDs: the layout writes its own pointers, and sub-IFD arrays
     // are not followed.
-    if (entry.entry.tag == kSubIfdsTag || entry.entry.type == kTypeIfd || entry.entry.tag == kExifIfdPointerTag ||
-        entry.entry.tag == kGpsIfdPointerTag || entry.entry.tag == kInteropIfdPointerTag) {
+    if (entry.entry.tag == kSubIfdsTag || entry.entry.type == kTypeIfd ||
+        entry.entry.tag == kExifIfdPointerTag || entry.entry.tag == kGpsIfdPointerTag ||
+        entry.entry.tag == kInteropIfdPointerTag) {
       continue;
     }
     ifd.entries.push_back(entry.entry);
@@ -200,7 +203,8 @@ NewIfd carry_over(const Reader& r, const OldIfd& old, const std::unordered_set<s
 
   for (const OffsetGroup& group : kOffsetGroups) {
     auto find = [&](std::uint16_t tag) {
-      return std::find_if(ifd.entries.begin(), ifd.entries.end(), [tag](const ExifEntry& e) { return e.tag == tag; });
+      return std::find_if(ifd.entries.begin(), ifd.entries.end(),
+                          [tag](const ExifEntry& e) { return e.tag == tag; });
     };
     auto offsets = find(group.offsets);
     auto counts = find(group.counts);
@@ -278,6 +282,11 @@ class Allocator {
   std::uint64_t behind_ = 0;
 };
 
+// Copies `bytes` to `out` at `at` (nothing for no bytes).
+void copy_into(std::vector<std::uint8_t>& out, std::size_t at, std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) std::memcpy(out.data() + at, bytes.data(), bytes.size());
+}
+
 std::uint64_t value_size(const ExifEntry& entry) {
   return std::uint64_t{entry.count} * tiff_unit_size(entry.type);
 }
@@ -346,14 +355,16 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     ifd->value_offsets.assign(ifd->entries.size(), 0);
     for (std::size_t i = 0; i < ifd->entries.size(); ++i) {
       if (value_size(ifd->entries[i]) <= 4) continue;
-      ifd->value_offsets[i] = ifd->pinned == i ? pinned->first
-                                               : static_cast<std::uint32_t>(allocator.place(ifd->entries[i].value.size()));
+      ifd->value_offsets[i] = ifd->pinned == i
+                                  ? pinned->first
+                                  : static_cast<std::uint32_t>(allocator.place(ifd->entries[i].value.size()));
     }
   }
   for (NewIfd* ifd : ifds) {
     for (const auto& referenced : ifd->referenced) {
       std::vector<std::uint32_t> offsets;
-      for (const auto& block : referenced.blocks) offsets.push_back(static_cast<std::uint32_t>(allocator.place(block.size())));
+      for (const auto& block : referenced.blocks)
+        offsets.push_back(static_cast<std::uint32_t>(allocator.place(block.size())));
       ExifEntry& entry = ifd->entries[referenced.entry_index];
       for (std::size_t i = 0; i < offsets.size(); ++i) set32(entry.value, 4 * i, order, offsets[i]);
       ifd->block_offsets.push_back(std::move(offsets));
@@ -399,19 +410,20 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
       put32(bytes, order, entry.count);
       if (value_size(entry) > 4) {
         put32(bytes, order, offsets[index]);
-        std::memcpy(out.data() + offsets[index], entry.value.data(), entry.value.size());
+        copy_into(out, offsets[index], entry.value);
       } else {
-        std::uint8_t field[4] = {0, 0, 0, 0};
-        std::memcpy(field, entry.value.data(), std::min<std::size_t>(entry.value.size(), 4));
-        bytes.insert(bytes.end(), field, field + 4);
+        const std::size_t used = std::min<std::size_t>(entry.value.size(), 4);
+        bytes.insert(bytes.end(), entry.value.begin(),
+                     entry.value.begin() + static_cast<std::ptrdiff_t>(used));
+        bytes.insert(bytes.end(), 4 - used, 0);
       }
     }
     put32(bytes, order, ifd->next ? ifd->next->offset : 0);
-    std::memcpy(out.data() + ifd->offset, bytes.data(), bytes.size());
+    copy_into(out, ifd->offset, bytes);
     for (std::size_t g = 0; g < ifd->referenced.size(); ++g) {
       const auto& blocks = ifd->referenced[g].blocks;
       for (std::size_t i = 0; i < blocks.size(); ++i) {
-        std::memcpy(out.data() + ifd->block_offsets[g][i], blocks[i].data(), blocks[i].size());
+        copy_into(out, ifd->block_offsets[g][i], blocks[i]);
       }
     }
   }

@@ -1,9 +1,9 @@
 #include "file_replace.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,7 +74,8 @@ struct Rewrite {
 // (or from a segment the walk cannot pass) is copied unchanged, in memory as
 // far as read and from the file beyond that.
 // `carried`: the old packet's properties for the new packet.
-MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record, const std::string& carried) {
+MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record,
+                                 const std::string& carried) {
   const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
   Rewrite rewrite;
@@ -170,7 +171,8 @@ bool replaces_with_xmp(const PngChunk& chunk) {
   return chunk.is("iTXt") && (*keyword == "Subject" || *keyword == "Keywords" || *keyword == "dc:subject");
 }
 
-MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, const std::string& packet) {
+MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record,
+                              const std::string& packet) {
   auto reader = FileReader::open(path);
   if (!reader) return std::move(reader).error();
   std::array<std::uint8_t, 8> signature{};

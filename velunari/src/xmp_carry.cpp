@@ -147,8 +147,9 @@ void XMLCALL on_end(void* data, const XML_Char*) {
   if (walk.open_property && walk.description_depth && depth == *walk.description_depth + 1) {
     const auto count = static_cast<std::size_t>(XML_GetCurrentByteCount(walk.parser));
     // An empty-element tag ends where it starts; its end event has no bytes.
-    walk.open_property->end = count == 0 ? walk.open_property->begin + walk.property_start_count
-                                         : static_cast<std::size_t>(XML_GetCurrentByteIndex(walk.parser)) + count;
+    walk.open_property->end = count == 0
+                                  ? walk.open_property->begin + walk.property_start_count
+                                  : static_cast<std::size_t>(XML_GetCurrentByteIndex(walk.parser)) + count;
     walk.elements.push_back(std::move(*walk.open_property));
     walk.open_property.reset();
   }
@@ -162,8 +163,8 @@ void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_
   static_cast<Walk*>(data)->stop();
 }
 
-void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-                       const XML_Char*, const XML_Char*) {
+void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
   static_cast<Walk*>(data)->stop();
 }
 

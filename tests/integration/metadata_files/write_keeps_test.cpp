@@ -2,13 +2,12 @@
 // writes through symbolic links, keeps old XMP properties verbatim, and
 // leaves temporary files that the next import can tell apart from a write
 // in progress.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <filesystem>
 
@@ -92,7 +91,8 @@ TEST(WriteKeeps, EveryOldPngXmpChunkIsReplaced) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->xmp["Title"], "New");
     EXPECT_EQ(back->xmp["City"], "Paris & around");
-    EXPECT_EQ(exiftool(folder / "text.png", "-XMP-dc:Title -XMP-photoshop:City -XMP-xmp:Rating -XMP-iptcCore:CreatorWorkEmail"),
+    EXPECT_EQ(exiftool(folder / "text.png",
+                       "-XMP-dc:Title -XMP-photoshop:City -XMP-xmp:Rating -XMP-iptcCore:CreatorWorkEmail"),
               "New\nParis & around\n4\nann@example.com\n");
     EXPECT_EQ(run_command("exiftool -a -warning " + shell_quote((folder / "text.png").string())).output, "");
   }
@@ -112,9 +112,11 @@ TEST(WriteKeeps, OldXmpPropertiesAreCopiedVerbatim) {
                       "<Iptc4xmpCore:CiEmailWork>ann@example.com</Iptc4xmpCore:CiEmailWork>"
                       "</Iptc4xmpCore:CreatorContactInfo>"),
             std::string::npos);
-  EXPECT_NE(text.find("xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\""), std::string::npos);
+  EXPECT_NE(text.find("xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\""),
+            std::string::npos);
   EXPECT_EQ(text.find(">Old<"), std::string::npos);  // the title the write set is not carried
-  EXPECT_EQ(exiftool(folder / "old.jpg", "-XMP-dc:Title -XMP-photoshop:City -XMP-xmp:Rating -XMP-iptcCore:CreatorWorkEmail"),
+  EXPECT_EQ(exiftool(folder / "old.jpg",
+                     "-XMP-dc:Title -XMP-photoshop:City -XMP-xmp:Rating -XMP-iptcCore:CreatorWorkEmail"),
             "New\nParis & around\n4\nann@example.com\n");
   // A second write carries the same properties again, once.
   ASSERT_TRUE(velunari::write_metadata((folder / "old.jpg").string(), new_title()).ok());

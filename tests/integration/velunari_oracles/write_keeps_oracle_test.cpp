@@ -32,14 +32,17 @@ std::string exiftool_binary(const std::string& path, const std::string& tag) {
 }
 
 // exiv2's key/value lines; its warnings and errors come along (stderr).
-std::string exiv2_lines(const std::string& path) { return run_command("exiv2 -PEkv " + shell_quote(path)).output; }
+std::string exiv2_lines(const std::string& path) {
+  return run_command("exiv2 -PEkv " + shell_quote(path)).output;
+}
 
 std::map<std::string, std::string> exiv2_map(const std::string& out) {
   std::map<std::string, std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     const std::size_t space = line.find(' ');
-    if (line.starts_with("Exif.") && space != std::string::npos) lines[line.substr(0, space)] = line.substr(space);
+    if (line.starts_with("Exif.") && space != std::string::npos)
+      lines[line.substr(0, space)] = line.substr(space);
   }
   return lines;
 }
@@ -57,10 +60,10 @@ void expect_no_complaints(const nlohmann::json& tags, const std::string& exiv2_o
 // the offsets of the rebuilt layout, and the file's own facts.
 bool may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "IFD0:XResolution",    "IFD0:YResolution",    "IFD0:ImageWidth",       "IFD0:ImageHeight",
-      "ExifIFD:UserComment", "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",     "XMP-dc:Title",
+      "IFD0:XResolution",    "IFD0:YResolution",     "IFD0:ImageWidth",        "IFD0:ImageHeight",
+      "ExifIFD:UserComment", "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",       "XMP-dc:Title",
       "XMP-dc:Description",  "XMP-dc:Subject",       "XMP-photoshop:Headline", "XMP-photoshop:Caption",
-      "XMP-xmp:Keywords",    "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",  "IFD1:StripOffsets",
+      "XMP-xmp:Keywords",    "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",    "IFD1:StripOffsets",
       "PNG:ImageWidth",      "PNG:ImageHeight"};
   for (const char* group : {"ExifTool:", "System:", "File:", "Composite:ImageSize", "Composite:Megapixels"}) {
     if (key.starts_with(group)) return true;
@@ -70,9 +73,9 @@ bool may_change(const std::string& key) {
 
 bool exiv2_may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "Exif.Image.XResolution",  "Exif.Image.YResolution",   "Exif.Image.ImageWidth",
-      "Exif.Image.ImageLength",  "Exif.Photo.UserComment",   "Exif.Image.ExifTag",
-      "Exif.Image.GPSTag",       "Exif.Photo.InteroperabilityTag", "Exif.Thumbnail.JPEGInterchangeFormat",
+      "Exif.Image.XResolution", "Exif.Image.YResolution",         "Exif.Image.ImageWidth",
+      "Exif.Image.ImageLength", "Exif.Photo.UserComment",         "Exif.Image.ExifTag",
+      "Exif.Image.GPSTag",      "Exif.Photo.InteroperabilityTag", "Exif.Thumbnail.JPEGInterchangeFormat",
       "Exif.Photo.MakerNote",  // shown by exiv2 only when it cannot decode the note
       "Exif.MakerNote.Offset"};
   return changed.contains(key);
@@ -134,7 +137,8 @@ nlohmann::json expect_write_keeps(const std::string& path) {
     EXPECT_EQ(read_after->exif["XResolution"], "350");
     EXPECT_EQ(read_after->exif["YResolution"], "350");
     for (const auto& [name, text] : read_before->exif) {
-      if (name == "XResolution" || name == "YResolution" || name == "UserComment" || name == "Unknown") continue;
+      if (name == "XResolution" || name == "YResolution" || name == "UserComment" || name == "Unknown")
+        continue;
       EXPECT_EQ(read_after->exif[name], text) << name;
     }
   }
@@ -149,14 +153,15 @@ nlohmann::json expect_write_keeps(const std::string& path) {
 // converter's setting, rights).
 void tag_with_exiftool(const fixtures::ScratchDir& dir, const std::string& path, bool with_thumbnail) {
   const std::string thumbnail = dir.write("thumb.jpg", fixtures::real_jpeg(16, 12));
-  std::string command = "exiftool -q -overwrite_original"
-                        " -GPSLatitude=48.8566 -GPSLatitudeRef=N -GPSLongitude=2.3522 -GPSLongitudeRef=E"
-                        " -GPSAltitude=35 -InteropIndex=R98 -ImageDescription='Old harbour'"
-                        " -Make=Cam -Model=X1 -IFD0:HostComputer=Box -ExifIFD:LensModel=Lens50"
-                        " -ExifIFD:BodySerialNumber=12345 -XMP-xmp:Rating=4 -XMP-photoshop:City=Paris"
-                        " -XMP-iptcCore:CreatorWorkEmail=ann@example.com -XMP-crs:Exposure2012=+0.50"
-                        " -XMP-xmpRights:Marked=True -XMP-xmpRights:WebStatement=https://example.com/l"
-                        " -XMP-dc:Title='Old title' -XMP-dc:Rights='(c) Ann'";
+  std::string command =
+      "exiftool -q -overwrite_original"
+      " -GPSLatitude=48.8566 -GPSLatitudeRef=N -GPSLongitude=2.3522 -GPSLongitudeRef=E"
+      " -GPSAltitude=35 -InteropIndex=R98 -ImageDescription='Old harbour'"
+      " -Make=Cam -Model=X1 -IFD0:HostComputer=Box -ExifIFD:LensModel=Lens50"
+      " -ExifIFD:BodySerialNumber=12345 -XMP-xmp:Rating=4 -XMP-photoshop:City=Paris"
+      " -XMP-iptcCore:CreatorWorkEmail=ann@example.com -XMP-crs:Exposure2012=+0.50"
+      " -XMP-xmpRights:Marked=True -XMP-xmpRights:WebStatement=https://example.com/l"
+      " -XMP-dc:Title='Old title' -XMP-dc:Rights='(c) Ann'";
   if (with_thumbnail) command += " '-ThumbnailImage<=" + thumbnail + "'";
   const auto out = run_command(command + " " + shell_quote(path));
   ASSERT_EQ(out.status, 0) << out.output;
@@ -203,11 +208,13 @@ class BlockBuilder {
   explicit BlockBuilder(bool little) : little_(little) {}
   void u16(std::size_t at, std::uint16_t v) {
     grow(at + 2);
-    for (int i = 0; i < 2; ++i) bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (1 - i)));
+    for (int i = 0; i < 2; ++i)
+      bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (1 - i)));
   }
   void u32(std::size_t at, std::uint32_t v) {
     grow(at + 4);
-    for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (3 - i)));
+    for (int i = 0; i < 4; ++i)
+      bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (3 - i)));
   }
   void put(std::size_t at, const Bytes& data) {
     grow(at + data.size());
@@ -216,7 +223,7 @@ class BlockBuilder {
   struct Entry {
     std::uint16_t tag, type;
     std::uint32_t count;
-    Bytes value;  // the whole value; out of line when over 4 bytes
+    Bytes value;                                 // the whole value; out of line when over 4 bytes
     std::optional<std::uint32_t> inline_number;  // a SHORT or LONG held in the field
   };
   // An IFD at `at` with its long values right behind it; answers the end.
@@ -306,7 +313,8 @@ Bytes canon_block(bool little) {
   const Bytes image_type = text("Canon EOS 5D test 123"), firmware = text("Firmware 1.1.1"),
               owner = text("Ann Example");
   note.u16(0, 3);
-  const std::pair<std::uint16_t, const Bytes*> note_entries[] = {{6, &image_type}, {7, &firmware}, {9, &owner}};
+  const std::pair<std::uint16_t, const Bytes*> note_entries[] = {
+      {6, &image_type}, {7, &firmware}, {9, &owner}};
   std::uint32_t value_at = note_data;
   for (int i = 0; i < 3; ++i) {
     note.u16(2 + 12 * i, note_entries[i].first);
@@ -351,9 +359,11 @@ TEST(WriteKeepsOracles, CanonMakerNoteInJpegAndPngBothByteOrders) {
     SCOPED_TRACE(little ? "II" : "MM");
     const Bytes block = canon_block(little);
     fixtures::ScratchDir dir;
-    const Bytes jpeg = fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)});
+    const Bytes jpeg =
+        fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)});
     const std::string jpeg_path = dir.write("canon.jpg", jpeg);
-    const std::string png_path = dir.write("canon.png", fixtures::real_png(40, 30, {fixtures::png_chunk("eXIf", block)}));
+    const std::string png_path =
+        dir.write("canon.png", fixtures::real_png(40, 30, {fixtures::png_chunk("eXIf", block)}));
     for (const std::string& path : {jpeg_path, png_path}) {
       SCOPED_TRACE(path);
       const nlohmann::json before = exiftool_tags(path);

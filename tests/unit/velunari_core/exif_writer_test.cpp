@@ -204,9 +204,9 @@ TEST(WriteIfdEntry, InlineAndDataAreaValues) {
 TEST(ExifRoundTrip, KnownNamesAndValidValuesComeBack) {
   std::mt19937 random(12345);
   const std::vector<std::string> text_names = {
-      "Make",        "Model",       "Software",         "DateTime",
-      "Artist",      "Copyright",   "DateTimeOriginal", "ImageUniqueID",
-      "SubjectArea", "PixelXDimension",  "LensMakerNote"};
+      "Make",        "Model",           "Software",         "DateTime",
+      "Artist",      "Copyright",       "DateTimeOriginal", "ImageUniqueID",
+      "SubjectArea", "PixelXDimension", "LensMakerNote"};
   const std::vector<std::string> short_names = {"Orientation", "ResolutionUnit",  "Flash",       "ColorSpace",
                                                 "Contrast",    "ISOSpeedRatings", "WhiteBalance"};
   auto random_text = [&](bool allow_empty) {
@@ -325,11 +325,33 @@ TEST(ExifRebuild, MakerNoteKeepsItsOffsetWhenTheTablesGrow) {
     const Bytes note = hex("01 02 03 04 05 06 07 08");
     // IFD0 at 8 (two entries, next IFD1 at 64), the Exif IFD at 38 with the
     // note at 56, IFD1 at 64 with an unknown tag.
-    Bytes block = concat({little ? ascii("II") : ascii("MM"), n16(42), n32(8),
-                          n16(2), n16(271), n16(kExifAscii), n32(2), ascii(std::string_view("A\0\0\0", 4)),
-                          n16(kExifIfdPointerTag), n16(kExifLong), n32(1), n32(38), n32(64),
-                          n16(1), n16(37500), n16(kExifUndefined), n32(8), n32(56), n32(0), note,
-                          n16(1), n16(0xC000), n16(kExifShort), n32(1), n16(7), n16(0), n32(0)});
+    Bytes block = concat({little ? ascii("II") : ascii("MM"),
+                          n16(42),
+                          n32(8),
+                          n16(2),
+                          n16(271),
+                          n16(kExifAscii),
+                          n32(2),
+                          ascii(std::string_view("A\0\0\0", 4)),
+                          n16(kExifIfdPointerTag),
+                          n16(kExifLong),
+                          n32(1),
+                          n32(38),
+                          n32(64),
+                          n16(1),
+                          n16(37500),
+                          n16(kExifUndefined),
+                          n32(8),
+                          n32(56),
+                          n32(0),
+                          note,
+                          n16(1),
+                          n16(0xC000),
+                          n16(kExifShort),
+                          n32(1),
+                          n16(7),
+                          n16(0),
+                          n32(0)});
     ASSERT_EQ(block.size(), 82u);
     auto old = parse_tiff_exif(block);
     ASSERT_TRUE(old.ok());

@@ -28,7 +28,13 @@ MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file)
 // Merges `record` over what the image at `path` holds (the caller's values
 // win; an empty keyword list keeps the old list) and rewrites the file with a
 // fresh XMP packet and a rebuilt Exif block, every other segment or chunk and
-// the image data unchanged. The new file is written beside the image as
+// the image data unchanged. Nothing the write does not set is lost: the
+// Exif block keeps its other IFDs and tags (rebuild_tiff_exif), the packet
+// carries the old packet's other properties (carried_xmp_description), and
+// in a PNG every old XMP text chunk gives way to the one new packet in front
+// of the image data; a PNG cut short before its image data or IEND fails
+// with Io. Through a symbolic link the link's target is rewritten and the
+// link stays. The new file is written beside the (target) image as
 // "<stem>.tmp_b" and renamed over it, so on any failure the image is exactly
 // as before. Writes sharing a temporary path (photo.jpg and photo.png, or one
 // image twice) are serialised within the process. A read-only image fails

@@ -9,8 +9,8 @@
 
 #include <set>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velunari/metadata.h"
