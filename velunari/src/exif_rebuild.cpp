@@ -246,9 +246,10 @@ void insert_sorted(NewIfd& ifd, ExifEntry entry) {
 }
 
 void set32(std::vector<std::uint8_t>& bytes, std::size_t at, ExifByteOrder order, std::uint32_t value) {
-  std::vector<std::uint8_t> encoded;
-  put32(encoded, order, value);
-  std::memcpy(bytes.data() + at, encoded.data(), 4);
+  for (int i = 0; i < 4; ++i) {
+    const int shift = order == ExifByteOrder::Little ? 8 * i : 8 * (3 - i);
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> shift);
+  }
 }
 
 // Places pieces in the block: before a pinned range where they fit, behind it
@@ -379,42 +380,40 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     std::vector<std::uint8_t> header;
     put16(header, order, 42);
     put32(header, order, ifd0.offset);
-    std::memcpy(out.data() + 2, header.data(), header.size());
+    copy_into(out, 2, header);
   }
   for (NewIfd* ifd : ifds) {
     if (ifd->empty() && ifd != &ifd0) continue;
     // Entries and pointers merged in tag order.
-    std::vector<ExifEntry> table;
-    std::vector<std::uint32_t> offsets;
-    for (std::size_t i = 0; i < ifd->entries.size(); ++i) {
-      table.push_back(ifd->entries[i]);
-      offsets.push_back(ifd->value_offsets[i]);
-    }
+    std::vector<ExifEntry> pointers;
+    pointers.reserve(ifd->pointers.size());
     for (const auto& [tag, target] : ifd->pointers) {
       ExifEntry pointer{tag, kExifLong, 1, {}};
       put32(pointer.value, order, target->offset);
-      table.push_back(std::move(pointer));
-      offsets.push_back(0);
+      pointers.push_back(std::move(pointer));
     }
-    std::vector<std::size_t> sorted(table.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](std::size_t a, std::size_t b) { return table[a].tag < table[b].tag; });
+    std::vector<std::pair<const ExifEntry*, std::uint32_t>> table;  // entry, value offset
+    table.reserve(ifd->entries.size() + pointers.size());
+    for (std::size_t i = 0; i < ifd->entries.size(); ++i)
+      table.emplace_back(&ifd->entries[i], ifd->value_offsets[i]);
+    for (const ExifEntry& pointer : pointers) table.emplace_back(&pointer, 0);
+    std::stable_sort(table.begin(), table.end(),
+                     [](const auto& a, const auto& b) { return a.first->tag < b.first->tag; });
 
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(ifd->table_size());
     put16(bytes, order, static_cast<std::uint16_t>(table.size()));
-    for (std::size_t index : sorted) {
-      const ExifEntry& entry = table[index];
-      put16(bytes, order, entry.tag);
-      put16(bytes, order, entry.type);
-      put32(bytes, order, entry.count);
-      if (value_size(entry) > 4) {
-        put32(bytes, order, offsets[index]);
-        copy_into(out, offsets[index], entry.value);
+    for (const auto& [entry, value_offset] : table) {
+      put16(bytes, order, entry->tag);
+      put16(bytes, order, entry->type);
+      put32(bytes, order, entry->count);
+      if (value_size(*entry) > 4) {
+        put32(bytes, order, value_offset);
+        copy_into(out, value_offset, entry->value);
       } else {
-        const std::size_t used = std::min<std::size_t>(entry.value.size(), 4);
-        bytes.insert(bytes.end(), entry.value.begin(),
-                     entry.value.begin() + static_cast<std::ptrdiff_t>(used));
+        const std::size_t used = std::min<std::size_t>(entry->value.size(), 4);
+        bytes.insert(bytes.end(), entry->value.begin(),
+                     entry->value.begin() + static_cast<std::ptrdiff_t>(used));
         bytes.insert(bytes.end(), 4 - used, 0);
       }
     }

@@ -3,8 +3,10 @@
 #include <expat.h>
 
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,12 +30,12 @@ std::string_view local_of(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
-struct Scope {
-  std::map<std::string, std::string> bindings;  // prefix to namespace, "" the default
-};
+// The namespace declarations of one open element (usually none).
+using Scope = std::vector<std::pair<std::string, std::string>>;  // prefix to namespace, "" the default
 
-// A property element found under an rdf:Description: its byte range in the
-// packet and the prefixes used inside it.
+// What an open element is, as far as the walk cares.
+enum class Kind : std::uint8_t { Other, Rdf, Description };
+
 struct FoundElement {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -51,8 +53,8 @@ struct Walk {
   XML_Parser parser = nullptr;
   const std::set<std::pair<std::string, std::string>>* written = nullptr;
   std::vector<Scope> scopes;
-  std::vector<std::string> names;  // expanded "ns local" of the open elements
-  // Depth (index in names) of the rdf:Description whose children we collect.
+  std::vector<Kind> kinds;  // of the open elements
+  // Depth (index in kinds) of the rdf:Description whose children we collect.
   std::optional<std::size_t> description_depth;
   std::optional<FoundElement> open_property;
   std::size_t property_start_count = 0;
@@ -60,14 +62,18 @@ struct Walk {
   std::vector<FoundAttribute> attributes;
   bool failed = false;
 
-  std::optional<std::string> resolve(std::string_view prefix) const {
-    if (prefix == "xml") return std::string("http://www.w3.org/XML/1998/namespace");
-    for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
-      auto found = scope->bindings.find(std::string(prefix));
-      if (found != scope->bindings.end()) return found->second;
+  // The namespace bound to `prefix` in scope, or nothing.
+  const std::string* resolve(std::string_view prefix, std::size_t up_to) const {
+    static const std::string xml = "http://www.w3.org/XML/1998/namespace";
+    if (prefix == "xml") return &xml;
+    for (std::size_t i = up_to; i-- > 0;) {
+      for (const auto& [bound, ns] : scopes[i]) {
+        if (bound == prefix) return &ns;
+      }
     }
-    return std::nullopt;
+    return nullptr;
   }
+  const std::string* resolve(std::string_view prefix) const { return resolve(prefix, scopes.size()); }
 
   void stop() {
     failed = true;
@@ -76,47 +82,48 @@ struct Walk {
 
   // Notes the binding of `qname`'s prefix (as outside the property) for the
   // property being copied; an unprefixed element name needs the default
-  // namespace, an unprefixed attribute none.
+  // namespace, an unprefixed attribute none. A prefix bound only inside the
+  // property is declared by a declaration copied with it.
   void need_prefix(std::string_view qname, bool element) {
     const std::string_view prefix = prefix_of(qname);
     if ((prefix.empty() && !element) || prefix == "xml" || prefix == "xmlns" || qname == "xmlns") return;
-    // Bindings outside the property: the scopes up to the Description's.
-    for (std::size_t i = *description_depth + 1; i-- > 0;) {
-      auto found = scopes[i].bindings.find(std::string(prefix));
-      if (found != scopes[i].bindings.end()) {
-        open_property->namespaces.emplace(std::string(prefix), found->second);
-        return;
-      }
+    if (const std::string* ns = resolve(prefix, *description_depth + 1)) {
+      open_property->namespaces.emplace(std::string(prefix), *ns);
     }
-    // Bound only inside the property, by a declaration copied with it.
   }
 };
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
   Walk& walk = *static_cast<Walk*>(data);
-  if (walk.names.size() >= kMaxDepth) return walk.stop();
+  if (walk.kinds.size() >= kMaxDepth) return walk.stop();
   Scope scope;
   for (const XML_Char** a = attributes; *a; a += 2) {
     const std::string_view attribute = a[0];
-    if (attribute == "xmlns") scope.bindings[""] = a[1];
-    if (attribute.starts_with("xmlns:")) scope.bindings[std::string(attribute.substr(6))] = a[1];
+    if (attribute == "xmlns") scope.emplace_back("", a[1]);
+    if (attribute.starts_with("xmlns:")) scope.emplace_back(attribute.substr(6), a[1]);
   }
   walk.scopes.push_back(std::move(scope));
   const std::string_view qname = name;
-  const std::string ns = walk.resolve(prefix_of(qname)).value_or("");
-  const std::string expanded = ns + " " + std::string(local_of(qname));
-  const std::size_t depth = walk.names.size();
-  walk.names.push_back(expanded);
+  const std::size_t depth = walk.kinds.size();
 
   if (walk.open_property) {
+    walk.kinds.push_back(Kind::Other);
     walk.need_prefix(qname, true);
     for (const XML_Char** a = attributes; *a; a += 2) walk.need_prefix(a[0], false);
     return;
   }
-  const std::string rdf(kRdfNamespace);
+  const std::string* ns = walk.resolve(prefix_of(qname));
+  const std::string_view local = local_of(qname);
+  const bool in_rdf = ns && *ns == kRdfNamespace;
+  Kind kind = Kind::Other;
+  if (in_rdf && local == "RDF") kind = Kind::Rdf;
+  if (in_rdf && local == "Description" && depth >= 1 && walk.kinds[depth - 1] == Kind::Rdf)
+    kind = Kind::Description;
+  walk.kinds.push_back(kind);
+
   if (walk.description_depth && depth == *walk.description_depth + 1) {
     // A property element of the Description.
-    if (walk.written->contains({ns, std::string(local_of(qname))})) return;
+    if (walk.written->contains({ns ? *ns : std::string(), std::string(local)})) return;
     walk.open_property.emplace();
     walk.open_property->begin = static_cast<std::size_t>(XML_GetCurrentByteIndex(walk.parser));
     walk.property_start_count = static_cast<std::size_t>(XML_GetCurrentByteCount(walk.parser));
@@ -124,8 +131,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
     for (const XML_Char** a = attributes; *a; a += 2) walk.need_prefix(a[0], false);
     return;
   }
-  if (!walk.description_depth && depth >= 1 && expanded == rdf + " Description" &&
-      walk.names[depth - 1] == rdf + " RDF") {
+  if (!walk.description_depth && kind == Kind::Description) {
     walk.description_depth = depth;
     // Properties written as attributes of the Description.
     for (const XML_Char** a = attributes; *a; a += 2) {
@@ -133,7 +139,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
       if (attribute == "xmlns" || attribute.starts_with("xmlns:")) continue;
       const std::string_view prefix = prefix_of(attribute);
       if (prefix.empty() || prefix == "xml") continue;
-      const auto attribute_ns = walk.resolve(prefix);
+      const std::string* attribute_ns = walk.resolve(prefix);
       if (!attribute_ns || *attribute_ns == kRdfNamespace) continue;
       if (walk.written->contains({*attribute_ns, std::string(local_of(attribute))})) continue;
       walk.attributes.push_back({std::string(attribute), *attribute_ns, a[1]});
@@ -143,7 +149,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
 
 void XMLCALL on_end(void* data, const XML_Char*) {
   Walk& walk = *static_cast<Walk*>(data);
-  const std::size_t depth = walk.names.size() - 1;
+  const std::size_t depth = walk.kinds.size() - 1;
   if (walk.open_property && walk.description_depth && depth == *walk.description_depth + 1) {
     const auto count = static_cast<std::size_t>(XML_GetCurrentByteCount(walk.parser));
     // An empty-element tag ends where it starts; its end event has no bytes.
@@ -154,7 +160,7 @@ void XMLCALL on_end(void* data, const XML_Char*) {
     walk.open_property.reset();
   }
   if (walk.description_depth && depth == *walk.description_depth) walk.description_depth.reset();
-  walk.names.pop_back();
+  walk.kinds.pop_back();
   walk.scopes.pop_back();
 }
 
@@ -172,11 +178,28 @@ void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, c
 
 std::string carried_xmp_description(std::string_view old_packet,
                                     const std::set<std::pair<std::string, std::string>>& written) {
+  // Writers pad packets with kilobytes of white space behind the wrapper;
+  // the parser need not walk it.
+  if (const std::size_t end = old_packet.rfind("</x:xmpmeta>"); end != std::string_view::npos) {
+    old_packet = old_packet.substr(0, end + std::string_view("</x:xmpmeta>").size());
+  }
   if (old_packet.empty() || old_packet.size() > static_cast<std::size_t>(INT_MAX)) return {};
   Walk walk;
   walk.written = &written;
   walk.parser = XML_ParserCreate("UTF-8");
   if (!walk.parser) return {};
+  // One random salt per process: the parser would otherwise ask the kernel
+  // for entropy on every packet.
+  static const unsigned long salt = [] {
+    unsigned long value = reinterpret_cast<std::uintptr_t>(&value);  // if no device answers
+    try {
+      std::random_device device;
+      for (int i = 0; i < 2; ++i) value = (value << 32) ^ device();
+    } catch (...) {
+    }
+    return value;
+  }();
+  XML_SetHashSalt(walk.parser, salt);
   XML_SetUserData(walk.parser, &walk);
   XML_SetElementHandler(walk.parser, on_start, on_end);
   XML_SetStartDoctypeDeclHandler(walk.parser, on_doctype);
