@@ -92,5 +92,38 @@ int main(int argc, char** argv) {
             png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + packet) +
             png_chunk("eXIf", block) + idat + iend);
   write(files, "png_plain", signature + ihdr + idat + iend);
+
+  // Old packets of other writers, in every text chunk and behind the image
+  // data; a PNG cut short before its image data.
+  const std::string other_packet =
+      "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+      "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='4'"
+      " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/'><photoshop:City>Oslo</photoshop:City>"
+      "</rdf:Description><rdf:Description rdf:about='' xmlns:I='http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/'>"
+      "<I:CreatorContactInfo rdf:parseType='Resource'><I:CiEmailWork>a@b.c</I:CiEmailWork>"
+      "</I:CreatorContactInfo></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+  write(xmp, "other_writer", other_packet);
+  write(files, "jpeg_other_xmp", "\xFF\xD8" + segment(0xE1, xmp_id + other_packet) + sof + sos + "\xFF\xD9");
+  const std::string xmp_keyword("XML:com.adobe.xmp\0", 18);
+  write(files, "png_text_xmp_after_idat",
+        signature + ihdr + idat + png_chunk("tEXt", xmp_keyword + other_packet) + iend);
+  // zTXt: the method byte, then a zlib stream of stored blocks.
+  std::string stored = "\x78\x01\x01";
+  stored += static_cast<char>(other_packet.size() & 0xFF);
+  stored += static_cast<char>(other_packet.size() >> 8);
+  stored += static_cast<char>(~other_packet.size() & 0xFF);
+  stored += static_cast<char>((~other_packet.size() >> 8) & 0xFF);
+  stored += other_packet;
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : other_packet) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  const std::uint32_t adler = (b << 16) | a;
+  for (int shift = 24; shift >= 0; shift -= 8) stored += static_cast<char>(adler >> shift);
+  write(files, "png_ztxt_xmp",
+        signature + ihdr + png_chunk("zTXt", xmp_keyword + '\0' + stored) + idat + iend);
+  write(files, "png_cut_before_idat", signature + ihdr);
   return 0;
 }

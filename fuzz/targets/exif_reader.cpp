@@ -1,8 +1,11 @@
 // The Exif reader over any bytes, then the writer: rebuilding a parsed block
 // with its own map never fails and reads back with the same names.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "velunari/exif.h"
 
@@ -22,6 +25,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // builds a block the reader accepts.
     auto plain = velunari::build_tiff_exif(parsed->map, order);
     if (plain.ok() && !velunari::parse_tiff_exif(*plain).ok()) abort();
+  }
+  // The rebuild around the old structure: unchanged, the block comes back as
+  // it was; with a changed and an added value, it reads back with both.
+  const std::span<const std::uint8_t> old(data, size);
+  auto same = velunari::rebuild_tiff_exif(old, *parsed, parsed->map);
+  if (!same.ok() || !std::equal(same->begin(), same->end(), old.begin(), old.end())) abort();
+  velunari::TextMap changed = parsed->map;
+  changed["Make"] = "Fuzz";
+  changed["UserComment"] = "{}";
+  auto rebuilt = velunari::rebuild_tiff_exif(old, *parsed, changed);
+  if (!rebuilt.ok()) abort();  // only texts are set, and texts never fail
+  auto back = velunari::parse_tiff_exif(*rebuilt);
+  if (!back.ok() || back->order != parsed->order) abort();
+  // A value set anew reads back (one that was already there stays as stored).
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"Make", "Fuzz"}, {"UserComment", "{}"}}) {
+    const std::string* before = velunari::find_text(parsed->map, name);
+    const std::string* after = velunari::find_text(back->map, name);
+    if ((!before || *before != value) && (!after || *after != value)) abort();
   }
   return 0;
 }

@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     auto back = velunari::read_metadata(path);
     if (!back.ok()) abort();
-    // A PNG that ends before any IDAT or IEND has no place for the packet.
-    if (png && !velunari::find_text(back->xmp, "CreatorTool")) return 0;
+    // Every successful write holds the new packet (a PNG cut short before its
+    // image data or IEND fails instead).
+    if (!velunari::find_text(back->xmp, "CreatorTool")) abort();
     if (back->keywords != record.keywords) abort();
     const std::string* title = velunari::find_text(back->xmp, "Title");
     if (!title || *title != "T <x>") abort();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "exif_encoding.h"
 #include "velunari/exif.h"
 
 namespace velunari {
@@ -28,7 +29,9 @@ constexpr std::array<std::string_view, 19> kShortNames = {"Orientation",
                                                           "Saturation",
                                                           "Sharpness",
                                                           "SubjectDistanceRange"};
-constexpr std::array<std::string_view, 3> kRationalNames = {"ExposureTime", "FNumber", "FocalLength"};
+// The resolutions are rationals in every reader; the text "350" gives 350/1.
+constexpr std::array<std::string_view, 5> kRationalNames = {"ExposureTime", "FNumber", "FocalLength",
+                                                            "XResolution", "YResolution"};
 constexpr std::array<std::string_view, 2> kRawNames = {"ExifVersion", "FlashpixVersion"};
 
 template <std::size_t N>
@@ -59,6 +62,8 @@ std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t
   return static_cast<std::uint32_t>(value);
 }
 
+}  // namespace
+
 void put16(std::vector<std::uint8_t>& out, ExifByteOrder order, std::uint16_t v) {
   if (order == ExifByteOrder::Little) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -76,6 +81,8 @@ void put32(std::vector<std::uint8_t>& out, ExifByteOrder order, std::uint32_t v)
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
   }
 }
+
+namespace {
 
 // Reverses each number of a stored value when the byte orders differ.
 ExifEntry convert_order(ExifEntry entry, ExifByteOrder from, ExifByteOrder to) {
@@ -101,8 +108,10 @@ ExifEntry convert_order(ExifEntry entry, ExifByteOrder from, ExifByteOrder to) {
   return entry;
 }
 
-MetaResult<ExifEntry> entry_from_text(std::uint16_t tag, std::string_view name, const std::string& text,
-                                      ExifByteOrder order) {
+}  // namespace
+
+MetaResult<ExifEntry> exif_entry_from_text(std::uint16_t tag, std::string_view name, const std::string& text,
+                                           ExifByteOrder order) {
   ExifEntry entry;
   entry.tag = tag;
   switch (group_of(name)) {
@@ -157,9 +166,7 @@ MetaResult<ExifEntry> entry_from_text(std::uint16_t tag, std::string_view name, 
   return entry;
 }
 
-bool in_exif_ifd(std::uint16_t tag) { return tag >= 33434 && tag <= 42016; }
-
-}  // namespace
+bool exif_tag_in_exif_ifd(std::uint16_t tag) { return tag >= 33434 && tag <= 42016; }
 
 void write_ifd_entry(std::vector<std::uint8_t>& out, ExifByteOrder order, const ExifEntry& entry,
                      std::vector<std::uint8_t>& data_area, std::uint32_t data_start) {
@@ -194,11 +201,11 @@ MetaResult<std::vector<std::uint8_t>> build_tiff_exif(const TextMap& map, ExifBy
       }
     }
     if (!entry) {
-      auto built = entry_from_text(*tag, name, text, order);
+      auto built = exif_entry_from_text(*tag, name, text, order);
       if (!built) return std::move(built).error();
       entry = std::move(*built);
     }
-    (in_exif_ifd(entry->tag) ? exif_ifd : ifd0).push_back(std::move(*entry));
+    (exif_tag_in_exif_ifd(entry->tag) ? exif_ifd : ifd0).push_back(std::move(*entry));
   }
   const auto by_tag = [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; };
   std::stable_sort(ifd0.begin(), ifd0.end(), by_tag);

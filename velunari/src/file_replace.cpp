@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,19 +48,27 @@ std::string lock_key(const std::string& temp_path) {
 
 }  // namespace
 
+void TempPathLock::join() {
+  std::lock_guard guard(table_mutex());
+  auto& slot = table()[key_];
+  if (!slot) slot = std::make_shared<Entry>();
+  entry_ = slot;
+  ++entry_->users;
+}
+
 TempPathLock::TempPathLock(const std::string& temp_path) : key_(lock_key(temp_path)) {
-  {
-    std::lock_guard guard(table_mutex());
-    auto& slot = table()[key_];
-    if (!slot) slot = std::make_shared<Entry>();
-    entry_ = slot;
-    ++entry_->users;
-  }
+  join();
   entry_->mutex.lock();
+  owns_ = true;
+}
+
+TempPathLock::TempPathLock(const std::string& temp_path, std::try_to_lock_t) : key_(lock_key(temp_path)) {
+  join();
+  owns_ = entry_->mutex.try_lock();
 }
 
 TempPathLock::~TempPathLock() {
-  entry_->mutex.unlock();
+  if (owns_) entry_->mutex.unlock();
   std::lock_guard guard(table_mutex());
   if (--entry_->users == 0) table().erase(key_);
 }
@@ -118,6 +127,14 @@ MetaResult<void> replace_file(const std::string& image_path, const std::string& 
   ::unlink(temp_path.c_str());
   int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
+  // Marks the file as owned by a write in progress, for the clean-up of files
+  // left by a killed write (another process may run it).
+  if (::flock(fd, LOCK_EX) != 0) {
+    const MetaError error = last_error();
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+    return error;
+  }
 
   auto fail = [&](MetaError error) -> MetaResult<void> {
     if (fd >= 0) ::close(fd);
@@ -136,10 +153,10 @@ MetaResult<void> replace_file(const std::string& image_path, const std::string& 
     if (auto copied = copy_tail(fd, *tail); !copied) return fail(std::move(copied).error());
   }
   if (::fsync(fd) != 0) return fail(last_error());
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(last_error());
+  // Renamed while still open and locked; the data is on disk already, so the
+  // close afterwards has nothing left to report.
   if (::rename(temp_path.c_str(), image_path.c_str()) != 0) return fail(last_error());
+  ::close(fd);
   return {};
 }
 

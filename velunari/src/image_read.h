@@ -22,8 +22,10 @@ struct JpegHead {
 // read_metadata after its open: `reader` is the image at `path` opened
 // read-only, at its first byte; `path_text` is the path as UTF-8 text. For a
 // JPEG, `head` (when given) receives the bytes read; the reader then stands
-// right behind them.
+// right behind them. `xmp_packet` (when given) receives the text of the XMP
+// packet the record was read from (empty when there is none).
 MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
-                                            const std::string& path_text, JpegHead* head);
+                                            const std::string& path_text, JpegHead* head,
+                                            std::string* xmp_packet = nullptr);
 
 }  // namespace velunari

@@ -42,11 +42,12 @@ void apply_xmp_packet(std::string_view packet, ImageMetadata& record) {
   copy_iptc_fields(record.xmp, record);
 }
 
-void apply_png_text(const PngText& text, ImageMetadata& record) {
+void apply_png_text(const PngText& text, ImageMetadata& record, std::string* xmp_packet) {
   if (text.keyword == "Subject" || text.keyword == "Keywords" || text.keyword == "dc:subject") {
     if (record.keywords.empty()) record.keywords = split_keyword_list(text.text);
   } else if (text.keyword == kPngXmpKeyword) {
     apply_xmp_packet(text.text, record);
+    if (xmp_packet) *xmp_packet = text.text;
   }
 }
 
@@ -59,7 +60,8 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 }
 
 // The chunks behind the signature `signature` (the file's first 8 bytes).
-MetaResult<ImageMetadata> read_png(FileReader& reader, std::span<const std::uint8_t, 8> signature) {
+MetaResult<ImageMetadata> read_png(FileReader& reader, std::span<const std::uint8_t, 8> signature,
+                                   std::string* xmp_packet) {
   if (!std::equal(signature.begin(), signature.end(), PNG_SIGNATURE.begin()))
     return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
 
@@ -81,7 +83,7 @@ MetaResult<ImageMetadata> read_png(FileReader& reader, std::span<const std::uint
         for (auto& [name, text] : block->map) record.exif.insert_or_assign(name, std::move(text));
       }
     } else if (c.is("tEXt") || c.is("zTXt") || c.is("iTXt")) {
-      if (auto text = decode_png_text(c, &inflate_allowance)) apply_png_text(*text, record);
+      if (auto text = decode_png_text(c, &inflate_allowance)) apply_png_text(*text, record, xmp_packet);
     }
   }
   return record;
@@ -130,7 +132,8 @@ MetaResult<void> read_rest(FileReader& reader, JpegHead& head) {
 // The record of the JPEG whose first bytes are `bytes` (behind SOI), all of
 // the file when `whole_file`. Sets `needs_more` instead of a pixel size when
 // the frame-size pass ran out of the bytes given.
-MetaResult<ImageMetadata> jpeg_record(std::span<const std::uint8_t> bytes, bool whole_file, bool& needs_more) {
+MetaResult<ImageMetadata> jpeg_record(std::span<const std::uint8_t> bytes, bool whole_file, bool& needs_more,
+                                      std::string* xmp_packet = nullptr) {
   needs_more = false;
   auto segments = walk_jpeg_segments(bytes.subspan(2));
   if (!segments) return std::move(segments).error();
@@ -162,14 +165,18 @@ MetaResult<ImageMetadata> jpeg_record(std::span<const std::uint8_t> bytes, bool 
       record.exif.insert_or_assign("ImageHeight", std::to_string(frame->height));
     }
   }
-  if (segments->xmp_packet) apply_xmp_packet(as_text(*segments->xmp_packet), record);
+  if (segments->xmp_packet) {
+    apply_xmp_packet(as_text(*segments->xmp_packet), record);
+    if (xmp_packet) *xmp_packet = as_text(*segments->xmp_packet);
+  }
   return record;
 }
 
 // Reads the JPEG behind its first 8 bytes: only as far as the segment walk
 // and the frame-size pass need; the scan data is never read unless a walk
 // runs into the end of what was read.
-MetaResult<ImageMetadata> read_jpeg(FileReader& reader, std::span<const std::uint8_t, 8> first, JpegHead& head) {
+MetaResult<ImageMetadata> read_jpeg(FileReader& reader, std::span<const std::uint8_t, 8> first, JpegHead& head,
+                                    std::string* xmp_packet) {
   head.bytes.reserve(kJpegFirstRead);
   head.bytes.assign(first.begin(), first.end());
   head.whole_file = false;
@@ -186,10 +193,10 @@ MetaResult<ImageMetadata> read_jpeg(FileReader& reader, std::span<const std::uin
   }
 
   bool needs_more = false;
-  auto record = jpeg_record(head.bytes, head.whole_file, needs_more);
+  auto record = jpeg_record(head.bytes, head.whole_file, needs_more, xmp_packet);
   if (!record || !needs_more) return record;
   if (auto rest = read_rest(reader, head); !rest) return std::move(rest).error();
-  return jpeg_record(head.bytes, true, needs_more);
+  return jpeg_record(head.bytes, true, needs_more, xmp_packet);
 }
 
 bool is_permission_error(const std::error_code& error) {
@@ -199,7 +206,8 @@ bool is_permission_error(const std::error_code& error) {
 }  // namespace
 
 MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
-                                            const std::string& path_text, JpegHead* head) {
+                                            const std::string& path_text, JpegHead* head,
+                                            std::string* xmp_packet) {
   std::array<std::uint8_t, 8> first{};
   auto got = read_up_to(reader, first);
   if (!got) {
@@ -212,9 +220,10 @@ MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::strin
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
-  if (*format == ImageFormat::Png) return read_png(reader, first);
+  if (xmp_packet) xmp_packet->clear();
+  if (*format == ImageFormat::Png) return read_png(reader, first, xmp_packet);
   JpegHead own;
-  return read_jpeg(reader, first, head ? *head : own);
+  return read_jpeg(reader, first, head ? *head : own, xmp_packet);
 }
 
 MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file) {

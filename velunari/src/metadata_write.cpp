@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,11 +54,13 @@ void append(Bytes& out, std::span<const std::uint8_t> bytes) {
 }
 
 // The old block with the record's Exif values set over it, in the old
-// block's byte order; unchanged entries keep their stored bytes.
-MetaResult<Bytes> rebuild_exif(const ExifBlock& old, const TextMap& record_exif, ExifByteOrder order) {
+// block's byte order (a maker note's own numbers stay readable); everything
+// the record does not change is carried over.
+MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old,
+                               const TextMap& record_exif) {
   TextMap merged = old.map;
   set_all(merged, record_exif);
-  return build_tiff_exif(merged, order, &old);
+  return rebuild_tiff_exif(old_bytes, old, merged);
 }
 
 // The new file: `head` in front of the old file's bytes from `tail_from` to
@@ -69,13 +73,18 @@ struct Rewrite {
 // The JPEG rewritten from the bytes its read kept: everything from SOS on
 // (or from a segment the walk cannot pass) is copied unchanged, in memory as
 // far as read and from the file beyond that.
-MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record) {
+// `carried`: the old packet's properties for the new packet.
+MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record,
+                                 const std::string& carried) {
   const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
   Rewrite rewrite;
   if (!head.whole_file) rewrite.tail_from = bytes.size();
 
-  auto xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
+  auto xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record, carried)));
+  // A segment holds at most 64 KiB: rather than fail a write that fits
+  // without them, the old properties are left out then.
+  if (!xmp_segment && !carried.empty()) xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
   if (!xmp_segment) return std::move(xmp_segment).error();
 
   // Items before SOS, walked once; the output is assembled afterwards.
@@ -127,9 +136,10 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
           if (exif_written) break;
           exif_written = true;
           if (!record.exif.empty()) {
-            auto old = parse_tiff_exif(payload.subspan(EXIF_APP1_IDENTIFIER.size()));
+            const auto old_bytes = payload.subspan(EXIF_APP1_IDENTIFIER.size());
+            auto old = parse_tiff_exif(old_bytes);
             if (!old) return std::move(old).error();
-            auto block = rebuild_exif(*old, record.exif, old->order);
+            auto block = rebuild_exif(old_bytes, *old, record.exif);
             if (!block) return std::move(block).error();
             auto segment = build_exif_app1(*block);
             if (!segment) return std::move(segment).error();
@@ -150,12 +160,19 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
   return rewrite;
 }
 
-bool is_xmp_text_keyword(const std::string& keyword) {
-  return keyword == "Subject" || keyword == "Keywords" || keyword == "dc:subject" ||
-         keyword == kPngXmpKeyword;
+// Text chunks the new XMP chunk stands in for: the iTXt keyword lists and
+// any old XMP packet, whichever text chunk holds it (the reader lets the last
+// packet win, so an old one left behind would undo the write).
+bool replaces_with_xmp(const PngChunk& chunk) {
+  if (!chunk.is("iTXt") && !chunk.is("tEXt") && !chunk.is("zTXt")) return false;
+  auto keyword = png_text_keyword(chunk);
+  if (!keyword) return false;
+  if (*keyword == kPngXmpKeyword) return true;
+  return chunk.is("iTXt") && (*keyword == "Subject" || *keyword == "Keywords" || *keyword == "dc:subject");
 }
 
-MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record) {
+MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record,
+                              const std::string& packet) {
   auto reader = FileReader::open(path);
   if (!reader) return std::move(reader).error();
   std::array<std::uint8_t, 8> signature{};
@@ -168,9 +185,10 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   Bytes out;
   out.reserve(*size + kOutputSlack);
   append(out, signature);
-  const PngChunk xmp_chunk = build_xmp_itxt_chunk(build_xmp_packet(record));
+  const PngChunk xmp_chunk = build_xmp_itxt_chunk(packet);
   bool xmp_written = false;
   bool exif_written = false;
+  bool seen_image_data = false;
 
   // What goes in front of the first IDAT (or IEND): the XMP chunk, then an
   // eXIf chunk unless the file had one.
@@ -190,22 +208,23 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     if (!next) return std::move(next).error();
     if (!next->has_value()) break;
     const PngChunk& chunk = **next;
-    if (chunk.is("iTXt")) {
-      auto keyword = png_text_keyword(chunk);
-      if (keyword && is_xmp_text_keyword(*keyword)) {
-        write_png_chunk(out, xmp_chunk);
-        xmp_written = true;
-      } else {
-        write_png_chunk(out, chunk);
-      }
+    if (replaces_with_xmp(chunk)) {
+      // The packet goes in once; a later old one is dropped, so that no text
+      // chunk stands behind the image data (where readers may ignore it).
+      if (!xmp_written) write_png_chunk(out, xmp_chunk);
+      xmp_written = true;
     } else if (chunk.is("eXIf")) {
+      // An old block that does not parse is replaced by one of the record's
+      // values alone; one that parses is rebuilt in its own byte order.
       auto old = parse_tiff_exif(chunk.data);
-      ExifBlock base = old ? std::move(old).value() : ExifBlock{};
-      TextMap merged = base.map;
-      set_all(merged, record.exif);
-      if (!merged.empty()) {
-        auto block = build_tiff_exif(merged, ExifByteOrder::Big, old ? &base : nullptr);
-        if (!block) return std::move(block).error();
+      MetaResult<Bytes> block = Bytes{};
+      if (old) {
+        block = rebuild_exif(chunk.data, *old, record.exif);
+      } else if (!record.exif.empty()) {
+        block = build_tiff_exif(record.exif, ExifByteOrder::Big);
+      }
+      if (!block) return std::move(block).error();
+      if (!block->empty()) {
         write_png_chunk(out, build_exif_chunk(*block));
         exif_written = true;
       }
@@ -213,23 +232,40 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       if (auto inserted = insert_before_image_data(); !inserted) return std::move(inserted).error();
       write_png_chunk(out, chunk);
       xmp_written = true;
+      seen_image_data = true;
     } else if (chunk.is("IEND")) {
+      if (!seen_image_data) return MetaError::unexpected_eof();
       if (auto inserted = insert_before_image_data(); !inserted) return std::move(inserted).error();
       write_png_chunk(out, chunk);
-      break;
+      return out;
     } else {
       write_png_chunk(out, chunk);
     }
   }
-  return out;
+  // Cut short before IEND, or IEND before any image data (above): writing
+  // such a file out would make the damage permanent and could drop the new
+  // metadata.
+  return MetaError::unexpected_eof();
 }
 
-// "photo.jpg" gives "photo.tmp_b"; nothing when the name has no extension.
-std::optional<std::string> temp_path_for(const std::string& path) {
+// The file a write of `path` replaces: `path` itself, or the file its
+// symbolic links lead to.
+MetaResult<std::string> written_file_path(const std::string& path) {
+  struct stat link_info {};
+  if (::lstat(path.c_str(), &link_info) != 0) return MetaError::from_errno(errno);
+  if (!S_ISLNK(link_info.st_mode)) return path;
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return MetaError::from_errno(errno);
+  return std::string(resolved.get());
+}
+
+// "photo.jpg" gives "photo.tmp_b". A link's target may have no extension:
+// "photo" gives "photo.tmp_b".
+std::string temp_path_for(const std::string& path) {
   auto extension = path_extension(path);
-  if (!extension) return std::nullopt;
+  if (!extension) return path + std::string(kTempSuffix);
   std::size_t stem = static_cast<std::size_t>(extension->data() - path.data());
-  return path.substr(0, stem) + "tmp_b";
+  return path.substr(0, stem) + std::string(kTempSuffix.substr(1));
 }
 
 }  // namespace
@@ -244,38 +280,43 @@ MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata&
     if (!probe) return map_open_error(probe.error().io_error(), path_text);
     if (::stat(path.c_str(), &info) != 0) return MetaError::from_errno(errno);
   }
+  // Through a symbolic link the link's target is rewritten, beside itself,
+  // and the link stays a link.
+  auto target_path = written_file_path(path);
+  if (!target_path) return std::move(target_path).error();
+  const std::string& target = *target_path;
   // A rename would replace a read-only image as easily as any other: refuse.
-  if ((info.st_mode & 0222) == 0 || (::access(path.c_str(), W_OK) != 0 && errno == EACCES)) {
+  if ((info.st_mode & 0222) == 0 || (::access(target.c_str(), W_OK) != 0 && errno == EACCES)) {
     return MetaError::with_text(MetaErrorKind::PermissionDenied, path_text);
   }
 
-  // No extension: read_metadata reports UnsupportedFormat before any write.
-  const std::optional<std::string> temp_path = temp_path_for(path);
-  std::optional<TempPathLock> lock;
-  if (temp_path) lock.emplace(*temp_path);
+  const std::string temp_path = temp_path_for(target);
+  TempPathLock lock(temp_path);
 
   // Opened again under the lock: a writer that held it may have renamed a new
   // version over the image meanwhile.
-  auto reader = FileReader::open(path);
+  auto reader = FileReader::open(target);
   if (!reader) return map_open_error(reader.error().io_error(), path_text);
   JpegHead head;
-  auto old = read_opened_image(*reader, path, path_text, &head);
+  std::string old_packet;
+  auto old = read_opened_image(*reader, path, path_text, &head, &old_packet);
   if (!old) return std::move(old).error();
   const ImageMetadata merged = merge(*old, record);
+  // The old packet's properties that the new one does not set, verbatim.
+  const std::string carried = carried_xmp_description(old_packet, xmp_written_properties(merged));
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
-  if (!temp_path) return MetaError::with_text(MetaErrorKind::UnsupportedFormat, "unknown");
   if (*format == ImageFormat::Png) {
-    auto bytes = rewrite_png(path, merged);
+    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried));
     if (!bytes) return std::move(bytes).error();
-    return replace_file(path, *temp_path, *bytes, info.st_mode, info.st_uid, info.st_gid);
+    return replace_file(target, temp_path, *bytes, info.st_mode, info.st_uid, info.st_gid);
   }
-  auto rewrite = rewrite_jpeg(head, merged);
+  auto rewrite = rewrite_jpeg(head, merged, carried);
   if (!rewrite) return std::move(rewrite).error();
   std::optional<FileTail> tail;
   if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};
-  return replace_file(path, *temp_path, rewrite->head, info.st_mode, info.st_uid, info.st_gid, tail);
+  return replace_file(target, temp_path, rewrite->head, info.st_mode, info.st_uid, info.st_gid, tail);
 }
 
 }  // namespace velunari

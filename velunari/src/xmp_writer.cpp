@@ -43,6 +43,14 @@ constexpr std::array<PropertyTarget, 12> kXmpTargets{{
     {"Caption-Abstract", "photoshop:Caption", Form::Simple},
 }};
 
+// The namespaces of the packet's own prefixes.
+constexpr std::pair<std::string_view, std::string_view> kNamespaces[] = {
+    {"dc", "http://purl.org/dc/elements/1.1/"},
+    {"xmp", "http://ns.adobe.com/xap/1.0/"},
+    {"photoshop", "http://ns.adobe.com/photoshop/1.0/"},
+    {"tiff", "http://ns.adobe.com/tiff/1.0/"},
+};
+
 template <size_t N>
 const PropertyTarget* find_target(const std::array<PropertyTarget, N>& table, std::string_view key) {
   for (const PropertyTarget& target : table) {
@@ -142,7 +150,27 @@ std::string escape_xml(std::string_view text) {
   return out;
 }
 
-std::string build_xmp_packet(const ImageMetadata& record) {
+std::set<std::pair<std::string, std::string>> xmp_written_properties(const ImageMetadata& record) {
+  std::set<std::string_view> elements = {"xmp:CreatorTool"};
+  if (!record.keywords.empty()) elements.insert("dc:subject");
+  for (const auto& [key, value] : record.iptc) {
+    if (const PropertyTarget* target = find_target(kIptcTargets, key)) elements.insert(target->element);
+  }
+  for (const auto& [key, value] : record.xmp) {
+    if (const PropertyTarget* target = find_target(kXmpTargets, key)) elements.insert(target->element);
+  }
+  std::set<std::pair<std::string, std::string>> names;
+  for (std::string_view element : elements) {
+    const std::size_t colon = element.find(':');
+    const std::string_view prefix = element.substr(0, colon);
+    for (const auto& [known, ns] : kNamespaces) {
+      if (known == prefix) names.emplace(std::string(ns), std::string(element.substr(colon + 1)));
+    }
+  }
+  return names;
+}
+
+std::string build_xmp_packet(const ImageMetadata& record, std::string_view carried) {
   std::string out;
   out.reserve(1024);
   out +=
@@ -176,7 +204,9 @@ std::string build_xmp_packet(const ImageMetadata& record) {
 
   out +=
       "<xmp:CreatorTool>velunari</xmp:CreatorTool>"
-      "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+      "</rdf:Description>";
+  out += carried;
+  out += "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
   return out;
 }
 

@@ -11,11 +11,14 @@
 #include "services/folder_scan.h"
 #include "services/sqlite_service.h"
 #include "utils/velunari_bridge.h"
+#include "velunari/metadata_io.h"
 
 namespace {
 
 // The scan's reply: the folder and its images, or a coded reply.
 CommandResult folder_listing(const std::string& folder) {
+  // Temporary files of writes killed part-way (a crash, a kill) go first.
+  velunari::remove_abandoned_temp_files(folder);
   auto images = scan_image_folder(folder);
   if (!images) return std::move(images).take_error();
   if (images->empty()) return json{{"error", "NO_IMAGE_FILES"}};

@@ -68,13 +68,12 @@ json exiftool_json(const std::string& path) {
 }
 
 // exiftool -validate warnings that are not explained by the layout we write.
-// The allowlist: an Exif block made from the write record holds XResolution
-// and YResolution as ASCII text, the pixel size as IFD0 ImageWidth and
-// ImageHeight, and none of the tags a camera would add.
+// The allowlist: an Exif block made from the write record holds the pixel
+// size as IFD0 ImageWidth and ImageHeight, and none of the tags a camera
+// would add. (The resolutions are RATIONALs, so exiftool has nothing to say
+// about them.)
 std::vector<std::string> unexpected_validate_warnings(const std::string& path) {
   static const std::vector<std::string> kAllowed = {
-      "Non-standard format (string) for IFD0 0x011a XResolution",
-      "Non-standard format (string) for IFD0 0x011b YResolution",
       "Missing required JPEG ExifIFD tag",
       "Missing required JPEG IFD0 tag",
       "Missing required PNG IFD0 tag",
@@ -232,6 +231,12 @@ TEST_F(VelunariBridge, WriteFailures) {
   EXPECT_EQ(write_fields(damaged, "T", "", {}, ""), kWriteFailure);
   std::string gif = dir_.write("x.gif", Bytes(50, 'x'));
   EXPECT_EQ(write_fields(gif, "T", "", {}, ""), kWriteFailure);
+
+  // A PNG that ends before its image data is not written out half-made.
+  const Bytes cut = fixtures::png_file({fixtures::png_ihdr(4, 4)});
+  std::string cut_png = dir_.write("cut.png", cut);
+  EXPECT_EQ(write_fields(cut_png, "T", "", {}, ""), kWriteFailure);
+  EXPECT_EQ(read_file_bytes(cut_png), cut);
 }
 
 TEST(MetadataFields, FromRecords) {

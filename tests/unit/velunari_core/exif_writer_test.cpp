@@ -34,8 +34,10 @@ TEST(BuildTiffExif, GoldenBlocks) {
                        "43 61 6E 6F 6E 00")));
   EXPECT_EQ(to_hex(build(map_of({{"Orientation", "6"}}), ExifByteOrder::Little)),
             to_hex(hex("49 49 2A 00 08 00 00 00 01 00 12 01 03 00 01 00 00 00 06 00 00 00 00 00 00 00")));
+  // The resolutions are RATIONALs: "350" gives 350/1 in the data area.
   EXPECT_EQ(to_hex(build(map_of({{"XResolution", "350"}}), ExifByteOrder::Big)),
-            to_hex(hex("4D 4D 00 2A 00 00 00 08 00 01 01 1A 00 02 00 00 00 04 33 35 30 00 00 00 00 00")));
+            to_hex(hex("4D 4D 00 2A 00 00 00 08 00 01 01 1A 00 05 00 00 00 01 00 00 00 1A 00 00 00 00"
+                       "00 00 01 5E 00 00 00 01")));
   // UserComment: IFD0 holds only the pointer (value 26); the Exif IFD's
   // entry points at 44, where the data area starts.
   EXPECT_EQ(to_hex(build(map_of({{"UserComment", "{}"}}), ExifByteOrder::Big)),
@@ -202,9 +204,9 @@ TEST(WriteIfdEntry, InlineAndDataAreaValues) {
 TEST(ExifRoundTrip, KnownNamesAndValidValuesComeBack) {
   std::mt19937 random(12345);
   const std::vector<std::string> text_names = {
-      "Make",        "Model",       "Software",         "DateTime",
-      "Artist",      "Copyright",   "DateTimeOriginal", "ImageUniqueID",
-      "XResolution", "SubjectArea", "PixelXDimension",  "LensMakerNote"};
+      "Make",        "Model",           "Software",         "DateTime",
+      "Artist",      "Copyright",       "DateTimeOriginal", "ImageUniqueID",
+      "SubjectArea", "PixelXDimension", "LensMakerNote"};
   const std::vector<std::string> short_names = {"Orientation", "ResolutionUnit",  "Flash",       "ColorSpace",
                                                 "Contrast",    "ISOSpeedRatings", "WhiteBalance"};
   auto random_text = [&](bool allow_empty) {
@@ -224,6 +226,7 @@ TEST(ExifRoundTrip, KnownNamesAndValidValuesComeBack) {
       if (random() % 2) map[name] = std::to_string(random() % 65536);
     }
     if (random() % 2) map["ImageWidth"] = std::to_string(random());
+    if (random() % 2) map["XResolution"] = std::to_string(random());
     if (random() % 2)
       map["ExposureTime"] = std::to_string(random() % 100 + 1) + "/" + std::to_string(random() % 9000 + 1);
     if (random() % 2) map["UserComment"] = random_text(false);
@@ -262,7 +265,7 @@ TEST(ExifRebuild, UnchangedEntriesKeepTheirStoredBytes) {
   ASSERT_TRUE(old.ok());
   EXPECT_EQ(old->map.at("ExifVersion"), "30323330");
   EXPECT_EQ(old->map.at("MakerNote"), "10 bytes");
-  EXPECT_EQ(old->map.at("XResolution"), "72/1");
+  EXPECT_EQ(old->map.at("XResolution"), "72");  // n/1 reads as n
 
   TextMap merged = old->map;
   merged["Make"] = "NewMake";
@@ -291,7 +294,8 @@ TEST(ExifRebuild, UnchangedEntriesKeepTheirStoredBytes) {
   ASSERT_TRUE(changed.ok());
   auto reread = parse_tiff_exif(*changed);
   ASSERT_TRUE(reread.ok());
-  EXPECT_EQ(reread->stored.at("XResolution").type, kExifAscii);
+  EXPECT_EQ(reread->stored.at("XResolution").type, kExifRational);
+  EXPECT_EQ(reread->stored.at("XResolution").value, hex("00 00 01 5E 00 00 00 01"));
   EXPECT_EQ(reread->map.at("XResolution"), "350");
 }
 
@@ -309,3 +313,85 @@ TEST(ExifRebuild, UnchangedUnreadableNumberDoesNotFailTheWrite) {
 }
 
 }  // namespace
+
+// The structural rebuild: a maker note stays at its offset even when the
+// new tables no longer fit in front of it, unknown tags and IFD1 come along,
+// and a block with nothing to change comes back byte for byte.
+TEST(ExifRebuild, MakerNoteKeepsItsOffsetWhenTheTablesGrow) {
+  for (bool little : {true, false}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    auto n16 = [&](std::uint16_t v) { return little ? fixtures::le16(v) : fixtures::be16(v); };
+    auto n32 = [&](std::uint32_t v) { return little ? fixtures::le32(v) : fixtures::be32(v); };
+    const Bytes note = hex("01 02 03 04 05 06 07 08");
+    // IFD0 at 8 (two entries, next IFD1 at 64), the Exif IFD at 38 with the
+    // note at 56, IFD1 at 64 with an unknown tag.
+    Bytes block = concat({little ? ascii("II") : ascii("MM"),
+                          n16(42),
+                          n32(8),
+                          n16(2),
+                          n16(271),
+                          n16(kExifAscii),
+                          n32(2),
+                          ascii(std::string_view("A\0\0\0", 4)),
+                          n16(kExifIfdPointerTag),
+                          n16(kExifLong),
+                          n32(1),
+                          n32(38),
+                          n32(64),
+                          n16(1),
+                          n16(37500),
+                          n16(kExifUndefined),
+                          n32(8),
+                          n32(56),
+                          n32(0),
+                          note,
+                          n16(1),
+                          n16(0xC000),
+                          n16(kExifShort),
+                          n32(1),
+                          n16(7),
+                          n16(0),
+                          n32(0)});
+    ASSERT_EQ(block.size(), 82u);
+    auto old = parse_tiff_exif(block);
+    ASSERT_TRUE(old.ok());
+
+    auto same = rebuild_tiff_exif(block, *old, old->map);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, block);
+
+    TextMap merged = old->map;
+    merged["Model"] = "A model name longer than four bytes";
+    merged["XResolution"] = "350";
+    merged["UserComment"] = "{}";
+    auto rebuilt = rebuild_tiff_exif(block, *old, merged);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    ASSERT_GE(rebuilt->size(), 64u);
+    EXPECT_EQ(Bytes(rebuilt->begin() + 56, rebuilt->begin() + 64), note);
+    auto back = parse_tiff_exif(*rebuilt);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->order, old->order);
+    EXPECT_EQ(back->map.at("Make"), "A");
+    EXPECT_EQ(back->map.at("Model"), "A model name longer than four bytes");
+    EXPECT_EQ(back->map.at("XResolution"), "350");
+    EXPECT_EQ(back->map.at("UserComment"), "{}");
+    EXPECT_EQ(back->stored.at("MakerNote").value, note);
+    // IFD1 is found again through IFD0's next-IFD offset, with its tag.
+    const Bytes& out = *rebuilt;
+    auto u16 = [&](std::size_t at) {
+      return little ? static_cast<std::uint16_t>(out[at] | out[at + 1] << 8)
+                    : static_cast<std::uint16_t>(out[at] << 8 | out[at + 1]);
+    };
+    auto u32 = [&](std::size_t at) {
+      return little ? static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16)
+                    : static_cast<std::uint32_t>(u16(at) << 16 | u16(at + 2));
+    };
+    const std::uint32_t ifd0 = u32(4);
+    const std::uint32_t ifd1 = u32(ifd0 + 2 + 12 * u16(ifd0));
+    ASSERT_GT(ifd1, 0u);
+    ASSERT_LE(ifd1 + 14, out.size());
+    EXPECT_EQ(u16(ifd1), 1);
+    EXPECT_EQ(u16(ifd1 + 2), 0xC000);
+    EXPECT_EQ(u16(ifd1 + 10), 7);
+  }
+}

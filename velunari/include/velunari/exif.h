@@ -33,6 +33,8 @@ enum ExifType : std::uint16_t {
 
 inline constexpr std::uint16_t kExifIfdPointerTag = 34665;
 inline constexpr std::uint16_t kUserCommentTag = 37510;
+inline constexpr std::uint16_t kXResolutionTag = 282;
+inline constexpr std::uint16_t kYResolutionTag = 283;
 
 // Unit size of a type the reader understands (1, 2, 4 or 8); 0 for the
 // types it skips (SBYTE, SSHORT, 0 and above 10).
@@ -79,6 +81,20 @@ void read_ifd(std::span<const std::uint8_t> block, ExifByteOrder order, std::uin
 // to `order`); such an entry without stored bytes is left out.
 MetaResult<std::vector<std::uint8_t>> build_tiff_exif(const TextMap& map, ExifByteOrder order,
                                                       const ExifBlock* previous = nullptr);
+
+// The old block `old_bytes` (parsed as `old`) with the texts of `map` set
+// over it, in the old block's byte order. A name whose text equals old.map's
+// keeps its stored entries; any other name the writer knows replaces the
+// entries of its tag. Everything else of the old block is carried over:
+// IFD0, the Exif, GPS and Interoperability IFDs, IFD1 with its thumbnail
+// (or strips), unknown tags, with offsets made valid in the new layout. The
+// maker note keeps its old offset, since many maker notes hold offsets
+// counted from the block's start. With nothing to change, the old bytes come
+// back as they are. Entries whose values cannot be relocated (values outside
+// the block, unknown field types, sub-IFD arrays) are left out. Exif
+// "Invalid number: {text}" as build_tiff_exif.
+MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uint8_t> old_bytes,
+                                                        const ExifBlock& old, const TextMap& map);
 
 // Appends the 12-byte entry to `out`; a value longer than 4 bytes goes to
 // `data_area` and the entry holds its offset, data_start + data_area.size().

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "velunari/error.h"
@@ -27,11 +28,24 @@ MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file)
 // Merges `record` over what the image at `path` holds (the caller's values
 // win; an empty keyword list keeps the old list) and rewrites the file with a
 // fresh XMP packet and a rebuilt Exif block, every other segment or chunk and
-// the image data unchanged. The new file is written beside the image as
+// the image data unchanged. Nothing the write does not set is lost: the
+// Exif block keeps its other IFDs and tags (rebuild_tiff_exif), the packet
+// carries the old packet's other properties (carried_xmp_description), and
+// in a PNG every old XMP text chunk gives way to the one new packet in front
+// of the image data; a PNG cut short before its image data or IEND fails
+// with Io. Through a symbolic link the link's target is rewritten and the
+// link stays. The new file is written beside the (target) image as
 // "<stem>.tmp_b" and renamed over it, so on any failure the image is exactly
 // as before. Writes sharing a temporary path (photo.jpg and photo.png, or one
 // image twice) are serialised within the process. A read-only image fails
 // with PermissionDenied and is left alone.
 MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& record);
+
+// Removes the temporary files ("<stem>.tmp_b") that killed writes left in
+// `folder`: regular files only, never one that a write of this or another
+// process still owns (it holds a lock on it until its rename). Answers how
+// many were removed; failures (an unreadable folder, a file that cannot be
+// removed) are passed over.
+std::size_t remove_abandoned_temp_files(const std::string& folder);
 
 }  // namespace velunari

@@ -1,0 +1,385 @@
+// A metadata write keeps everything it does not set: exiftool and exiv2 read
+// the same GPS, Interoperability, thumbnail, maker note, unknown tags and
+// other XMP properties before and after a write, without warnings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "image_fixtures.h"
+#include "utils/velunari_bridge.h"
+#include "velunari/metadata_io.h"
+#include "velunari/png.h"
+
+using fixtures::Bytes;
+using fixtures::run_command;
+using fixtures::shell_quote;
+
+namespace {
+
+nlohmann::json exiftool_tags(const std::string& path) {
+  const auto out = run_command("exiftool -j -a -G1 -n " + shell_quote(path));
+  EXPECT_EQ(out.status, 0) << out.output;
+  auto parsed = nlohmann::json::parse(out.output, nullptr, false);
+  EXPECT_TRUE(parsed.is_array()) << out.output;
+  return parsed.is_array() && !parsed.empty() ? parsed[0] : nlohmann::json::object();
+}
+
+std::string exiftool_binary(const std::string& path, const std::string& tag) {
+  return run_command("exiftool -b -" + tag + " " + shell_quote(path)).output;
+}
+
+// exiv2's key/value lines; its warnings and errors come along (stderr).
+std::string exiv2_lines(const std::string& path) {
+  return run_command("exiv2 -PEkv " + shell_quote(path)).output;
+}
+
+std::map<std::string, std::string> exiv2_map(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t space = line.find(' ');
+    if (line.starts_with("Exif.") && space != std::string::npos)
+      lines[line.substr(0, space)] = line.substr(space);
+  }
+  return lines;
+}
+
+void expect_no_complaints(const nlohmann::json& tags, const std::string& exiv2_out) {
+  for (const auto& [key, value] : tags.items()) {
+    EXPECT_EQ(key.find("Warning"), std::string::npos) << key << ": " << value;
+    EXPECT_EQ(key.find("Error"), std::string::npos) << key << ": " << value;
+  }
+  EXPECT_EQ(exiv2_out.find("Warning"), std::string::npos) << exiv2_out;
+  EXPECT_EQ(exiv2_out.find("Error"), std::string::npos) << exiv2_out;
+}
+
+// What a write through the bridge's record may change: the values it sets,
+// the offsets of the rebuilt layout, and the file's own facts.
+bool may_change(const std::string& key) {
+  static const std::set<std::string> changed = {
+      "IFD0:XResolution",    "IFD0:YResolution",     "IFD0:ImageWidth",        "IFD0:ImageHeight",
+      "ExifIFD:UserComment", "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",       "XMP-dc:Title",
+      "XMP-dc:Description",  "XMP-dc:Subject",       "XMP-photoshop:Headline", "XMP-photoshop:Caption",
+      "XMP-xmp:Keywords",    "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",    "IFD1:StripOffsets",
+      "PNG:ImageWidth",      "PNG:ImageHeight"};
+  for (const char* group : {"ExifTool:", "System:", "File:", "Composite:ImageSize", "Composite:Megapixels"}) {
+    if (key.starts_with(group)) return true;
+  }
+  return changed.contains(key);
+}
+
+bool exiv2_may_change(const std::string& key) {
+  static const std::set<std::string> changed = {
+      "Exif.Image.XResolution", "Exif.Image.YResolution",         "Exif.Image.ImageWidth",
+      "Exif.Image.ImageLength", "Exif.Photo.UserComment",         "Exif.Image.ExifTag",
+      "Exif.Image.GPSTag",      "Exif.Photo.InteroperabilityTag", "Exif.Thumbnail.JPEGInterchangeFormat",
+      "Exif.Photo.MakerNote",  // shown by exiv2 only when it cannot decode the note
+      "Exif.MakerNote.Offset"};
+  return changed.contains(key);
+}
+
+velunari::ImageMetadata bridge_record() {
+  return build_write_record("New title", "New description", {"harbour", "boats"},
+                            "{\"termforgebox\":\"v1\"}");
+}
+
+// Writes the bridge's record into `path` and checks that every exiftool tag
+// and exiv2 key of the old file reads the same afterwards (apart from what
+// the write sets), that neither tool complains, and that the new values are
+// there. Answers exiftool's tags after the write.
+nlohmann::json expect_write_keeps(const std::string& path) {
+  const nlohmann::json before = exiftool_tags(path);
+  const std::string exiv2_before = exiv2_lines(path);
+  expect_no_complaints(before, exiv2_before);
+  const std::string thumbnail_before = exiftool_binary(path, "ThumbnailImage");
+  auto read_before = velunari::read_metadata(path);
+  EXPECT_TRUE(read_before.ok());
+
+  auto written = velunari::write_metadata(path, bridge_record());
+  EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error().describe());
+
+  const nlohmann::json after = exiftool_tags(path);
+  const std::string exiv2_after = exiv2_lines(path);
+  expect_no_complaints(after, exiv2_after);
+  for (const auto& [key, value] : before.items()) {
+    if (may_change(key)) continue;
+    EXPECT_TRUE(after.contains(key)) << "lost " << key << " = " << value;
+    if (after.contains(key)) {
+      EXPECT_EQ(after[key], value) << key;
+    }
+  }
+  const auto exiv2_old = exiv2_map(exiv2_before);
+  const auto exiv2_new = exiv2_map(exiv2_after);
+  for (const auto& [key, value] : exiv2_old) {
+    if (exiv2_may_change(key)) continue;
+    auto found = exiv2_new.find(key);
+    EXPECT_TRUE(found != exiv2_new.end()) << "exiv2 lost " << key << value;
+    if (found != exiv2_new.end()) {
+      EXPECT_EQ(found->second, value) << key;
+    }
+  }
+  EXPECT_EQ(exiftool_binary(path, "ThumbnailImage"), thumbnail_before);
+
+  EXPECT_EQ(after.value("XMP-dc:Title", ""), "New title");
+  EXPECT_EQ(after.value("XMP-dc:Description", ""), "New description");
+  EXPECT_EQ(after.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
+  // RATIONAL 350/1: a number for exiftool and exiv2, the text "350" for us.
+  EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
+  EXPECT_EQ(after.value("IFD0:YResolution", 0.0), 350.0);
+  EXPECT_TRUE(exiv2_new.contains("Exif.Image.XResolution") &&
+              exiv2_new.at("Exif.Image.XResolution").ends_with(" 350/1"));
+  auto read_after = velunari::read_metadata(path);
+  EXPECT_TRUE(read_after.ok());
+  if (read_before.ok() && read_after.ok()) {
+    EXPECT_EQ(read_after->exif["XResolution"], "350");
+    EXPECT_EQ(read_after->exif["YResolution"], "350");
+    for (const auto& [name, text] : read_before->exif) {
+      if (name == "XResolution" || name == "YResolution" || name == "UserComment" || name == "Unknown")
+        continue;
+      EXPECT_EQ(read_after->exif[name], text) << name;
+    }
+  }
+  return after;
+}
+
+// --- exiftool-made files ----------------------------------------------------
+
+// Tags written by exiftool: GPS, Interoperability, a thumbnail in IFD1,
+// ImageDescription, tags unknown to our reader in IFD0 and the Exif IFD, and
+// XMP properties the write does not set (rating, city, contact info, a raw
+// converter's setting, rights).
+void tag_with_exiftool(const fixtures::ScratchDir& dir, const std::string& path, bool with_thumbnail) {
+  const std::string thumbnail = dir.write("thumb.jpg", fixtures::real_jpeg(16, 12));
+  std::string command =
+      "exiftool -q -overwrite_original"
+      " -GPSLatitude=48.8566 -GPSLatitudeRef=N -GPSLongitude=2.3522 -GPSLongitudeRef=E"
+      " -GPSAltitude=35 -InteropIndex=R98 -ImageDescription='Old harbour'"
+      " -Make=Cam -Model=X1 -IFD0:HostComputer=Box -ExifIFD:LensModel=Lens50"
+      " -ExifIFD:BodySerialNumber=12345 -XMP-xmp:Rating=4 -XMP-photoshop:City=Paris"
+      " -XMP-iptcCore:CreatorWorkEmail=ann@example.com -XMP-crs:Exposure2012=+0.50"
+      " -XMP-xmpRights:Marked=True -XMP-xmpRights:WebStatement=https://example.com/l"
+      " -XMP-dc:Title='Old title' -XMP-dc:Rights='(c) Ann'";
+  if (with_thumbnail) command += " '-ThumbnailImage<=" + thumbnail + "'";
+  const auto out = run_command(command + " " + shell_quote(path));
+  ASSERT_EQ(out.status, 0) << out.output;
+}
+
+void expect_exiftool_extras(const nlohmann::json& after) {
+  EXPECT_EQ(after.value("XMP-xmp:Rating", 0), 4);
+  EXPECT_EQ(after.value("XMP-photoshop:City", ""), "Paris");
+  EXPECT_EQ(after.value("XMP-iptcCore:CreatorWorkEmail", ""), "ann@example.com");
+  EXPECT_EQ(after.value("XMP-xmpRights:WebStatement", ""), "https://example.com/l");
+  EXPECT_EQ(after.value("IFD0:ImageDescription", ""), "Old harbour");
+  EXPECT_EQ(after.value("InteropIFD:InteropIndex", ""), "R98");
+  EXPECT_NEAR(after.value("GPS:GPSLatitude", 0.0), 48.8566, 1e-4);
+}
+
+TEST(WriteKeepsOracles, JpegTaggedByExiftool) {
+  fixtures::ScratchDir dir;
+  const Bytes original = fixtures::real_jpeg(64, 48);
+  const std::string path = dir.write("tagged.jpg", original);
+  tag_with_exiftool(dir, path, true);
+  const Bytes tagged = fixtures::read_file_bytes(path);
+  const nlohmann::json after = expect_write_keeps(path);
+  expect_exiftool_extras(after);
+  EXPECT_NE(after.value("IFD1:ThumbnailLength", 0), 0);
+  EXPECT_EQ(fixtures::jpeg_scan(fixtures::read_file_bytes(path)), fixtures::jpeg_scan(tagged));
+
+  // A second write changes nothing it did not set.
+  expect_write_keeps(path);
+}
+
+TEST(WriteKeepsOracles, PngTaggedByExiftool) {
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("tagged.png", fixtures::real_png(32, 24));
+  tag_with_exiftool(dir, path, false);
+  const nlohmann::json after = expect_write_keeps(path);
+  expect_exiftool_extras(after);
+}
+
+// --- maker notes ------------------------------------------------------------
+
+// A byte buffer that numbers are put into at given offsets.
+class BlockBuilder {
+ public:
+  explicit BlockBuilder(bool little) : little_(little) {}
+  void u16(std::size_t at, std::uint16_t v) {
+    grow(at + 2);
+    for (int i = 0; i < 2; ++i)
+      bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (1 - i)));
+  }
+  void u32(std::size_t at, std::uint32_t v) {
+    grow(at + 4);
+    for (int i = 0; i < 4; ++i)
+      bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (3 - i)));
+  }
+  void put(std::size_t at, const Bytes& data) {
+    grow(at + data.size());
+    std::memcpy(bytes_.data() + at, data.data(), data.size());
+  }
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    Bytes value;                                 // the whole value; out of line when over 4 bytes
+    std::optional<std::uint32_t> inline_number;  // a SHORT or LONG held in the field
+  };
+  // An IFD at `at` with its long values right behind it; answers the end.
+  std::size_t ifd(std::size_t at, const std::vector<Entry>& entries, std::uint32_t next) {
+    u16(at, static_cast<std::uint16_t>(entries.size()));
+    std::size_t data = at + 2 + 12 * entries.size() + 4;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      const std::size_t field = at + 2 + 12 * i;
+      u16(field, e.tag);
+      u16(field + 2, e.type);
+      u32(field + 4, e.count);
+      if (e.inline_number) {
+        if (e.type == 3) {
+          u16(field + 8, static_cast<std::uint16_t>(*e.inline_number));
+          u16(field + 10, 0);
+        } else {
+          u32(field + 8, *e.inline_number);
+        }
+      } else if (e.value.size() <= 4) {
+        Bytes padded = e.value;
+        padded.resize(4, 0);
+        put(field + 8, padded);
+      } else {
+        u32(field + 8, static_cast<std::uint32_t>(data));
+        put(data, e.value);
+        data += e.value.size();
+      }
+    }
+    u32(at + 2 + 12 * entries.size(), next);
+    return data;
+  }
+  Bytes rational(std::uint32_t n, std::uint32_t d) {
+    BlockBuilder b(little_);
+    b.u32(0, n);
+    b.u32(4, d);
+    return b.bytes_;
+  }
+  Bytes bytes() const { return bytes_; }
+
+ private:
+  void grow(std::size_t size) {
+    if (bytes_.size() < size) bytes_.resize(size, 0);
+  }
+  bool little_;
+  Bytes bytes_;
+};
+
+Bytes text(std::string_view s) {
+  Bytes b(s.begin(), s.end());
+  b.push_back(0);
+  return b;
+}
+
+Bytes concat_rationals(BlockBuilder& b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& values) {
+  Bytes out;
+  for (const auto& [n, d] : values) {
+    const Bytes one = b.rational(n, d);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+// A Canon-style block: the maker note is an IFD whose values lie at offsets
+// counted from the TIFF header, behind the Exif and GPS IFDs and in front of
+// IFD1 with its JPEG thumbnail.
+Bytes canon_block(bool little) {
+  BlockBuilder b(little);
+  constexpr std::uint32_t kExif = 0x100, kInterop = 0x178, kGps = 0x1A0, kNote = 0x200, kIfd1 = 0x280;
+  b.put(0, little ? Bytes{'I', 'I'} : Bytes{'M', 'M'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8,
+        {{271, 2, 6, text("Canon"), {}},
+         {272, 2, 13, text("Canon EOS 5D"), {}},
+         {274, 3, 1, {}, 1},
+         {282, 5, 1, b.rational(72, 1), {}},
+         {283, 5, 1, b.rational(72, 1), {}},
+         {296, 3, 1, {}, 2},
+         {316, 2, 8, text("HostBox"), {}},
+         {34665, 4, 1, {}, kExif},
+         {34853, 4, 1, {}, kGps}},
+        kIfd1);
+  // The maker note: three ASCII values, each at an offset from the header.
+  const std::uint32_t note_data = kNote + 2 + 3 * 12 + 4;
+  BlockBuilder note(little);
+  const Bytes image_type = text("Canon EOS 5D test 123"), firmware = text("Firmware 1.1.1"),
+              owner = text("Ann Example");
+  note.u16(0, 3);
+  const std::pair<std::uint16_t, const Bytes*> note_entries[] = {
+      {6, &image_type}, {7, &firmware}, {9, &owner}};
+  std::uint32_t value_at = note_data;
+  for (int i = 0; i < 3; ++i) {
+    note.u16(2 + 12 * i, note_entries[i].first);
+    note.u16(4 + 12 * i, 2);
+    note.u32(6 + 12 * i, static_cast<std::uint32_t>(note_entries[i].second->size()));
+    note.u32(10 + 12 * i, value_at);
+    note.put(value_at - kNote, *note_entries[i].second);
+    value_at += static_cast<std::uint32_t>(note_entries[i].second->size());
+  }
+  const Bytes note_bytes = note.bytes();
+  b.ifd(kExif,
+        {{33434, 5, 1, b.rational(1, 250), {}},
+         {36864, 7, 4, {'0', '2', '3', '0'}, {}},
+         {36867, 2, 20, text("2024:05:06 07:08:09"), {}},
+         {37500, 7, static_cast<std::uint32_t>(note_bytes.size()), {}, kNote},
+         {40965, 4, 1, {}, kInterop},
+         {42036, 2, 8, text("Lens 50"), {}}},
+        0);
+  b.put(kNote, note_bytes);
+  b.ifd(kInterop, {{1, 2, 4, text("R98"), {}}, {2, 7, 4, {'0', '1', '0', '0'}, {}}}, 0);
+  b.ifd(kGps,
+        {{0, 1, 4, {2, 3, 0, 0}, {}},
+         {1, 2, 2, text("N"), {}},
+         {2, 5, 3, concat_rationals(b, {{48, 1}, {51, 1}, {2376, 100}}), {}}},
+        0);
+  const Bytes thumbnail = fixtures::real_jpeg(16, 12);
+  const std::uint32_t thumb_at = kIfd1 + 2 + 12 * 6 + 4 + 16;
+  b.ifd(kIfd1,
+        {{259, 3, 1, {}, 6},
+         {282, 5, 1, b.rational(72, 1), {}},
+         {283, 5, 1, b.rational(72, 1), {}},
+         {296, 3, 1, {}, 2},
+         {513, 4, 1, {}, thumb_at},
+         {514, 4, 1, {}, static_cast<std::uint32_t>(thumbnail.size())}},
+        0);
+  b.put(thumb_at, thumbnail);
+  return b.bytes();
+}
+
+TEST(WriteKeepsOracles, CanonMakerNoteInJpegAndPngBothByteOrders) {
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    const Bytes block = canon_block(little);
+    fixtures::ScratchDir dir;
+    const Bytes jpeg =
+        fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)});
+    const std::string jpeg_path = dir.write("canon.jpg", jpeg);
+    const std::string png_path =
+        dir.write("canon.png", fixtures::real_png(40, 30, {fixtures::png_chunk("eXIf", block)}));
+    for (const std::string& path : {jpeg_path, png_path}) {
+      SCOPED_TRACE(path);
+      const nlohmann::json before = exiftool_tags(path);
+      ASSERT_EQ(before.value("Canon:CanonImageType", ""), "Canon EOS 5D test 123");  // the fixture reads
+      const nlohmann::json after = expect_write_keeps(path);
+      EXPECT_EQ(after.value("Canon:CanonImageType", ""), "Canon EOS 5D test 123");
+      EXPECT_EQ(after.value("Canon:CanonFirmwareVersion", ""), "Firmware 1.1.1");
+      EXPECT_EQ(after.value("Canon:OwnerName", ""), "Ann Example");
+      EXPECT_EQ(after.value("GPS:GPSLatitudeRef", ""), "N");
+      EXPECT_EQ(after.value("InteropIFD:InteropIndex", ""), "R98");
+      EXPECT_EQ(after.value("ExifIFD:LensModel", ""), "Lens 50");
+      EXPECT_EQ(after.value("IFD0:HostComputer", ""), "HostBox");
+      EXPECT_NE(exiftool_binary(path, "ThumbnailImage"), "");
+    }
+    EXPECT_EQ(fixtures::jpeg_scan(fixtures::read_file_bytes(jpeg_path)), fixtures::jpeg_scan(jpeg));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// Pieces of the Exif writer shared with the block rebuild.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velunari/exif.h"
+
+namespace velunari {
+
+void put16(std::vector<std::uint8_t>& out, ExifByteOrder order, std::uint16_t v);
+void put32(std::vector<std::uint8_t>& out, ExifByteOrder order, std::uint32_t v);
+
+// The entry the writer's table makes of `text` under `name` (tag `tag`), its
+// numbers in `order`. Exif "Invalid number: {text}" for a bad Long/Short.
+MetaResult<ExifEntry> exif_entry_from_text(std::uint16_t tag, std::string_view name, const std::string& text,
+                                           ExifByteOrder order);
+
+// Whether the writer puts `tag` into the Exif IFD (33434..42016) rather
+// than IFD0.
+bool exif_tag_in_exif_ifd(std::uint16_t tag);
+
+}  // namespace velunari
