@@ -90,7 +90,8 @@ Result<void> write_token_file(const std::filesystem::path& path, std::string_vie
   if (!folder.empty() && !S_ISDIR(info.st_mode)) return fail("Failed to create directory: " + os_error_text(EEXIST));
   AtomicWriteStep failed_step;
   if (auto written = write_file_atomically(path, scramble_token_bytes(token), 0600, &failed_step); !written) {
-    const char* prefix = failed_step == AtomicWriteStep::kCreate ? "Failed to create file: " : "Failed to write token: ";
+    const char* prefix =
+        failed_step == AtomicWriteStep::kCreate ? "Failed to create file: " : "Failed to write token: ";
     return fail(prefix + written.error());
   }
   return {};

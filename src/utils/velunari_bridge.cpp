@@ -158,7 +158,8 @@ json fields_written_by(const velunari::ImageMetadata& record, const std::string&
   shown.xmp = std::move(xmp.properties);
   shown.keywords = std::move(xmp.keywords);
   if (auto block = velunari::build_tiff_exif(record.exif, velunari::ExifByteOrder::Big); block.ok()) {
-    if (auto parsed = velunari::parse_tiff_exif(block.value()); parsed.ok()) shown.exif = std::move(parsed.value().map);
+    if (auto parsed = velunari::parse_tiff_exif(block.value()); parsed.ok())
+      shown.exif = std::move(parsed.value().map);
   }
   return metadata_fields_from_record(shown, path);
 }

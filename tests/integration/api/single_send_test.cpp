@@ -44,7 +44,8 @@ class SingleSendTest : public ::testing::Test {
 using Operation = std::function<std::optional<std::string>()>;
 
 std::optional<std::string> sign_in() {
-  auto reply = call_command("login", {{"credentials", {{"email", "user@example.com"}, {"password", "correct horse"}}}});
+  auto reply = call_command(
+      "login", {{"credentials", {{"email", "user@example.com"}, {"password", "correct horse"}}}});
   if (!reply.ok()) return *reply.error;
   if (reply.value->value("success", false)) return std::nullopt;
   return reply.value->value("message", reply.value->dump());

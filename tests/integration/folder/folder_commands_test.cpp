@@ -205,7 +205,8 @@ TEST_F(FolderCommands, ImportKeepsAtMostTwentyReadsInFlight) {
 TEST_F(FolderCommands, ProgressCountsRiseByOneFromEventToEvent) {
   // Many short tasks finishing together: files that are not there read fast.
   std::vector<std::string> paths;
-  for (int i = 0; i < 3000; ++i) paths.push_back((dir_.path() / ("missing_" + std::to_string(i) + ".jpg")).string());
+  for (int i = 0; i < 3000; ++i)
+    paths.push_back((dir_.path() / ("missing_" + std::to_string(i) + ".jpg")).string());
   ok_value("get_iptc", {{"filePaths", paths}});
   const auto events = events_.events();
   ASSERT_EQ(events.size(), paths.size() + 1);
@@ -215,7 +216,8 @@ TEST_F(FolderCommands, ProgressCountsRiseByOneFromEventToEvent) {
     if (events[i].second["processed"] != i + 1) ++out_of_order;
   }
   EXPECT_EQ(out_of_order, 0u);
-  EXPECT_EQ(events[paths.size() - 1].second, json::parse(R"({"processed":3000,"progress":100,"total":3000})"));
+  EXPECT_EQ(events[paths.size() - 1].second,
+            json::parse(R"({"processed":3000,"progress":100,"total":3000})"));
 }
 
 TEST_F(FolderCommands, SaveCsvThroughTheDialog) {

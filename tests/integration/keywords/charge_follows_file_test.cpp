@@ -60,8 +60,10 @@ class ChargeFollowsFileTest : public ::testing::Test {
     set_platform(Platform{&events_, nullptr, nullptr});
     sign_in_for_test(keyword_server().base_url());
     keyword_server().route("/normal", [](const RecordedRequest&) {
-      return keyword_reply(json{{"title_en", kNewTitle}, {"description_en", "Fox in snow"},
-                                {"keywords_en", {"fox", "snow"}}, {"keywords", {"fox", "snow"}}});
+      return keyword_reply(json{{"title_en", kNewTitle},
+                                {"description_en", "Fox in snow"},
+                                {"keywords_en", {"fox", "snow"}},
+                                {"keywords", {"fox", "snow"}}});
     });
   }
 
@@ -72,7 +74,8 @@ class ChargeFollowsFileTest : public ::testing::Test {
   size_t deductions(size_t expected) {
     auto& server = shared_fake_service().server();
     const std::string path = "/api/client_insertdeductions";
-    for (int i = 0; i < 200 && server.requests_to(path).size() < expected; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 200 && server.requests_to(path).size() < expected; ++i)
+      std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(200ms);
     return server.requests_to(path).size();
   }

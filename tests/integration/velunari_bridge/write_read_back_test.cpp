@@ -13,7 +13,8 @@ using namespace fixtures;
 using Words = std::vector<std::string>;
 
 const std::string kMarker = "{\"isdone\":1,\"method\":0,\"termforgebox\":\"Vornak\"}";
-const std::string kWriteFailure = "Failed to write metadata: IO error (check file/folder permissions or disk space)";
+const std::string kWriteFailure =
+    "Failed to write metadata: IO error (check file/folder permissions or disk space)";
 
 json read_fields(const std::string& path) {
   return run_on_workers([](std::string p) -> awaitable<json> {
@@ -26,8 +27,8 @@ std::string write_fields(const std::string& path, const std::string& title, cons
                          const Words& keywords, const std::string& marker) {
   return run_on_workers([](std::string p, std::string t, std::string d, Words k,
                            std::string m) -> awaitable<std::string> {
-    auto written = co_await write_image_metadata(std::move(p), std::move(t), std::move(d), std::move(k),
-                                                 std::move(m));
+    auto written =
+        co_await write_image_metadata(std::move(p), std::move(t), std::move(d), std::move(k), std::move(m));
     co_return written.ok() ? std::string("ok") : written.error();
   }(path, title, description, keywords, marker));
 }
@@ -35,7 +36,7 @@ std::string write_fields(const std::string& path, const std::string& title, cons
 const std::string kOldPacket =
     "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description>"
     "<photoshop:Headline>Old title</photoshop:Headline>"
-    "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">Old description</rdf:li></rdf:Alt></dc:description>"
+    "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">Old text</rdf:li></rdf:Alt></dc:description>"
     "<dc:subject><rdf:Bag><rdf:li>old</rdf:li></rdf:Bag></dc:subject>"
     "</rdf:Description></rdf:RDF></x:xmpmeta>";
 
@@ -73,7 +74,8 @@ TEST(WriteReadBackTest, WriteThatDoesNotShowInTheFileFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = dir.write(c.name, c.bytes);
-    const std::string outcome = write_fields(image, "New title", "New description", {"new", "words"}, kMarker);
+    const std::string outcome =
+        write_fields(image, "New title", "New description", {"new", "words"}, kMarker);
     const json fields = read_fields(image);
     const bool shows_new = fields.value("Title", "") == "New title" &&
                            fields.value("Description", "") == "New description" &&
@@ -94,8 +96,7 @@ TEST(WriteReadBackTest, ValuesTheEncodersNormaliseStillSucceed) {
   ScratchDir dir;
   for (const std::string name : {"photo.jpg", "picture.png"}) {
     SCOPED_TRACE(name);
-    const std::string image =
-        dir.write(name, name.ends_with(".png") ? real_png(16, 16) : real_jpeg(16, 16));
+    const std::string image = dir.write(name, name.ends_with(".png") ? real_png(16, 16) : real_jpeg(16, 16));
     EXPECT_EQ(write_fields(image, "  Padded\x01 title  ", "Line one\nline two\x0B", {" sky ", "  ", "sea"},
                            kMarker),
               "ok");

@@ -343,13 +343,16 @@ TEST_F(UploadImageTest, CorruptDataFailsWithTheOpenText) {
 std::vector<size_t> scan_starts(const std::string& bytes) {
   std::vector<size_t> starts;
   for (size_t i = 0; i + 1 < bytes.size(); ++i) {
-    if (static_cast<uint8_t>(bytes[i]) == 0xFF && static_cast<uint8_t>(bytes[i + 1]) == 0xDA) starts.push_back(i);
+    if (static_cast<uint8_t>(bytes[i]) == 0xFF && static_cast<uint8_t>(bytes[i + 1]) == 0xDA)
+      starts.push_back(i);
   }
   return starts;
 }
 
 // A photograph's worth of detail: noise, so that the scan data is large.
-uint32_t noise(uint32_t x, uint32_t y, int c) { return (x * 2654435761u ^ y * 40503u ^ c * 977u) >> 7 & 0xFF; }
+uint32_t noise(uint32_t x, uint32_t y, int c) {
+  return (x * 2654435761u ^ y * 40503u ^ c * 977u) >> 7 & 0xFF;
+}
 
 TEST_F(UploadImageTest, TruncatedJpegFailsWithTheOpenText) {
   const std::string baseline = path("baseline_source.jpg");
@@ -367,7 +370,8 @@ TEST_F(UploadImageTest, TruncatedJpegFailsWithTheOpenText) {
     std::string description;  // the decoder's text inside the open failure
   };
   const Case cases[] = {
-      {"first_3k.jpg", baseline_bytes.substr(0, 3 * 1024), "Corrupt JPEG data: premature end of data segment"},
+      {"first_3k.jpg", baseline_bytes.substr(0, 3 * 1024),
+       "Corrupt JPEG data: premature end of data segment"},
       {"half.jpg", baseline_bytes.substr(0, baseline_bytes.size() / 2),
        "Corrupt JPEG data: premature end of data segment"},
       {"progressive_half.jpg", progressive_bytes.substr(0, progressive_bytes.size() / 2), "premature end"},
