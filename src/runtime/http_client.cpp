@@ -260,6 +260,7 @@ struct Transfer {
   bool body_too_large = false;
   bool head_complete = false;
   bool answered = false;
+  int attempts = 0;  // how often libcurl went to send the request (see allow_one_send)
   std::function<void(Result<HttpResponse>)> complete;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -297,6 +298,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         {std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))});
   }
   return length;
+}
+
+// libcurl's hook before each send of a request. On a kept connection that the
+// peer closes before any reply byte, libcurl sends the same request again on
+// a new connection; but the peer may have acted on the first one (charged a
+// deduction, checked a password). So the first send is the only one: a second
+// attempt aborts the transfer, which then fails.
+int allow_one_send(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  return ++t.attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -393,6 +404,8 @@ class HttpClient::Engine {
     if (code == CURLE_OK) detail = "the connection closed before a complete reply";
     if (t.body_too_large)
       detail = "the reply body is larger than " + std::to_string(t.max_body_bytes) + " bytes";
+    else if (t.attempts > 1)
+      detail = "the connection closed without a reply; the request is not sent again";
     t.answer(fail(failure_text(t.request.url, detail)));
   }
 
@@ -477,6 +490,8 @@ bool configure(Transfer& t, const HttpClientOptions& options, void* trust_store)
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_PREREQFUNCTION, &allow_one_send);
+  set(CURLOPT_PREREQDATA, &t);
   return ok && t.header_list;
 }
 

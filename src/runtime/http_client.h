@@ -9,6 +9,10 @@
 // body has been read. A client either keeps its connections for reuse (the
 // service client) or opens a fresh one for every request (the keyword client).
 //
+// A request is sent at most once. libcurl would send it again on a new
+// connection when a kept one closes before any reply byte arrives; the
+// client refuses that second send, and the request fails instead.
+//
 // A client is shared by any number of tasks; send() may be called from any
 // thread. No copying.
 #pragma once

@@ -1,6 +1,5 @@
 #include "services/folder_import.h"
 
-#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
 
@@ -18,10 +17,10 @@ using TaskEnded = asio::experimental::concurrent_channel<void(boost::system::err
 // Shared by the call and its file tasks; the last holder frees it.
 struct ImportState {
   ImportState(uint64_t total, EventSink& events, MetadataReader read)
-      : permits(kImportConcurrency), total(total), events(events), read(std::move(read)),
+      : permits(kImportConcurrency), progress(total), total(total), events(events), read(std::move(read)),
         ended(worker_pool().get_executor(), total) {}
   AsyncSemaphore permits;
-  std::atomic<uint64_t> finished{0};
+  ProgressCounter progress;
   const uint64_t total;
   EventSink& events;
   MetadataReader read;
@@ -51,12 +50,7 @@ awaitable<Result<void>> import_rows(ImportState& state, const std::string& path)
 awaitable<Result<void>> import_single_file(std::shared_ptr<ImportState> state, std::string path) {
   auto permit = co_await state->permits.acquire();
   auto outcome = co_await import_rows(*state, path);
-  const uint64_t processed = state->finished.fetch_add(1) + 1;
-  try {
-    state->events.emit(kProgressEvent, progress_payload(processed, state->total));
-  } catch (...) {
-    // A failure to send an event is ignored.
-  }
+  state->progress.count_finished_file(state->events);
   co_return outcome;
 }
 

@@ -18,3 +18,14 @@ json progress_payload(uint64_t processed, uint64_t total) {
 json completion_payload(uint64_t processed, uint64_t total) {
   return json{{"processed", processed}, {"total", total}};
 }
+
+uint64_t ProgressCounter::count_finished_file(EventSink& events) {
+  std::lock_guard lock(mutex_);
+  const uint64_t processed = ++finished_;
+  try {
+    events.emit(kProgressEvent, progress_payload(processed, total_));
+  } catch (...) {
+    // A failure to send an event is ignored.
+  }
+  return processed;
+}

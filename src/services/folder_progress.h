@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
+#include "app/platform.h"
 #include "utils/json.h"
 
 inline constexpr const char* kProgressEvent = "processing-progress";
@@ -19,3 +21,24 @@ json progress_payload(uint64_t processed, uint64_t total);
 
 // {"processed", "total"}.
 json completion_payload(uint64_t processed, uint64_t total);
+
+// The finished-files counter of one import or batch. A file's count is taken
+// and its "processing-progress" sent in one step, so that the events leave in
+// the order of their counts: 1, 2, 3, ... Shared by the run's tasks.
+class ProgressCounter {
+ public:
+  explicit ProgressCounter(uint64_t total) : total_(total) {}
+  ProgressCounter(const ProgressCounter&) = delete;
+  ProgressCounter& operator=(const ProgressCounter&) = delete;
+
+  // Counts one finished file and sends its event on `events` (a failure to
+  // send is ignored). Returns the new count.
+  uint64_t count_finished_file(EventSink& events);
+
+  uint64_t total() const { return total_; }
+
+ private:
+  std::mutex mutex_;  // held from the count to the event's hand-over
+  uint64_t finished_ = 0;
+  const uint64_t total_;
+};

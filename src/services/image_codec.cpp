@@ -13,6 +13,7 @@
 #include <memory>
 
 // jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
 #include <jpeglib.h>
 
 #include "utils/os_error.h"
@@ -59,6 +60,7 @@ struct JpegErrorManager {
   jpeg_error_mgr base;
   jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool reached_end_of_file;  // the decoder made up an end marker
 };
 
 void jpeg_error_exit(j_common_ptr info) {
@@ -67,8 +69,7 @@ void jpeg_error_exit(j_common_ptr info) {
   std::longjmp(manager->jump, 1);
 }
 
-// Corrupt-data warnings are not fatal (the decoder fills in what is missing,
-// as viewers do) and nothing is printed.
+// The encoder's warnings are not fatal and nothing is printed.
 void jpeg_quiet_message(j_common_ptr, int) {}
 
 struct JpegDecodeState {
@@ -80,6 +81,18 @@ struct JpegDecodeState {
     if (created) jpeg_destroy_decompress(&info);
   }
 };
+
+// Most corrupt-data warnings stay warnings (the decoder fills in what is
+// wrong, as viewers do) and nothing is printed. But image data that ends
+// early would come out as flat grey pixels, so a scan that runs out of data
+// fails the decode. The file's end alone is noted: a single-scan file that
+// lacks only its end marker has every pixel, a multi-scan one may lack scans.
+void jpeg_decode_message(j_common_ptr info, int level) {
+  if (level >= 0) return;  // trace messages
+  auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
+  if (info->err->msg_code == JWRN_JPEG_EOF) manager->reached_end_of_file = true;
+  if (info->err->msg_code == JWRN_HIT_MARKER) jpeg_error_exit(info);
+}
 
 // CMYK and YCCK JPEGs come out of libjpeg as CMYK samples. Files with an Adobe
 // marker (practically all of them) store inverted inks, 255 meaning no ink;
@@ -145,7 +158,7 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
   jpeg_decompress_struct* info = &state->info;
   info->err = jpeg_std_error(&state->error.base);
   state->error.base.error_exit = jpeg_error_exit;
-  state->error.base.emit_message = jpeg_quiet_message;
+  state->error.base.emit_message = jpeg_decode_message;
   if (setjmp(state->error.jump)) return fail(state->error.message);
 
   jpeg_create_decompress(info);
@@ -184,6 +197,11 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
         sink.row(static_cast<const uint8_t*>(rows[r]));
       }
     }
+  }
+  if (state->error.reached_end_of_file && jpeg_has_multiple_scans(info)) {
+    info->err->msg_code = JWRN_JPEG_EOF;
+    (*info->err->format_message)(reinterpret_cast<j_common_ptr>(info), state->error.message);
+    return fail(state->error.message);
   }
   // Whatever follows the last scanline is not needed; the state's destructor
   // releases the decoder without reading on to the end marker.

@@ -88,8 +88,12 @@ Result<void> write_token_file(const std::filesystem::path& path, std::string_vie
   struct stat info {};
   if (!folder.empty() && ::stat(folder.c_str(), &info) != 0) return fail("Failed to create directory: " + os_error_text(errno));
   if (!folder.empty() && !S_ISDIR(info.st_mode)) return fail("Failed to create directory: " + os_error_text(EEXIST));
-  if (auto written = write_file_atomically(path, scramble_token_bytes(token), 0600); !written)
-    return fail("Failed to create file: " + written.error());
+  AtomicWriteStep failed_step;
+  if (auto written = write_file_atomically(path, scramble_token_bytes(token), 0600, &failed_step); !written) {
+    const char* prefix =
+        failed_step == AtomicWriteStep::kCreate ? "Failed to create file: " : "Failed to write token: ";
+    return fail(prefix + written.error());
+  }
   return {};
 }
 

@@ -32,7 +32,9 @@ std::optional<std::filesystem::path> token_file_location(const std::optional<std
                                                          bool use_app_data_folder);
 
 // Writes the scrambled token. Fails with "Failed to create directory: ",
-// "Failed to create file: " and the system's text.
+// "Failed to create file: " (the file cannot be made) or "Failed to write
+// token: " (it cannot be written, flushed or put in place) and the system's
+// text.
 Result<void> write_token_file(const std::filesystem::path& path, std::string_view token);
 
 // The outcome of reading the file at start-up.

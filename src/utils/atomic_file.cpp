@@ -40,16 +40,27 @@ Result<void> ensure_private_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                   mode_t mode) {
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                   AtomicWriteStep* failed_step) {
+  AtomicWriteStep ignored_step;
+  AtomicWriteStep& step = failed_step ? *failed_step : ignored_step;
+  step = AtomicWriteStep::kCreate;
   if (auto folder = ensure_private_folder(path.parent_path()); !folder) return folder;
+  // A folder in the file's place could not be opened as the file.
+  struct stat target {};
+  if (::lstat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return fail(os_error_text(EISDIR));
   std::filesystem::path temp = path;
   temp += ".tmp-" + random_suffix();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(os_error_text(errno));
-  auto written = write_all(fd, bytes);
-  if (written && ::fchmod(fd, mode) != 0) written = fail(os_error_text(errno));
-  if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+  Result<void> written;
+  if (::fchmod(fd, mode) != 0) {
+    written = fail(os_error_text(errno));
+  } else {
+    step = AtomicWriteStep::kWrite;
+    written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+  }
   if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
   if (!written) ::unlink(temp.c_str());

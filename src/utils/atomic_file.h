@@ -12,9 +12,16 @@
 
 #include "utils/result.h"
 
-// Error texts are os_error_text() of the failing step.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                   mode_t mode);
+// The steps of a replacement, for callers that report them apart.
+enum class AtomicWriteStep {
+  kCreate,  // the folder, the temporary file and its mode; a folder where the file should be
+  kWrite,   // writing, flushing and closing the temporary file, renaming it over the target
+};
+
+// Error texts are os_error_text() of the failing step; `failed_step`, when
+// given, is set to that step on failure.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                   AtomicWriteStep* failed_step = nullptr);
 
 // Creates `folder` (and its parents) when missing; a created folder gets 0700.
 Result<void> ensure_private_folder(const std::filesystem::path& folder);

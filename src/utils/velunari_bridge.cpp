@@ -6,10 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "velunari/exif.h"
 #include "velunari/format.h"
 #include "velunari/metadata.h"
 #include "velunari/metadata_io.h"
 #include "velunari/text.h"
+#include "velunari/xmp.h"
 
 namespace {
 
@@ -143,6 +145,43 @@ json metadata_fields_from_record(const velunari::ImageMetadata& record, const st
   return fields;
 }
 
+// The MetadataFields members that a write sets. Everything else the reader
+// gives (pixel size, types, old values) the write does not decide.
+constexpr const char* kWrittenMembers[] = {"Title", "Description", "Keywords", "UserComment"};
+
+// The fields a file holding exactly `record` presents: its XMP packet and
+// Exif block are built and read back in memory, so what the encoders change
+// on the way (characters XML forbids, blanks around values) is expected.
+json fields_written_by(const velunari::ImageMetadata& record, const std::string& path) {
+  velunari::ImageMetadata shown;
+  velunari::XmpContent xmp = velunari::parse_xmp(velunari::build_xmp_packet(record));
+  shown.xmp = std::move(xmp.properties);
+  shown.keywords = std::move(xmp.keywords);
+  if (auto block = velunari::build_tiff_exif(record.exif, velunari::ExifByteOrder::Big); block.ok()) {
+    if (auto parsed = velunari::parse_tiff_exif(block.value()); parsed.ok())
+      shown.exif = std::move(parsed.value().map);
+  }
+  return metadata_fields_from_record(shown, path);
+}
+
+// Whether the file at `path`, read again with the library's reader, presents
+// every value that writing `record` set. A write the library finished can
+// still leave them unseen (no image data to put the packet before, an older
+// packet that the reader prefers), and such a write has not happened.
+bool file_presents(const std::string& path, const velunari::ImageMetadata& record) {
+  auto read = velunari::read_metadata(path);
+  if (!read.ok()) return false;
+  const json expected = fields_written_by(record, path);
+  const json actual = metadata_fields_from_record(read.value(), path);
+  for (const char* member : kWrittenMembers) {
+    auto wanted = expected.find(member);
+    if (wanted == expected.end()) continue;
+    auto found = actual.find(member);
+    if (found == actual.end() || *found != *wanted) return false;
+  }
+  return true;
+}
+
 // The lambdas handed to run_blocking are named locals: g++ 12 destroys a
 // lambda temporary inside a co_await expression twice.
 awaitable<Result<json>> read_image_metadata(std::string path) {
@@ -168,7 +207,7 @@ awaitable<Result<void>> write_image_metadata(std::string path, std::string title
   auto work = [path, title = std::move(title), description = std::move(description),
                keywords = std::move(keywords), marker = std::move(marker)]() {
     velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
-    return velunari::write_metadata(path, record).ok();
+    return velunari::write_metadata(path, record).ok() && file_presents(path, record);
   };
   bool written = false;
   std::exception_ptr failure;

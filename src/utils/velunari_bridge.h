@@ -26,10 +26,13 @@ awaitable<Result<json>> read_image_metadata(std::string path);
 
 // Merges title, description, keywords and the marker text into the image at
 // `path`. An empty input leaves the image's old value for it; `marker` empty
-// means no UserComment is written. Errors, exactly:
+// means no UserComment is written. The write succeeds only when the file,
+// read back with read_image_metadata's reader, presents the values written.
+// Errors, exactly:
 //   "File not found: <path>" when the path has no file-system entry,
 //   "Failed to write metadata: IO error (check file/folder permissions or
 //    disk space)" for any failure of the library (the image is unchanged),
+//    and for a write after which the file does not present the values,
 //   "Task join error: ..." when the blocking task itself fails.
 // A write once handed to the pool runs to its end even if the caller goes.
 awaitable<Result<void>> write_image_metadata(std::string path, std::string title, std::string description,

@@ -1,6 +1,5 @@
 #include "app/commands/batch_commands.h"
 
-#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <optional>
 
@@ -13,6 +12,7 @@
 #include "runtime/log.h"
 #include "services/auth_service.h"
 #include "services/fee_deductions.h"
+#include "services/folder_progress.h"
 #include "services/keywords/generation_steps.h"
 #include "services/keywords/keyword_exchange.h"
 #include "services/keywords/keyword_method.h"
@@ -34,7 +34,7 @@ struct BatchShared {
   int32_t method = 0;
   std::string preinput;
   uint64_t total = 0;
-  std::atomic<uint64_t> processed{0};
+  std::optional<ProgressCounter> progress;  // made once `total` is known
   AsyncSemaphore permits{kBatchConcurrency};
 };
 
@@ -105,11 +105,7 @@ awaitable<json> process_single_keyword_optimized(BatchShared& shared, const std:
 awaitable<json> process_batch_file(BatchShared& shared, const std::string& path) {
   auto permit = co_await shared.permits.acquire();
   json result = co_await process_single_keyword_optimized(shared, path);
-  const uint64_t processed = ++shared.processed;
-  const auto progress =
-      static_cast<int32_t>(static_cast<double>(processed) / static_cast<double>(shared.total) * 100.0);
-  platform_events().emit("processing-progress",
-                         json{{"processed", processed}, {"total", shared.total}, {"progress", progress}});
+  shared.progress->count_finished_file(platform_events());
   co_return result;
 }
 
@@ -155,6 +151,7 @@ awaitable<CommandResult> batch_process_keywords(std::vector<std::string> file_pa
   shared.method = method;
   shared.preinput = std::move(preinput);
   shared.total = file_paths.size();
+  shared.progress.emplace(shared.total);
 
   // Every task starts before any is awaited; each reports its index when done.
   DoneChannel done(co_await asio::this_coro::executor, file_paths.size());

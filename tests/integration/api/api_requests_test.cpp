@@ -216,9 +216,9 @@ TEST_F(ApiRequestsTest, EveryDeductionOnTheWire) {
 }
 
 TEST_F(ApiRequestsTest, DeductionIsDoneWhenTheHeadArrives) {
-  // Only a failed send fails, and it prints no status line. (First, on a
-  // fresh connection: libcurl resends a request once when a reused
-  // connection turns out to be closed.)
+  // Only a failed send fails, and it prints no status line. (Whether the
+  // connection was kept or fresh, a request is never sent again: see
+  // single_send_test.cpp.)
   FakeReply closing;
   closing.close_without_reply = true;
   service_.server().script("/api/client_insertdeductions", closing);

@@ -8,7 +8,6 @@
 #include <future>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <thread>
 
 #include "app/app_settings.h"
@@ -107,14 +106,12 @@ TEST_F(BatchRunnerTest, AtMostOneHundredRequestsInFlightAndResultsInInputOrder) 
   }
   auto seen = events().take();
   ASSERT_EQ(seen.size(), 131u);
-  std::set<uint64_t> processed;
+  // Each event's count is one more than the one sent before it.
   for (size_t i = 0; i < 130; ++i) {
     EXPECT_EQ(seen[i].first, "processing-progress");
-    processed.insert(seen[i].second["processed"].get<uint64_t>());
+    EXPECT_EQ(seen[i].second["processed"], i + 1);
     EXPECT_EQ(seen[i].second["total"], 130);
   }
-  EXPECT_EQ(processed.size(), 130u);
-  EXPECT_EQ(*processed.begin(), 1u);
   EXPECT_EQ(seen.back(), (std::pair<std::string, json>{"processing-complete", {{"processed", 130}, {"total", 130}}}));
 }
 

@@ -237,6 +237,24 @@ TEST_F(FolderCommands, ImportKeepsAtMostTwentyReadsInFlight) {
   EXPECT_EQ(ok_value("get_files_number_by_conditions", {{"isdone", 2}}), json(60));
 }
 
+TEST_F(FolderCommands, ProgressCountsRiseByOneFromEventToEvent) {
+  // Many short tasks finishing together: files that are not there read fast.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i)
+    paths.push_back((dir_.path() / ("missing_" + std::to_string(i) + ".jpg")).string());
+  ok_value("get_iptc", {{"filePaths", paths}});
+  const auto events = events_.events();
+  ASSERT_EQ(events.size(), paths.size() + 1);
+  size_t out_of_order = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(events[i].first, "processing-progress");
+    if (events[i].second["processed"] != i + 1) ++out_of_order;
+  }
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_EQ(events[paths.size() - 1].second,
+            json::parse(R"({"processed":3000,"progress":100,"total":3000})"));
+}
+
 TEST_F(FolderCommands, SaveCsvThroughTheDialog) {
   const std::string path = (dir_.path() / "out.csv").string();
   const json rows = json::parse(R"([{"filename":"a.jpg","title":"Hello, \"world\"","keywords":"sky,sea","n":8},

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -192,6 +196,59 @@ TEST_F(TokenStorageTest, MissingUnreadableAndUnwritableFiles) {
   ASSERT_FALSE(saved.ok());
   EXPECT_TRUE(saved.error().starts_with("Failed to create directory: ")) << saved.error();
   EXPECT_EQ(auth_.token, "previous");
+}
+
+// write_token_file's answer in a child process whose files may not grow
+// (ulimit -f 0), with SIGXFSZ ignored so that the write fails with EFBIG.
+std::string write_without_file_space(const std::filesystem::path& path, const std::string& token) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = write_token_file(path, token);
+    const std::string answer = written.ok() ? "ok" : written.error();
+    [[maybe_unused]] auto sent = ::write(pipe_ends[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  ::close(pipe_ends[0]);
+  ::waitpid(child, nullptr, 0);
+  return answer;
+}
+
+TEST_F(TokenStorageTest, FileFailuresSayWhetherTheFileCouldNotBeMadeOrNotWritten) {
+  store_.set_failures({.write = true});
+  auth_.token = "previous";
+  const auto folder = auth_.token_path->parent_path();
+
+  // A folder where the file should be: the file cannot be made.
+  std::filesystem::create_directories(*auth_.token_path);
+  auto saved = save("new");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Failed to create file: Is a directory (os error 21)");
+  std::filesystem::remove(*auth_.token_path);
+
+  // A name with no room left for the temporary file's suffix.
+  auth_.token_path = folder / std::string(250, 'n');
+  saved = save("new");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Failed to create file: File name too long (os error 36)");
+  EXPECT_EQ(auth_.token, "previous");
+
+  // The file is made but its bytes cannot be written.
+  const auto path = folder / "token.enc";
+  EXPECT_EQ(write_without_file_space(path, "tok"), "Failed to write token: File too large (os error 27)");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "the temporary file is left behind";
 }
 
 TEST_F(TokenStorageTest, DeleteRemovesBothAndToleratesAbsence) {

@@ -74,7 +74,7 @@ void write_png(const std::string& path, uint32_t width, uint32_t height, int col
 }
 
 void write_jpeg(const std::string& path, uint32_t width, uint32_t height, int channels,
-                const SampleFn& sample) {
+                const SampleFn& sample, bool progressive) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw std::runtime_error("cannot create " + path);
   jpeg_compress_struct info{};
@@ -88,6 +88,7 @@ void write_jpeg(const std::string& path, uint32_t width, uint32_t height, int ch
   info.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 95, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   std::vector<uint8_t> row(static_cast<size_t>(width) * channels);
   for (uint32_t y = 0; y < height; ++y) {

@@ -18,9 +18,10 @@ using SampleFn = std::function<uint32_t(uint32_t x, uint32_t y, int c)>;
 // Writes a PNG; `color_type` is a libpng PNG_COLOR_TYPE_*, bit_depth 8 or 16.
 void write_png(const std::string& path, uint32_t width, uint32_t height, int color_type, int bit_depth,
                const SampleFn& sample, bool interlaced = false);
-// Writes a JPEG at quality 95 with 1 (grey) or 3 (RGB) channels.
+// Writes a JPEG at quality 95 with 1 (grey) or 3 (RGB) channels, baseline
+// or progressive.
 void write_jpeg(const std::string& path, uint32_t width, uint32_t height, int channels,
-                const SampleFn& sample);
+                const SampleFn& sample, bool progressive = false);
 // Writes the PNG signature, an IHDR chunk for the given size and type and a
 // stub IDAT: enough for a decoder to learn the size.
 void write_png_header_only(const std::string& path, uint32_t width, uint32_t height, int color_type,

@@ -338,6 +338,65 @@ TEST_F(UploadImageTest, CorruptDataFailsWithTheOpenText) {
   EXPECT_TRUE(is_open_failure(read_image_base64(truncated), truncated));
 }
 
+// Where each scan of a JPEG begins (its SOS marker): entropy-coded data never
+// holds 0xFF 0xDA, since a 0xFF byte there is followed by 0x00 or a marker.
+std::vector<size_t> scan_starts(const std::string& bytes) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (static_cast<uint8_t>(bytes[i]) == 0xFF && static_cast<uint8_t>(bytes[i + 1]) == 0xDA)
+      starts.push_back(i);
+  }
+  return starts;
+}
+
+// A photograph's worth of detail: noise, so that the scan data is large.
+uint32_t noise(uint32_t x, uint32_t y, int c) {
+  return (x * 2654435761u ^ y * 40503u ^ c * 977u) >> 7 & 0xFF;
+}
+
+TEST_F(UploadImageTest, TruncatedJpegFailsWithTheOpenText) {
+  const std::string baseline = path("baseline_source.jpg");
+  write_jpeg(baseline, 4000, 3000, 3, noise);
+  const std::string progressive = path("progressive_source.jpg");
+  write_jpeg(progressive, 1200, 900, 3, noise, true);
+  const std::string baseline_bytes = read_file(baseline);
+  const std::string progressive_bytes = read_file(progressive);
+  const std::vector<size_t> scans = scan_starts(progressive_bytes);
+  ASSERT_GE(scans.size(), 3u);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string description;  // the decoder's text inside the open failure
+  };
+  const Case cases[] = {
+      {"first_3k.jpg", baseline_bytes.substr(0, 3 * 1024),
+       "Corrupt JPEG data: premature end of data segment"},
+      {"half.jpg", baseline_bytes.substr(0, baseline_bytes.size() / 2),
+       "Corrupt JPEG data: premature end of data segment"},
+      {"progressive_half.jpg", progressive_bytes.substr(0, progressive_bytes.size() / 2), "premature end"},
+      // Whole scans missing: no scan runs out of data, the file just ends.
+      {"progressive_two_scans.jpg", progressive_bytes.substr(0, scans[2]), "Premature end of JPEG file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = path(c.name);
+    write_file(image, c.bytes);
+    Result<UploadImage> result = read_image_base64(image);
+    EXPECT_TRUE(is_open_failure(result, image)) << (result.ok() ? "prepared" : result.error());
+    if (!result.ok()) {
+      EXPECT_NE(result.error().find(c.description), std::string::npos) << result.error();
+    }
+  }
+
+  // A single-scan file that lacks only its end marker still has every pixel.
+  const std::string no_end_marker = path("no_end_marker.jpg");
+  write_file(no_end_marker, baseline_bytes.substr(0, baseline_bytes.size() - 2));
+  Result<UploadImage> whole = read_image_base64(no_end_marker);
+  EXPECT_TRUE(whole.ok()) << whole.error();
+  EXPECT_TRUE(read_image_base64(progressive).ok());
+}
+
 TEST_F(UploadImageTest, ImagesOverThePixelBufferLimitAreRefused) {
   // 16384 x 16384 RGBA at 8 bits: 1 GiB of pixels; a grey PNG of the same
   // size (256 MiB) would be within the limit.

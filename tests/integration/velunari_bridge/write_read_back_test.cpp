@@ -1,0 +1,114 @@
+// A metadata write counts as done only when the file, read again with the
+// program's own reader, presents what was written; a write the library
+// finished without effect is the write failure.
+#include <gtest/gtest.h>
+
+#include "async_test.h"
+#include "image_fixtures.h"
+#include "utils/velunari_bridge.h"
+
+namespace {
+
+using namespace fixtures;
+using Words = std::vector<std::string>;
+
+const std::string kMarker = "{\"isdone\":1,\"method\":0,\"termforgebox\":\"Vornak\"}";
+const std::string kWriteFailure =
+    "Failed to write metadata: IO error (check file/folder permissions or disk space)";
+
+json read_fields(const std::string& path) {
+  return run_on_workers([](std::string p) -> awaitable<json> {
+    auto fields = co_await read_image_metadata(p);
+    co_return fields.ok() ? std::move(fields).value() : json("error: " + fields.error());
+  }(path));
+}
+
+std::string write_fields(const std::string& path, const std::string& title, const std::string& description,
+                         const Words& keywords, const std::string& marker) {
+  return run_on_workers([](std::string p, std::string t, std::string d, Words k,
+                           std::string m) -> awaitable<std::string> {
+    auto written =
+        co_await write_image_metadata(std::move(p), std::move(t), std::move(d), std::move(k), std::move(m));
+    co_return written.ok() ? std::string("ok") : written.error();
+  }(path, title, description, keywords, marker));
+}
+
+const std::string kOldPacket =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description>"
+    "<photoshop:Headline>Old title</photoshop:Headline>"
+    "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">Old text</rdf:li></rdf:Alt></dc:description>"
+    "<dc:subject><rdf:Bag><rdf:li>old</rdf:li></rdf:Bag></dc:subject>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta>";
+
+// A decodable PNG with `chunk` between its image data and IEND (the last 12 bytes).
+Bytes png_with_trailing_chunk(const Bytes& chunk) {
+  Bytes png = real_png(16, 16);
+  png.insert(png.end() - 12, chunk.begin(), chunk.end());
+  return png;
+}
+
+Bytes xmp_text_chunk(const std::string& packet) {
+  return png_chunk("tEXt", concat({ascii("XML:com.adobe.xmp"), Bytes{0}, ascii(packet)}));
+}
+
+Bytes xmp_compressed_text_chunk(const std::string& packet) {
+  return png_chunk("zTXt", concat({ascii("XML:com.adobe.xmp"), Bytes{0, 0}, zlib_compress(ascii(packet))}));
+}
+
+// The write either fails, or the file presents the new values: never "ok"
+// with the old ones still showing.
+TEST(WriteReadBackTest, WriteThatDoesNotShowInTheFileFails) {
+  ScratchDir dir;
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      // Nothing to put the new packet in front of: the file comes out as it was.
+      {"no_image_data.png", png_file({png_ihdr(16, 16)})},
+      {"no_image_data_old_xmp.png", png_file({png_ihdr(16, 16), xmp_text_chunk(kOldPacket)})},
+      // An old packet behind the image data is read after the new one.
+      {"text_xmp_after_idat.png", png_with_trailing_chunk(xmp_text_chunk(kOldPacket))},
+      {"compressed_xmp_after_idat.png", png_with_trailing_chunk(xmp_compressed_text_chunk(kOldPacket))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.write(c.name, c.bytes);
+    const std::string outcome =
+        write_fields(image, "New title", "New description", {"new", "words"}, kMarker);
+    const json fields = read_fields(image);
+    const bool shows_new = fields.value("Title", "") == "New title" &&
+                           fields.value("Description", "") == "New description" &&
+                           fields.value("Keywords", json()) == json({"new", "words"}) &&
+                           fields.value("UserComment", "") == kMarker;
+    if (shows_new) {
+      EXPECT_EQ(outcome, "ok") << fields.dump();
+    } else {
+      EXPECT_EQ(outcome, kWriteFailure) << fields.dump();
+    }
+  }
+}
+
+// What the encoders change on the way (blanks around values, characters XML
+// forbids, blank keywords) is what the reader is expected to show: such a
+// write succeeds.
+TEST(WriteReadBackTest, ValuesTheEncodersNormaliseStillSucceed) {
+  ScratchDir dir;
+  for (const std::string name : {"photo.jpg", "picture.png"}) {
+    SCOPED_TRACE(name);
+    const std::string image = dir.write(name, name.ends_with(".png") ? real_png(16, 16) : real_jpeg(16, 16));
+    EXPECT_EQ(write_fields(image, "  Padded\x01 title  ", "Line one\nline two\x0B", {" sky ", "  ", "sea"},
+                           kMarker),
+              "ok");
+    const json fields = read_fields(image);
+    EXPECT_EQ(fields.value("Title", ""), "Padded title");
+    EXPECT_EQ(fields.value("Keywords", json()), json({"sky", "sea"}));
+    EXPECT_EQ(fields.value("UserComment", ""), kMarker);
+
+    // Only the marker: title, description and keywords keep their values.
+    EXPECT_EQ(write_fields(image, "", "", {}, kMarker), "ok");
+    EXPECT_EQ(read_fields(image).value("Title", ""), "Padded title");
+  }
+}
+
+}  // namespace
