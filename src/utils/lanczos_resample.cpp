@@ -183,7 +183,7 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
     return;
   }
   work_ = std::make_shared<Work>(std::move(parallel));
-  filtered_.resize(static_cast<size_t>(in_height) * row_floats());
+  filtered_.reset(new float[static_cast<size_t>(in_height) * row_floats()]);
 }
 
 LanczosResampler::~LanczosResampler() {
@@ -280,7 +280,7 @@ void LanczosResampler::filter_group(Group& group) {
     } else {
       samples_to_floats(samples, group.floats.data());
     }
-    filter_row_horizontally(group.floats.data(), filtered_.data() + (group.first_row + r) * row_floats());
+    filter_row_horizontally(group.floats.data(), filtered_.get() + (group.first_row + r) * row_floats());
   }
 }
 
@@ -368,7 +368,7 @@ void LanczosResampler::make_output_rows_in_bands() {
     const uint32_t end = std::min(out_height_, first + band);
     work_->submit([this, first, end] {
       const size_t floats = row_floats();
-      auto image_row = [&](uint32_t i) { return filtered_.data() + i * floats; };
+      auto image_row = [&](uint32_t i) { return filtered_.get() + i * floats; };
       std::vector<float> accumulator(floats);
       const size_t out_row_bytes = static_cast<size_t>(out_width_) * channels_;
       for (uint32_t o = first; o < end; ++o) {
@@ -385,7 +385,7 @@ std::vector<uint8_t> LanczosResampler::take_output() {
     if (filling_ != nullptr) hand_over_group();
     work_->finish_all();
     make_output_rows_in_bands();
-    std::vector<float>().swap(filtered_);
+    filtered_.reset();
   }
   return std::move(output_);
 }

@@ -99,7 +99,7 @@ class LanczosResampler {
 
   // Parallel mode: every horizontally filtered row of the image.
   std::shared_ptr<Work> work_;
-  std::vector<float> filtered_;
+  std::unique_ptr<float[]> filtered_;  // left unset until the helpers fill it
   std::vector<std::unique_ptr<Group>> groups_;
   Group* filling_ = nullptr;  // the group that fed rows go into
 };
