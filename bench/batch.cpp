@@ -154,7 +154,6 @@ int run(const fs::path& dir) {
   std::sort(prepare_ms.begin(), prepare_ms.end());
   const double prepare_sum = std::accumulate(prepare_ms.begin(), prepare_ms.end(), 0.0);
   const double expected_ms = prepare_sum + ms(kLatency);
-  const double excess = wall_ms / expected_ms - 1.0;
 
   std::printf("batch of %d images of 6000 x 4000, server latency %.0f ms\n", kImages, ms(kLatency));
   std::printf("  wall time                 %9.0f ms\n", wall_ms);
