@@ -102,8 +102,13 @@ class RowWriter {
     const bool in_transaction = database.with_connection(
         [](sqlite3* connection) { return sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK; });
     for (const auto& entry : group) {
-      auto id = insert_file(database, *entry->record);
-      entry->outcome = id ? Result<void>() : Result<void>(std::move(id).take_error());
+      // Nothing may leave between BEGIN and COMMIT.
+      try {
+        auto id = insert_file(database, *entry->record);
+        entry->outcome = id ? Result<void>() : Result<void>(std::move(id).take_error());
+      } catch (const std::exception& e) {
+        entry->outcome = fail(e.what());
+      }
     }
     if (!in_transaction) return;
     const std::string failure = database.with_connection([](sqlite3* connection) -> std::string {
