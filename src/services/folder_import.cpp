@@ -140,13 +140,15 @@ class RowWriter {
 struct ImportState {
   ImportState(uint64_t total, EventSink& events, MetadataReader read)
       : permits(kImportConcurrency), total(total), events(events), read(std::move(read)),
-        ended(worker_pool().get_executor(), total) {}
+        remaining(total), ended(worker_pool().get_executor(), 1) {}
   AsyncSemaphore permits;
   std::atomic<uint64_t> finished{0};
   const uint64_t total;
   EventSink& events;
   MetadataReader read;
-  TaskEnded ended;  // one message per task: whether it counts as imported
+  std::atomic<uint64_t> imported{0};  // tasks that ended without error
+  std::atomic<uint64_t> remaining;    // tasks not yet ended
+  TaskEnded ended;                    // one message, once the last task has ended
   RowWriter rows;
 };
 
@@ -188,14 +190,14 @@ awaitable<Result<ImportSummary>> import_image_files(std::vector<std::string> pat
     asio::co_spawn(worker_pool(), import_single_file(state, std::move(path)),
                    [state](std::exception_ptr error, Result<void> outcome) {
                      // A task that ended abnormally is not counted.
-                     state->ended.try_send(boost::system::error_code(), !error && outcome.ok());
+                     if (!error && outcome.ok()) state->imported.fetch_add(1);
+                     if (state->remaining.fetch_sub(1) == 1) state->ended.try_send(boost::system::error_code(), true);
                    });
   }
   ImportSummary summary;
   summary.total = state->total;
-  for (uint64_t i = 0; i < summary.total; ++i) {
-    if (co_await state->ended.async_receive(asio::use_awaitable)) ++summary.processed;
-  }
+  if (summary.total > 0) co_await state->ended.async_receive(asio::use_awaitable);
+  summary.processed = state->imported.load();
   try {
     events.emit(kCompleteEvent, completion_payload(summary.processed, summary.total));
   } catch (...) {
