@@ -99,8 +99,9 @@ class RowWriter {
   }
 
   static void write_group(Database& database, std::vector<std::shared_ptr<Entry>>& group) {
-    const bool in_transaction = database.with_connection(
-        [](sqlite3* connection) { return sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK; });
+    const bool in_transaction = database.with_connection([](sqlite3* connection) {
+      return sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    });
     for (const auto& entry : group) {
       // Nothing may leave between BEGIN and COMMIT.
       try {
@@ -139,8 +140,12 @@ class RowWriter {
 // Shared by the call and its file tasks; the last holder frees it.
 struct ImportState {
   ImportState(uint64_t total, EventSink& events, MetadataReader read)
-      : permits(kImportConcurrency), total(total), events(events), read(std::move(read)),
-        remaining(total), ended(worker_pool().get_executor(), 1) {}
+      : permits(kImportConcurrency),
+        total(total),
+        events(events),
+        read(std::move(read)),
+        remaining(total),
+        ended(worker_pool().get_executor(), 1) {}
   AsyncSemaphore permits;
   std::atomic<uint64_t> finished{0};
   const uint64_t total;
@@ -191,7 +196,8 @@ awaitable<Result<ImportSummary>> import_image_files(std::vector<std::string> pat
                    [state](std::exception_ptr error, Result<void> outcome) {
                      // A task that ended abnormally is not counted.
                      if (!error && outcome.ok()) state->imported.fetch_add(1);
-                     if (state->remaining.fetch_sub(1) == 1) state->ended.try_send(boost::system::error_code(), true);
+                     if (state->remaining.fetch_sub(1) == 1)
+                       state->ended.try_send(boost::system::error_code(), true);
                    });
   }
   ImportSummary summary;

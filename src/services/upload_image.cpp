@@ -4,9 +4,8 @@
 #include <sched.h>
 #include <sys/stat.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -61,7 +60,8 @@ unsigned resampling_helpers() {
 }
 
 LanczosResampler::Parallel on_worker_pool() {
-  return {[](std::function<void()> task) { asio::post(worker_pool(), std::move(task)); }, resampling_helpers()};
+  return {[](std::function<void()> task) { asio::post(worker_pool(), std::move(task)); },
+          resampling_helpers()};
 }
 
 // The box the image must fit in, worked out in single precision.

@@ -141,7 +141,7 @@ struct LanczosResampler::Work : std::enable_shared_from_this<Work> {
 struct LanczosResampler::Group {
   uint32_t first_row = 0;
   uint32_t rows = 0;
-  bool wide = false;             // 16-bit samples
+  bool wide = false;  // 16-bit samples
   size_t row_bytes = 0;
   std::vector<uint8_t> samples;  // the rows as fed, one after another
   std::vector<float> floats;     // one row converted, `lanes_` per pixel
@@ -362,8 +362,8 @@ void LanczosResampler::emit_ready_rows() {
 
 void LanczosResampler::make_output_rows_in_bands() {
   const uint32_t threads = work_->parallel.helpers + 1;
-  const uint32_t band = std::max<uint32_t>(1, (out_height_ + threads * kBandsPerWorker - 1) /
-                                                  (threads * kBandsPerWorker));
+  const uint32_t band =
+      std::max<uint32_t>(1, (out_height_ + threads * kBandsPerWorker - 1) / (threads * kBandsPerWorker));
   for (uint32_t first = 0; first < out_height_; first += band) {
     const uint32_t end = std::min(out_height_, first + band);
     work_->submit([this, first, end] {
