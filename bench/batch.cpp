@@ -3,9 +3,11 @@
 // the most requests in flight, the process's peak memory, then each image's
 // preparation (write probe and upload image, the part that runs one file at a
 // time) timed alone, and a few write-backs timed alone. The goal is a wall
-// time within 10% of the preparations' sum plus one server latency.
+// time at most 1.1x the preparations' sum plus one server latency, and a peak
+// under 200 MiB.
 //
 //   bench_batch [FIXTURE_DIR]   (default build/bench_fixtures/batch)
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -152,7 +154,6 @@ int run(const fs::path& dir) {
   std::sort(prepare_ms.begin(), prepare_ms.end());
   const double prepare_sum = std::accumulate(prepare_ms.begin(), prepare_ms.end(), 0.0);
   const double expected_ms = prepare_sum + ms(kLatency);
-  const double excess = wall_ms / expected_ms - 1.0;
 
   std::printf("batch of %d images of 6000 x 4000, server latency %.0f ms\n", kImages, ms(kLatency));
   std::printf("  wall time                 %9.0f ms\n", wall_ms);
@@ -164,8 +165,12 @@ int run(const fs::path& dir) {
               write_ms[write_ms.size() / 2], write_ms.size());
   std::printf("  peak memory (process)     %9.1f MiB after the batch (%.1f MiB before it)\n", batch_peak,
               before_peak);
-  std::printf("goal: wall time within 10%% of preparations + one latency (%.0f ms): %+.1f%% (%s)\n", expected_ms,
-              excess * 100, std::abs(excess) <= 0.10 ? "met" : "NOT met");
+  cpu_set_t allowed;
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  std::printf("goal: batch on %d cores within 1.1x (preparations + one latency, %.0f ms): %.2f (%s)\n", cores,
+              expected_ms, wall_ms / expected_ms, wall_ms <= expected_ms * 1.1 ? "met" : "not met");
+  std::printf("goal: batch on %d cores peak memory under 200 MiB: %.1f MiB (%s)\n", cores, batch_peak,
+              batch_peak < 200 ? "met" : "not met");
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) {
     std::printf("(load average %.1f on %u CPUs)\n", load[0], std::thread::hardware_concurrency());

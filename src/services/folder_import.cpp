@@ -1,7 +1,11 @@
 #include "services/folder_import.h"
 
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "app/state_objects.h"
 #include "runtime/async_semaphore.h"
@@ -9,42 +13,162 @@
 #include "services/folder_import_rows.h"
 #include "services/folder_progress.h"
 #include "services/sqlite_service.h"
+#include "services/sqlite_statement.h"
 
 namespace {
 
 using TaskEnded = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
+// Writes the rows of an import's tasks in groups: a task queues its row and
+// waits. The first task that finds no writer at work becomes the writer: it
+// takes DATABASE, inserts every queued row in one transaction, wakes each
+// waiting task with its own row's outcome, and goes on while rows are queued
+// (taking the lock afresh for each group, so other commands keep their turn).
+// Each task still goes on only once its own row is in the table.
+class RowWriter {
+ public:
+  awaitable<Result<void>> insert(const NewFileRecord& record) {
+    auto entry = std::make_shared<Entry>();
+    entry->record = &record;
+    bool writer = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(entry);
+      writer = !writing_;
+      writing_ = true;
+    }
+    if (writer) {
+      co_await write_queued();
+    } else {
+      // Only a raw pointer in the lambda: g++ 12 may destroy temporaries of a
+      // co_await expression twice. The frame's `entry` keeps it alive.
+      Entry* waiting = entry.get();
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [waiting](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            auto wake = [shared] {
+              auto executor = asio::get_associated_executor(*shared);
+              asio::post(executor, [shared] { (*shared)(); });
+            };
+            std::unique_lock lock(waiting->mutex);
+            if (waiting->done) {
+              lock.unlock();
+              wake();
+            } else {
+              waiting->wake = std::move(wake);
+            }
+          },
+          asio::use_awaitable);
+    }
+    co_return std::move(entry->outcome);
+  }
+
+ private:
+  struct Entry {
+    const NewFileRecord* record = nullptr;  // lives in the waiting task's frame
+    Result<void> outcome;
+    std::mutex mutex;
+    bool done = false;
+    std::function<void()> wake;  // set when the task waits before its row is written
+  };
+
+  awaitable<void> write_queued() {
+    std::vector<std::shared_ptr<Entry>> group;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        group.swap(queue_);
+        if (group.empty()) {
+          writing_ = false;
+          co_return;
+        }
+      }
+      std::string unavailable;
+      try {
+        auto database = co_await DATABASE.lock();
+        write_group(*database, group);
+      } catch (const std::exception& e) {
+        unavailable = e.what();
+      }
+      if (!unavailable.empty()) {
+        for (const auto& entry : group) entry->outcome = fail(unavailable);
+      }
+      for (const auto& entry : group) finish(*entry);
+      group.clear();
+    }
+  }
+
+  static void write_group(Database& database, std::vector<std::shared_ptr<Entry>>& group) {
+    const bool in_transaction = database.with_connection([](sqlite3* connection) {
+      return sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    });
+    for (const auto& entry : group) {
+      // Nothing may leave between BEGIN and COMMIT.
+      try {
+        auto id = insert_file(database, *entry->record);
+        entry->outcome = id ? Result<void>() : Result<void>(std::move(id).take_error());
+      } catch (const std::exception& e) {
+        entry->outcome = fail(e.what());
+      }
+    }
+    if (!in_transaction) return;
+    const std::string failure = database.with_connection([](sqlite3* connection) -> std::string {
+      if (sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return "";
+      std::string text = sqlite_error_text(connection);
+      sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
+      return text.empty() ? "COMMIT failed" : text;
+    });
+    if (failure.empty()) return;
+    for (const auto& entry : group) entry->outcome = fail(failure);
+  }
+
+  static void finish(Entry& entry) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(entry.mutex);
+      entry.done = true;
+      wake = std::move(entry.wake);
+    }
+    if (wake) wake();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Entry>> queue_;
+  bool writing_ = false;
+};
+
 // Shared by the call and its file tasks; the last holder frees it.
 struct ImportState {
   ImportState(uint64_t total, EventSink& events, MetadataReader read)
-      : permits(kImportConcurrency), progress(total), total(total), events(events), read(std::move(read)),
-        ended(worker_pool().get_executor(), total) {}
+      : permits(kImportConcurrency),
+        progress(total),
+        total(total),
+        events(events),
+        read(std::move(read)),
+        remaining(total),
+        ended(worker_pool().get_executor(), 1) {}
   AsyncSemaphore permits;
   ProgressCounter progress;
   const uint64_t total;
   EventSink& events;
   MetadataReader read;
-  TaskEnded ended;  // one message per task: whether it counts as imported
+  std::atomic<uint64_t> imported{0};  // tasks that ended without error
+  std::atomic<uint64_t> remaining;    // tasks not yet ended
+  TaskEnded ended;                    // one message, once the last task has ended
+  RowWriter rows;
 };
-
-awaitable<Result<void>> insert_row(const NewFileRecord& record) {
-  auto database = co_await DATABASE.lock();
-  auto id = insert_file(*database, record);
-  if (!id) co_return std::move(id).take_error();
-  co_return Result<void>();
-}
 
 // Placeholder row, metadata read, full row. A failed read keeps the
 // placeholder and still counts as imported.
 // No temporaries inside the co_await expressions: g++ 12 may destroy those twice.
 awaitable<Result<void>> import_rows(ImportState& state, const std::string& path) {
   const NewFileRecord placeholder = placeholder_row(path);
-  if (auto inserted = co_await insert_row(placeholder); !inserted) co_return inserted;
+  if (auto inserted = co_await state.rows.insert(placeholder); !inserted) co_return inserted;
   auto reading = state.read(path);
   auto fields = co_await std::move(reading);
   if (!fields) co_return Result<void>();
   const NewFileRecord full = import_row(path, *fields);
-  co_return co_await insert_row(full);
+  co_return co_await state.rows.insert(full);
 }
 
 awaitable<Result<void>> import_single_file(std::shared_ptr<ImportState> state, std::string path) {
@@ -67,14 +191,15 @@ awaitable<Result<ImportSummary>> import_image_files(std::vector<std::string> pat
     asio::co_spawn(worker_pool(), import_single_file(state, std::move(path)),
                    [state](std::exception_ptr error, Result<void> outcome) {
                      // A task that ended abnormally is not counted.
-                     state->ended.try_send(boost::system::error_code(), !error && outcome.ok());
+                     if (!error && outcome.ok()) state->imported.fetch_add(1);
+                     if (state->remaining.fetch_sub(1) == 1)
+                       state->ended.try_send(boost::system::error_code(), true);
                    });
   }
   ImportSummary summary;
   summary.total = state->total;
-  for (uint64_t i = 0; i < summary.total; ++i) {
-    if (co_await state->ended.async_receive(asio::use_awaitable)) ++summary.processed;
-  }
+  if (summary.total > 0) co_await state->ended.async_receive(asio::use_awaitable);
+  summary.processed = state->imported.load();
   try {
     events.emit(kCompleteEvent, completion_payload(summary.processed, summary.total));
   } catch (...) {

@@ -26,6 +26,7 @@ struct ImportSummary {
 // FIFO order: a placeholder row, the metadata read (under no lock), the full
 // row, then "processing-progress" on `events`. Sends "processing-complete"
 // once all tasks have ended. Fails only when the table cannot be recreated
-// (no event is sent then). Locks DATABASE once per statement.
+// (no event is sent then). The rows that tasks have ready at the same time are
+// written together: one DATABASE lock and one transaction per group.
 awaitable<Result<ImportSummary>> import_image_files(std::vector<std::string> paths, MetadataReader read,
                                                     EventSink& events);

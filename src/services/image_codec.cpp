@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -44,6 +45,28 @@ Result<FilePtr> open_for_reading(const std::string& path) {
   return FilePtr(file);
 }
 
+// Reads a regular file of at most 256 MiB into `bytes` from its current
+// position; false (and the position unchanged) otherwise.
+bool read_whole_file(FILE* file, std::vector<uint8_t>& bytes) {
+  constexpr off_t kMostBytes = off_t{256} << 20;
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+      info.st_size > kMostBytes) {
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(info.st_size));
+  const size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
+  if (read == 0 || std::ferror(file)) {
+    std::clearerr(file);
+    std::rewind(file);
+    bytes.clear();
+    return false;
+  }
+  // A file that shrank meanwhile ends where reading ended.
+  bytes.resize(read);
+  return true;
+}
+
 std::string limit_exceeded(uint64_t needed, uint64_t limit) {
   return "Memory limit exceeded: the decoded image needs " + std::to_string(needed) +
          " bytes, more than the limit of " + std::to_string(limit) + " bytes";
@@ -76,6 +99,7 @@ struct JpegDecodeState {
   JpegErrorManager error{};
   jpeg_decompress_struct info{};
   bool created = false;
+  std::vector<uint8_t> bytes;    // the whole file, when read at once
   std::vector<uint8_t> rgb_row;  // CMYK rows converted to RGB
   ~JpegDecodeState() {
     if (created) jpeg_destroy_decompress(&info);
@@ -163,7 +187,13 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
 
   jpeg_create_decompress(info);
   state->created = true;
-  jpeg_stdio_src(info, file->get());
+  // From memory the decoder's fast Huffman path runs on every block, not only
+  // where its stdio buffer happens to hold enough bytes.
+  if (read_whole_file(file->get(), state->bytes)) {
+    jpeg_mem_src(info, state->bytes.data(), static_cast<unsigned long>(state->bytes.size()));
+  } else {
+    jpeg_stdio_src(info, file->get());
+  }
   jpeg_read_header(info, TRUE);
 
   const bool grey = info->jpeg_color_space == JCS_GRAYSCALE;

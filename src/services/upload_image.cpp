@@ -1,16 +1,20 @@
 #include "services/upload_image.h"
 
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "runtime/executors.h"
 #include "services/image_codec.h"
 #include "utils/lanczos_resample.h"
 #include "utils/os_error.h"
@@ -37,6 +41,28 @@ uint32_t to_u32_saturating(Float value) {
 }
 
 using Size = UploadSize;
+
+// Images of at least this many pixels are resampled on the worker pool too.
+constexpr uint64_t kParallelPixels = 1 << 20;
+
+// The worker pool's threads, less the caller's, that can run at once: no more
+// than the processors this process may use.
+unsigned resampling_helpers() {
+  static const unsigned helpers = [] {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      threads = std::min(threads, static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed))));
+    }
+    return threads - 1;
+  }();
+  return helpers;
+}
+
+LanczosResampler::Parallel on_worker_pool() {
+  return {[](std::function<void()> task) { asio::post(worker_pool(), std::move(task)); },
+          resampling_helpers()};
+}
 
 // The box the image must fit in, worked out in single precision.
 Size fitting_box(Size image) {
@@ -75,9 +101,10 @@ class UploadPixels : public DecodedRowSink {
     }
     image_.width = target.width;
     image_.height = target.height;
-    resampler_ = std::make_unique<LanczosResampler>(layout.width, layout.height, target.width, target.height,
-                                                    layout.channels, layout.pixel_stride,
-                                                    layout.bits == 16 ? 65535 : 255);
+    const bool large = uint64_t{layout.width} * layout.height >= kParallelPixels;
+    resampler_ = std::make_unique<LanczosResampler>(
+        layout.width, layout.height, target.width, target.height, layout.channels, layout.pixel_stride,
+        layout.bits == 16 ? 65535 : 255, large ? on_worker_pool() : LanczosResampler::Parallel{});
   }
   void row(const uint8_t* samples) override { take_row(samples); }
   void row(const uint16_t* samples) override { take_row(samples); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <numbers>
 #include <type_traits>
 
@@ -73,8 +74,95 @@ LanczosResampler::Axis LanczosResampler::make_axis(uint32_t in_size, uint32_t ou
   return axis;
 }
 
+// The queue that helper tasks and the feeding thread take work from. Helper
+// tasks hold it by shared pointer, so one that starts after the resampler is
+// gone finds nothing to do; the resampler waits for every task that took work.
+struct LanczosResampler::Work : std::enable_shared_from_this<Work> {
+  explicit Work(Parallel parallel) : parallel(std::move(parallel)) {}
+
+  // Queues `task` and, while fewer than `helpers` helpers are active, posts one.
+  void submit(std::function<void()> task) {
+    bool post = false;
+    {
+      std::lock_guard lock(mutex);
+      pending.push_back(std::move(task));
+      if (active_helpers < parallel.helpers) {
+        ++active_helpers;
+        post = true;
+      }
+    }
+    if (post) {
+      parallel.post([self = shared_from_this()] {
+        std::unique_lock lock(self->mutex);
+        self->run_pending(lock);
+        --self->active_helpers;
+      });
+    }
+  }
+
+  // Runs queued tasks until none is left. REQUIRES: `lock` holds `mutex`.
+  void run_pending(std::unique_lock<std::mutex>& lock) {
+    while (!pending.empty()) {
+      std::function<void()> task = std::move(pending.front());
+      pending.pop_front();
+      ++running;
+      lock.unlock();
+      task();
+      lock.lock();
+      --running;
+      changed.notify_all();
+    }
+  }
+
+  // Runs what is queued on this thread too, then waits for the tasks that
+  // helpers took.
+  void finish_all() {
+    std::unique_lock lock(mutex);
+    run_pending(lock);
+    changed.wait(lock, [&] { return running == 0; });
+  }
+
+  // Drops what is queued and waits for the tasks that helpers took.
+  void abandon() {
+    std::unique_lock lock(mutex);
+    pending.clear();
+    changed.wait(lock, [&] { return running == 0; });
+  }
+
+  Parallel parallel;
+  std::mutex mutex;
+  std::condition_variable changed;  // a task ended
+  std::deque<std::function<void()>> pending;
+  unsigned active_helpers = 0;
+  unsigned running = 0;
+  std::vector<Group*> spare;  // groups free for the next rows
+};
+
+struct LanczosResampler::Group {
+  uint32_t first_row = 0;
+  uint32_t rows = 0;
+  bool wide = false;  // 16-bit samples
+  size_t row_bytes = 0;
+  std::vector<uint8_t> samples;  // the rows as fed, one after another
+  std::vector<float> floats;     // one row converted, `lanes_` per pixel
+};
+
+namespace {
+// Bytes of fed rows handed over at once, and groups per helper in flight.
+constexpr size_t kGroupBytes = 256 * 1024;
+constexpr unsigned kGroupsPerWorker = 2;
+// Bands of output rows per thread, so that uneven threads still finish together.
+constexpr uint32_t kBandsPerWorker = 4;
+}  // namespace
+
 LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32_t out_width,
                                    uint32_t out_height, int channels, int pixel_stride, uint32_t max_sample)
+    : LanczosResampler(in_width, in_height, out_width, out_height, channels, pixel_stride, max_sample,
+                       Parallel{}) {}
+
+LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32_t out_width,
+                                   uint32_t out_height, int channels, int pixel_stride, uint32_t max_sample,
+                                   Parallel parallel)
     : in_width_(in_width),
       in_height_(in_height),
       out_width_(out_width),
@@ -87,18 +175,26 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
       // padded to a multiple of 4 (and the row buffer by 4 zero samples).
       horizontal_(make_axis(in_width, out_width, channels == 1 ? 4 : 1)),
       vertical_(make_axis(in_height, out_height, 1)) {
-  input_row_.assign(static_cast<size_t>(in_width) * lanes_ + 4, 0.0f);
-  ring_.assign(static_cast<size_t>(vertical_.max_count) * out_width * lanes_, 0.0f);
-  accumulator_.assign(static_cast<size_t>(out_width) * lanes_, 0.0f);
-  output_.reserve(static_cast<size_t>(out_width) * out_height * channels);
+  output_.resize(static_cast<size_t>(out_width) * out_height * channels);
+  if (parallel.helpers == 0 || !parallel.post) {
+    input_row_.assign(static_cast<size_t>(in_width) * lanes_ + 4, 0.0f);
+    ring_.assign(static_cast<size_t>(vertical_.max_count) * row_floats(), 0.0f);
+    accumulator_.assign(row_floats(), 0.0f);
+    return;
+  }
+  work_ = std::make_shared<Work>(std::move(parallel));
+  filtered_.reset(new float[static_cast<size_t>(in_height) * row_floats()]);
+}
+
+LanczosResampler::~LanczosResampler() {
+  if (work_) work_->abandon();
 }
 
 void LanczosResampler::push_row(const uint8_t* samples) { push_samples(samples); }
 void LanczosResampler::push_row(const uint16_t* samples) { push_samples(samples); }
 
 template <typename Sample>
-void LanczosResampler::push_samples(const Sample* samples) {
-  float* row = input_row_.data();
+void LanczosResampler::samples_to_floats(const Sample* samples, float* row) const {
   if (channels_ == 1) {
     for (uint32_t x = 0; x < in_width_; ++x) row[x] = samples[static_cast<size_t>(x) * pixel_stride_];
   } else if (std::is_same_v<Sample, uint8_t> && pixel_stride_ == 4) {
@@ -120,15 +216,85 @@ void LanczosResampler::push_samples(const Sample* samples) {
       q[2] = p[2];
     }
   }
-  const size_t row_floats = static_cast<size_t>(out_width_) * lanes_;
-  float* filtered = ring_.data() + (rows_in_ % vertical_.max_count) * row_floats;
-  filter_row_horizontally(filtered);
+}
+
+template <typename Sample>
+void LanczosResampler::push_samples(const Sample* samples) {
+  if (work_) {
+    if (!filling_) {
+      std::unique_lock lock(work_->mutex);
+      const size_t row_bytes = static_cast<size_t>(in_width_) * pixel_stride_ * sizeof(Sample);
+      const uint32_t group_rows = static_cast<uint32_t>(std::clamp<size_t>(kGroupBytes / row_bytes, 1, 64));
+      const size_t most_groups = static_cast<size_t>(work_->parallel.helpers + 1) * kGroupsPerWorker;
+      Group* group = nullptr;
+      while (group == nullptr) {
+        if (!work_->spare.empty()) {
+          group = work_->spare.back();
+          work_->spare.pop_back();
+        } else if (groups_.size() < most_groups) {
+          lock.unlock();
+          auto made = std::make_unique<Group>();
+          made->row_bytes = row_bytes;
+          made->samples.resize(row_bytes * group_rows);
+          made->floats.assign(static_cast<size_t>(in_width_) * lanes_ + 4, 0.0f);
+          group = made.get();
+          groups_.push_back(std::move(made));
+          lock.lock();
+        } else if (!work_->pending.empty()) {
+          // Every group is handed over: filter one here rather than wait.
+          std::function<void()> task = std::move(work_->pending.front());
+          work_->pending.pop_front();
+          lock.unlock();
+          task();
+          lock.lock();
+        } else {
+          work_->changed.wait(lock);
+        }
+      }
+      filling_ = group;
+      filling_->first_row = rows_in_;
+      filling_->rows = 0;
+      filling_->wide = sizeof(Sample) == 2;
+    }
+    const size_t row_bytes = filling_->row_bytes;
+    std::memcpy(filling_->samples.data() + row_bytes * filling_->rows, samples, row_bytes);
+    ++filling_->rows;
+    ++rows_in_;
+    if (filling_->rows * row_bytes == filling_->samples.size() || rows_in_ == in_height_) hand_over_group();
+    return;
+  }
+  float* row = input_row_.data();
+  samples_to_floats(samples, row);
+  float* filtered = ring_.data() + (rows_in_ % vertical_.max_count) * row_floats();
+  filter_row_horizontally(row, filtered);
   ++rows_in_;
   emit_ready_rows();
 }
 
-void LanczosResampler::filter_row_horizontally(float* out) const {
-  const float* row = input_row_.data();
+void LanczosResampler::filter_group(Group& group) {
+  const size_t row_bytes = group.row_bytes;
+  for (uint32_t r = 0; r < group.rows; ++r) {
+    const uint8_t* samples = group.samples.data() + row_bytes * r;
+    if (group.wide) {
+      samples_to_floats(reinterpret_cast<const uint16_t*>(samples), group.floats.data());
+    } else {
+      samples_to_floats(samples, group.floats.data());
+    }
+    filter_row_horizontally(group.floats.data(), filtered_.get() + (group.first_row + r) * row_floats());
+  }
+}
+
+void LanczosResampler::hand_over_group() {
+  Group* group = filling_;
+  filling_ = nullptr;
+  work_->submit([this, group] {
+    filter_group(*group);
+    std::lock_guard lock(work_->mutex);
+    work_->spare.push_back(group);
+  });
+}
+
+void LanczosResampler::filter_row_horizontally(const float* row, float* out) const {
   const float* weights = horizontal_.weights.data();
   if (channels_ == 1) {
     for (uint32_t o = 0; o < out_width_; ++o) {
@@ -158,33 +324,68 @@ void LanczosResampler::filter_row_horizontally(float* out) const {
   }
 }
 
+template <typename Rows>
+void LanczosResampler::make_output_row(uint32_t o, const Rows& filtered, float* acc, uint8_t* out) const {
+  const size_t floats = row_floats();
+  const uint32_t start = vertical_.start[o];
+  const uint32_t count = vertical_.count[o];
+  const float* w = vertical_.weights.data() + vertical_.offset[o];
+  std::fill(acc, acc + floats, 0.0f);
+  for (uint32_t k = 0; k < count; ++k) {
+    const float* in = filtered(start + k);
+    const float weight = w[k];
+    size_t i = 0;
+    for (; i + 4 <= floats; i += 4) store4(acc + i, load4(acc + i) + load4(in + i) * weight);
+    for (; i < floats; ++i) acc[i] += in[i] * weight;
+  }
+  if (channels_ == 1) {
+    for (uint32_t x = 0; x < out_width_; ++x) *out++ = to_byte(acc[x] * output_scale_);
+  } else {
+    for (uint32_t x = 0; x < out_width_; ++x) {
+      const float* p = acc + 4 * static_cast<size_t>(x);
+      *out++ = to_byte(p[0] * output_scale_);
+      *out++ = to_byte(p[1] * output_scale_);
+      *out++ = to_byte(p[2] * output_scale_);
+    }
+  }
+}
+
 void LanczosResampler::emit_ready_rows() {
-  const size_t row_floats = static_cast<size_t>(out_width_) * lanes_;
+  const size_t floats = row_floats();
+  auto ring_row = [&](uint32_t i) { return ring_.data() + (i % vertical_.max_count) * floats; };
+  const size_t out_row_bytes = static_cast<size_t>(out_width_) * channels_;
   while (rows_out_ < out_height_ && vertical_.start[rows_out_] + vertical_.count[rows_out_] <= rows_in_) {
-    const uint32_t start = vertical_.start[rows_out_];
-    const uint32_t count = vertical_.count[rows_out_];
-    const float* w = vertical_.weights.data() + vertical_.offset[rows_out_];
-    float* acc = accumulator_.data();
-    std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
-    for (uint32_t k = 0; k < count; ++k) {
-      const float* in = ring_.data() + ((start + k) % vertical_.max_count) * row_floats;
-      const float weight = w[k];
-      size_t i = 0;
-      for (; i + 4 <= row_floats; i += 4) store4(acc + i, load4(acc + i) + load4(in + i) * weight);
-      for (; i < row_floats; ++i) acc[i] += in[i] * weight;
-    }
-    if (channels_ == 1) {
-      for (uint32_t x = 0; x < out_width_; ++x) output_.push_back(to_byte(acc[x] * output_scale_));
-    } else {
-      for (uint32_t x = 0; x < out_width_; ++x) {
-        const float* p = acc + 4 * static_cast<size_t>(x);
-        output_.push_back(to_byte(p[0] * output_scale_));
-        output_.push_back(to_byte(p[1] * output_scale_));
-        output_.push_back(to_byte(p[2] * output_scale_));
-      }
-    }
+    make_output_row(rows_out_, ring_row, accumulator_.data(), output_.data() + out_row_bytes * rows_out_);
     ++rows_out_;
   }
 }
 
-std::vector<uint8_t> LanczosResampler::take_output() { return std::move(output_); }
+void LanczosResampler::make_output_rows_in_bands() {
+  const uint32_t threads = work_->parallel.helpers + 1;
+  const uint32_t band =
+      std::max<uint32_t>(1, (out_height_ + threads * kBandsPerWorker - 1) / (threads * kBandsPerWorker));
+  for (uint32_t first = 0; first < out_height_; first += band) {
+    const uint32_t end = std::min(out_height_, first + band);
+    work_->submit([this, first, end] {
+      const size_t floats = row_floats();
+      auto image_row = [&](uint32_t i) { return filtered_.get() + i * floats; };
+      std::vector<float> accumulator(floats);
+      const size_t out_row_bytes = static_cast<size_t>(out_width_) * channels_;
+      for (uint32_t o = first; o < end; ++o) {
+        make_output_row(o, image_row, accumulator.data(), output_.data() + out_row_bytes * o);
+      }
+    });
+  }
+  work_->finish_all();
+  rows_out_ = out_height_;
+}
+
+std::vector<uint8_t> LanczosResampler::take_output() {
+  if (work_) {
+    if (filling_ != nullptr) hand_over_group();
+    work_->finish_all();
+    make_output_rows_in_bands();
+    filtered_.reset();
+  }
+  return std::move(output_);
+}

@@ -1,16 +1,34 @@
 // Separable Lanczos3 resampling (kernel sinc(x) sinc(x/3), |x| < 3, widened
 // by the reduction factor when shrinking) of an image fed row by row, with
-// 8-bit output. Rows are filtered horizontally as they arrive and each output
+// 8-bit output.
+//
+// On one thread, rows are filtered horizontally as they arrive and each output
 // row is made as soon as its last input row is in, so only a band of rows is
-// held, never the whole input image.
+// held. Given helper threads (`Parallel`), fed rows are handed over in groups
+// to be filtered horizontally on the helpers while the caller goes on feeding,
+// and take_output() makes the output rows in bands on all of them. Both ways
+// run the same arithmetic in the same order, so their output is identical.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 class LanczosResampler {
  public:
+  // Where helper work runs. `post` queues a task to run later on another
+  // thread; `helpers` is how many tasks may usefully run at once. The caller
+  // also takes part in the work and never waits on a task that no thread has
+  // started, so a busy or single-threaded pool only makes it slower.
+  struct Parallel {
+    std::function<void(std::function<void()>)> post;
+    unsigned helpers = 0;
+  };
+
   // `channels` is 1 (grey) or 3 (colour). Each input row holds `pixel_stride`
   // samples per pixel, of which the first `channels` are used (alpha and
   // padding are skipped). `max_sample` is the input's full scale (255 for
@@ -18,6 +36,12 @@ class LanczosResampler {
   // REQUIRES: all sizes >= 1, pixel_stride >= channels.
   LanczosResampler(uint32_t in_width, uint32_t in_height, uint32_t out_width, uint32_t out_height,
                    int channels, int pixel_stride, uint32_t max_sample);
+  // The same with helper threads; without helpers (`parallel.helpers` 0) it
+  // runs on the calling thread alone.
+  LanczosResampler(uint32_t in_width, uint32_t in_height, uint32_t out_width, uint32_t out_height,
+                   int channels, int pixel_stride, uint32_t max_sample, Parallel parallel);
+  // Waits for any helper work still running on this resampler's rows.
+  ~LanczosResampler();
   LanczosResampler(const LanczosResampler&) = delete;
   LanczosResampler& operator=(const LanczosResampler&) = delete;
 
@@ -43,10 +67,24 @@ class LanczosResampler {
   static Axis make_axis(uint32_t in_size, uint32_t out_size, uint32_t tap_multiple);
 
  private:
+  struct Work;   // the helpers' shared queue
+  struct Group;  // fed rows waiting to be filtered horizontally
+
+  size_t row_floats() const { return static_cast<size_t>(out_width_) * lanes_; }
   template <typename Sample>
   void push_samples(const Sample* samples);
-  void filter_row_horizontally(float* out) const;
+  template <typename Sample>
+  void samples_to_floats(const Sample* samples, float* row) const;
+  void filter_row_horizontally(const float* row, float* out) const;
+  // Output row `o` from the horizontally filtered rows, `filtered(i)` giving
+  // input row i's.
+  template <typename Rows>
+  void make_output_row(uint32_t o, const Rows& filtered, float* accumulator, uint8_t* out) const;
   void emit_ready_rows();
+  // Parallel mode.
+  void filter_group(Group& group);
+  void hand_over_group();
+  void make_output_rows_in_bands();
 
   uint32_t in_width_, in_height_, out_width_, out_height_;
   int channels_, pixel_stride_, lanes_;
@@ -58,4 +96,10 @@ class LanczosResampler {
   uint32_t rows_in_ = 0;
   uint32_t rows_out_ = 0;
   std::vector<uint8_t> output_;
+
+  // Parallel mode: every horizontally filtered row of the image.
+  std::shared_ptr<Work> work_;
+  std::unique_ptr<float[]> filtered_;  // left unset until the helpers fill it
+  std::vector<std::unique_ptr<Group>> groups_;
+  Group* filling_ = nullptr;  // the group that fed rows go into
 };

@@ -17,7 +17,10 @@
 #include "async_test.h"
 #include "command_client.h"
 #include "image_fixtures.h"
+#include "app/state_objects.h"
+#include "services/catalogue_queries.h"
 #include "services/folder_import.h"
+#include "services/sqlite_service.h"
 
 namespace {
 
@@ -253,6 +256,37 @@ TEST_F(FolderCommands, ProgressCountsRiseByOneFromEventToEvent) {
   EXPECT_EQ(out_of_order, 0u);
   EXPECT_EQ(events[paths.size() - 1].second,
             json::parse(R"({"processed":3000,"progress":100,"total":3000})"));
+}
+
+// Rows of many tasks are written together: each read still finds its own
+// placeholder row in place, and each file's full row replaces it.
+TEST_F(FolderCommands, EveryReadFindsItsPlaceholderAndEveryFullRowLands) {
+  std::atomic<int> missing_placeholders{0};
+  MetadataReader checking_reader = [&](std::string path) -> awaitable<Result<json>> {
+    {
+      auto database = co_await DATABASE.lock();
+      auto row = get_file_by_path(*database, path);
+      if (!row || !*row || (*row)->title) ++missing_placeholders;
+    }
+    co_return json{{"Title", "title of " + path}};
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) paths.push_back("/virtual/many/" + std::to_string(i) + ".jpg");
+  auto summary = *run_on_workers([&]() -> awaitable<std::optional<Result<ImportSummary>>> {
+    auto pending = import_image_files(paths, checking_reader, events_);
+    co_return co_await std::move(pending);
+  }());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->processed, 300u);
+  EXPECT_EQ(missing_placeholders.load(), 0);
+  for (const int i : {0, 17, 150, 299}) {
+    const json row = ok_value("get_single_file_by_path", {{"filepath", paths[i]}});
+    EXPECT_EQ(row["title"], "title of " + paths[i]);
+  }
+  EXPECT_EQ(ok_value("get_files_number_by_conditions", {{"isdone", 2}}), json(300));
+  const auto events = events_.events();
+  ASSERT_EQ(events.size(), 301u);
+  EXPECT_EQ(events.back().second, json::parse(R"({"processed":300,"total":300})"));
 }
 
 TEST_F(FolderCommands, SaveCsvThroughTheDialog) {

@@ -4,8 +4,13 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "fixtures.h"
@@ -95,6 +100,66 @@ TEST(LanczosResampleTest, MatchesImageMagicksLanczosFilter) {
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// Feeds the same rows of noise to a resampler and returns its output.
+std::vector<uint8_t> resample_noise(const ResampleCase& t,
+                                    std::optional<LanczosResampler::Parallel> parallel) {
+  const uint32_t full = t.bits == 16 ? 65535 : 255;
+  std::unique_ptr<LanczosResampler> resampler =
+      parallel ? std::make_unique<LanczosResampler>(t.in_w, t.in_h, t.out_w, t.out_h, t.channels,
+                                                    t.pixel_stride, full, *parallel)
+               : std::make_unique<LanczosResampler>(t.in_w, t.in_h, t.out_w, t.out_h, t.channels,
+                                                    t.pixel_stride, full);
+  std::mt19937 noise(t.in_w * 7919 + t.in_h);
+  std::vector<uint8_t> row8(static_cast<size_t>(t.in_w) * t.pixel_stride);
+  std::vector<uint16_t> row16(row8.size());
+  for (uint32_t y = 0; y < t.in_h; ++y) {
+    for (size_t i = 0; i < row8.size(); ++i) {
+      row16[i] = static_cast<uint16_t>(noise() % (full + 1));
+      row8[i] = static_cast<uint8_t>(row16[i]);
+    }
+    if (t.bits == 16) {
+      resampler->push_row(row16.data());
+    } else {
+      resampler->push_row(row8.data());
+    }
+  }
+  return resampler->take_output();
+}
+
+TEST(LanczosResampleTest, HelperThreadsGiveTheSameBytesAsOneThread) {
+  boost::asio::thread_pool pool(4);
+  auto on_pool = [&](std::function<void()> task) { boost::asio::post(pool, std::move(task)); };
+  // Helpers that never run: the feeding thread must do all the work itself.
+  auto never = [](std::function<void()>) {};
+  const ResampleCase cases[] = {
+      {6016, 401, 384, 26, 3, 4, 8},   {1200, 800, 384, 256, 3, 3, 8},  {100, 50, 384, 192, 3, 3, 8},
+      {1000, 700, 383, 268, 1, 1, 16}, {700, 1000, 269, 384, 3, 4, 16}, {1000, 3, 333, 1, 1, 2, 8},
+      {7, 3000, 1, 1, 3, 3, 8},        {3000, 7, 384, 1, 1, 1, 8},
+  };
+  for (const ResampleCase& t : cases) {
+    SCOPED_TRACE(std::to_string(t.in_w) + "x" + std::to_string(t.in_h) + " to " + std::to_string(t.out_w) +
+                 "x" + std::to_string(t.out_h) + ", " + std::to_string(t.channels) + " of " +
+                 std::to_string(t.pixel_stride) + ", " + std::to_string(t.bits) + " bits");
+    const std::vector<uint8_t> alone = resample_noise(t, std::nullopt);
+    ASSERT_EQ(alone.size(), static_cast<size_t>(t.out_w) * t.out_h * t.channels);
+    EXPECT_TRUE(resample_noise(t, LanczosResampler::Parallel{on_pool, 3}) == alone);
+    EXPECT_TRUE(resample_noise(t, LanczosResampler::Parallel{on_pool, 1}) == alone);
+    EXPECT_TRUE(resample_noise(t, LanczosResampler::Parallel{never, 7}) == alone);
+  }
+}
+
+TEST(LanczosResampleTest, AResamplerLeftUnfinishedWaitsForItsHelpers) {
+  boost::asio::thread_pool pool(4);
+  for (int i = 0; i < 20; ++i) {
+    LanczosResampler resampler(
+        2000, 400, 384, 77, 3, 4, 255,
+        {[&](std::function<void()> task) { boost::asio::post(pool, std::move(task)); }, 3});
+    std::vector<uint8_t> row(2000 * 4, 100);
+    for (int y = 0; y < 200; ++y) resampler.push_row(row.data());
+  }
+  pool.join();
 }
 
 TEST(LanczosResampleTest, WeightsAreNormalisedAndWidenedWhenShrinking) {

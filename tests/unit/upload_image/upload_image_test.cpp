@@ -194,6 +194,12 @@ TEST_F(UploadImageTest, PixelsMatchImageMagicksLanczosResize) {
                    [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 40, 255); });
        },
        "", 1200, 800, 3},
+      // Over a megapixel: resampled on the worker pool as well.
+      {"large.jpg",
+       [](const std::string& p) {
+         write_jpeg(p, 1600, 1000, 3, [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 40, 255); });
+       },
+       "", 1600, 1000, 3},
       {"enlarged.jpg",
        [](const std::string& p) {
          write_jpeg(p, 100, 50, 3, [](uint32_t x, uint32_t y, int c) { return waves(x, y, c, 12, 255); });
