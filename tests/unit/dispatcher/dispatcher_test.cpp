@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -157,7 +159,10 @@ std::string describe(const std::vector<ArgSpec>& args) {
   std::string text;
   for (const auto& arg : args) {
     if (!text.empty()) text += ", ";
-    static constexpr const char* kTypeNames[] = {"i32", "text", "text list", "json", "json list"};
+    // A path is a text that may not hold a NUL: on the page's side it is a
+    // text like any other.
+    static constexpr const char* kTypeNames[] = {"i32", "text", "text list", "json", "json list", "text", "text list"};
+    static_assert(std::size(kTypeNames) == static_cast<size_t>(ArgType::kPathList) + 1);
     text += std::string(arg.key) + ": " + kTypeNames[static_cast<int>(arg.type)];
   }
   return text;
@@ -171,6 +176,8 @@ json accepted_value(ArgType type) {
     case ArgType::kTextList: return json::array({"x"});
     case ArgType::kJson: return json::object();
     case ArgType::kJsonList: return json::array();
+    case ArgType::kPath: return "x";
+    case ArgType::kPathList: return json::array({"x"});
   }
   return nullptr;
 }
@@ -181,6 +188,8 @@ std::optional<json> refused_value(ArgType type) {
     case ArgType::kTextList: return json("x");
     case ArgType::kJson: return std::nullopt;
     case ArgType::kJsonList: return json::object();
+    case ArgType::kPath: return json(1);
+    case ArgType::kPathList: return json("x");
   }
   return std::nullopt;
 }
@@ -247,12 +256,15 @@ TEST(Dispatcher, NullIsPassedOnForJsonValues) {
   EXPECT_EQ(*authenticate.error, "Invalid authenticate parameters");
 }
 
-// Holds the catalogue's lock until `release` is cancelled.
-awaitable<void> hold_catalogue(std::promise<void>* locked, asio::steady_timer* release) {
+// A one-message channel: a release sent before the holder waits is kept.
+using Release = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Holds the catalogue's lock until a message arrives on `release`.
+awaitable<void> hold_catalogue(std::promise<void>* locked, Release* release) {
   auto database = co_await DATABASE.lock();
   locked->set_value();
   boost::system::error_code ignored;
-  co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await release->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 TEST(Dispatcher, OverlappingCallsAreEachAnsweredOnce) {
@@ -271,7 +283,7 @@ TEST(Dispatcher, OverlappingCallsAreEachAnsweredOnce) {
   // While the test holds the catalogue, every call has started (the
   // dispatcher never waits) and none can finish; once it lets go, each call
   // runs and answers its own page, once.
-  asio::steady_timer release(worker_pool(), asio::steady_timer::time_point::max());
+  Release release(worker_pool().get_executor(), 1);
   std::promise<void> locked;
   std::promise<void> held_done;
   asio::co_spawn(worker_pool(), hold_catalogue(&locked, &release), [&](std::exception_ptr) { held_done.set_value(); });
@@ -285,7 +297,7 @@ TEST(Dispatcher, OverlappingCallsAreEachAnsweredOnce) {
     replies.push_back(reply);
   }
   for (const auto& reply : replies) EXPECT_EQ(reply->answers(), 0);
-  asio::post(release.get_executor(), [&release] { release.cancel(); });
+  ASSERT_TRUE(release.try_send(boost::system::error_code()));
   held_done.get_future().wait();
 
   for (std::size_t i = 0; i < replies.size(); ++i) {
