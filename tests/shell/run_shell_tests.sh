@@ -75,8 +75,16 @@ process)
   # the test display.
   printf 'process-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
     fail "gnome-keyring-daemon did not start"
+  # An application-data folder left wider by an earlier run is narrowed to
+  # 0700 at start-up, its contents kept.
+  app_data="$work/data/com.vornak.termforgebox"
+  mkdir -p "$app_data" && chmod 0755 "$app_data" && echo keep >"$app_data/kept"
   # With --dev: the window, its size and minimum, a screenshot, and the close line.
   start_program 1 --dev
+  [ "$(stat -c %a "$app_data")" = 700 ] || fail "application-data folder mode $(stat -c %a "$app_data")"
+  [ "$(cat "$app_data/kept")" = keep ] || fail "the application-data folder lost a file"
+  window_class=$("$tool" class "$title")
+  [ -n "$window_class" ] || fail "the window has no class"
   geometry=$("$tool" geometry "$title")
   [ "$geometry" = "1650x1000 min 1650x1000" ] || fail "geometry '$geometry'"
   # Screenshot once the page has painted (a blank window has a handful of
@@ -102,6 +110,16 @@ process)
   start_program 3 first --dev
   close_and_wait
   grep -qxF "[APP] Window close requested, clearing user state..." "$work/out.3" || fail "--dev not found later"
+
+  # GTK reads no option: a foreign display, program name or class changes
+  # neither where the window opens nor its class, nor WebKit's folders.
+  start_program 4 --display=:987 --name=x --class=y --gtk-debug=all
+  other_class=$("$tool" class "$title")
+  [ "$other_class" = "$window_class" ] || fail "window class '$other_class' instead of '$window_class'"
+  close_and_wait
+  for folder in "$work/data/x" "$work/cache/x" "$work/config/x" "$work/data/y" "$work/cache/y"; do
+    [ ! -e "$folder" ] || fail "$folder was made after --name/--class"
+  done
   echo "window process checks passed; screenshot: $build/shell-window.png"
   ;;
 *)
