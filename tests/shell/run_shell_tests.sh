@@ -3,6 +3,8 @@
 #   run_shell_tests.sh bridge <build dir>   the page bridge test program
 #   run_shell_tests.sh process <build dir>  the real executable: window, close, --dev
 #   run_shell_tests.sh journey <build dir>  sign-in to CSV export in the window, against the fakes
+#   run_shell_tests.sh keyring-no-default|keyring-locked <build dir>
+#                                           start-up and sign-in with a keyring that would prompt
 # Every run gets its own temporary home, so nothing of the user's is touched
 # and parallel runs do not meet.
 set -euo pipefail
@@ -68,6 +70,30 @@ journey)
   printf 'journey-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
     fail "gnome-keyring-daemon did not start"
   exec "$build/bin/journey_test"
+  ;;
+keyring-no-default)
+  # The service answers, but no login keyring was ever made, so there is no
+  # default collection: writing to it would ask for a new keyring password.
+  gnome-keyring-daemon --start --components=secrets >/dev/null || fail "gnome-keyring-daemon did not start"
+  alias=$(gdbus call --session -d org.freedesktop.secrets -o /org/freedesktop/secrets \
+    -m org.freedesktop.Secret.Service.ReadAlias default) || fail "the Secret Service does not answer"
+  [ "$alias" = "(objectpath '/',)" ] || fail "the keyring has a default collection: $alias"
+  TFB_KEYRING_STATE=no-default exec "$build/bin/keyring_startup_test"
+  ;;
+keyring-locked)
+  # A login keyring holding a token of an earlier sign-in, then locked, as
+  # after a log-in that did not unlock it: reading or writing would prompt.
+  printf 'locked-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
+    fail "gnome-keyring-daemon did not start"
+  printf 'keyring-token-77e' | secret-tool store --label=token service com.vornak.termforgebox username user_token ||
+    fail "secret-tool could not store the earlier token"
+  login=/org/freedesktop/secrets/collection/login
+  gdbus call --session -d org.freedesktop.secrets -o /org/freedesktop/secrets \
+    -m org.freedesktop.Secret.Service.Lock "[objectpath '$login']" >/dev/null || fail "the keyring did not lock"
+  locked=$(gdbus call --session -d org.freedesktop.secrets -o "$login" \
+    -m org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked)
+  [ "$locked" = "(<true>,)" ] || fail "the login keyring is not locked: $locked"
+  TFB_KEYRING_STATE=locked exec "$build/bin/keyring_startup_test"
   ;;
 process)
   # The program's start-up stores nothing, but its token storage probes the
