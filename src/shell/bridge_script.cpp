@@ -1,14 +1,21 @@
 #include "shell/bridge_script.h"
 
 #include <stdexcept>
+#include <string>
+
+#include "shell/bridge_protocol.h"
 
 namespace {
 
 // Every message to the native side is one JSON text:
-//   {"key": run key, "id": call id, "kind": "invoke" | "plugin", "name": ..., "args": {...}}
+//   {"key": run key, "load": page load key, "id": call id, "kind": "invoke" | "plugin",
+//    "name": ..., "args": {...}}
 // Every message back is an element of the array handed to __SHELL_RECEIVE__:
-//   {"kind": "reply", "id": call id, "ok": value} or {..., "err": text}
-//   {"kind": "event", "event": name, "payload": value}
+//   {"kind": "reply", "load": ..., "id": call id, "ok": value} or {..., "err": text}
+//   {"kind": "event", "load": ..., "event": name, "payload": value}
+// Call ids start again at 1 in every page load; the load key, drawn afresh
+// by each load, keeps a reply meant for an earlier load from settling a call
+// of this one.
 constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.top !== window || window.location.origin !== 'app://localhost') return;
@@ -16,6 +23,9 @@ constexpr std::string_view kScript = R"JS((function () {
   var channel = handlers && handlers['@HANDLER@'];
   if (!channel || window.__SHELL__) return;
   var KEY = '@KEY@';
+  var LOAD = Array.from(window.crypto.getRandomValues(new Uint8Array(@LOAD_BYTES@)), function (b) {
+    return (b < 16 ? '0' : '') + b.toString(16);
+  }).join('');
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
@@ -28,7 +38,7 @@ constexpr std::string_view kScript = R"JS((function () {
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject, onOk: onOk });
       try {
-        post(stringify({ key: KEY, id: id, kind: kind, name: String(name),
+        post(stringify({ key: KEY, load: LOAD, id: id, kind: kind, name: String(name),
                          args: args === undefined || args === null ? {} : args }));
       } catch (e) {
         pending.delete(id);
@@ -51,6 +61,7 @@ constexpr std::string_view kScript = R"JS((function () {
 
   function receive(batch) {
     parse(batch).forEach(function (message) {
+      if (!message || message.load !== LOAD) return;
       if (message.kind === 'event') {
         deliverEvent(message);
         return;
@@ -166,5 +177,6 @@ std::string bridge_script(std::string_view run_key) {
   replace_all(script, "@HANDLER@", kBridgeHandlerName);
   replace_all(script, "@RECEIVER@", kBridgeReceiverName);
   replace_all(script, "@KEY@", run_key);
+  replace_all(script, "@LOAD_BYTES@", std::to_string(kPageLoadKeyLength / 2));
   return script;
 }
