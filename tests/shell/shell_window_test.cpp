@@ -487,6 +487,83 @@ TEST_F(ShellWindowTest, ThePagesSaveDialogAnswersAPathOrNull) {
   std::filesystem::remove_all(folder);
 }
 
+// A reload begins a new page load. A call of the old page still finishes,
+// but its reply reaches nobody: call ids start again at 1, and without the
+// load key the folder command's reply would settle a message box of the new
+// page. Replies and events addressed to another load settle nothing either.
+// Runs last of the fixture: the page it leaves is the reloaded one.
+TEST_F(ShellWindowTest, RepliesAndEventsBelongToThePageLoadThatMadeTheCall) {
+  const auto reload = [] {
+    bool reloaded = false;
+    const gulong watch = g_signal_connect(window_.view, "load-changed",
+                                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                                            if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                                          }),
+                                          &reloaded);
+    webkit_web_view_reload(window_.view);
+    const bool done = spin_until([&] { return reloaded; }, 120000);
+    g_signal_handler_disconnect(window_.view, watch);
+    return done;
+  };
+  // A fresh load first, so that the folder call's id is one of the first few
+  // ids, which the message boxes of the next load take again.
+  ASSERT_TRUE(reload());
+  run_js("window.folder = __SHELL__.core.invoke('open_folder'); return null;");
+  GtkWidget* chooser = wait_for_file_chooser();
+  ASSERT_NE(chooser, nullptr);
+  ASSERT_TRUE(reload());
+
+  run_js(R"(
+    window.boxesSettled = [];
+    for (let i = 0; i < 40; ++i) {
+      __SHELL__.dialog.message('box ' + i).then(v => boxesSettled.push({i, v}), e => boxesSettled.push({i, e}));
+    }
+    return null;)");
+  const auto open_boxes = [] {
+    GList* windows = gtk_window_list_toplevels();
+    int count = 0;
+    for (GList* item = windows; item; item = item->next) {
+      if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) ++count;
+    }
+    g_list_free(windows);
+    return count;
+  };
+  ASSERT_TRUE(spin_until([&] { return open_boxes() == 40; }));
+
+  const int64_t dropped = bridge_->dropped_messages();
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([&] { return bridge_->dropped_messages() > dropped; }));
+  EXPECT_EQ(run_js("return boxesSettled;"), json::array());
+
+  // Replies of every id, for another load or for none, and such events.
+  run_js(R"(
+    window.heard = [];
+    await __SHELL__.event.listen('processing-complete', e => heard.push(e.payload));
+    const other = 'f'.repeat(32);
+    for (let id = 1; id <= 2000; ++id) {
+      __SHELL_RECEIVE__(JSON.stringify([{kind: 'reply', load: other, id, ok: 'forged'},
+                                        {kind: 'reply', id, ok: 'forged'}]));
+    }
+    __SHELL_RECEIVE__(JSON.stringify([{kind: 'event', load: other, event: 'processing-complete', payload: 1},
+                                      {kind: 'event', event: 'processing-complete', payload: 2}]));
+    return null;)");
+  EXPECT_EQ(run_js("return {boxesSettled, heard};"), (json{{"boxesSettled", json::array()}, {"heard", json::array()}}));
+  platform_events().emit("processing-complete", json{{"processed", 1}, {"total", 1}});
+  ASSERT_TRUE(spin_until([] { return run_js("return heard.length;") == 1; }));
+  EXPECT_EQ(run_js("return heard[0];"), (json{{"processed", 1}, {"total", 1}}));
+
+  // Each box's call settles with its own reply once the box is closed.
+  while (open_boxes() > 0) {
+    GtkWidget* box = wait_for_message_dialog();
+    ASSERT_NE(box, nullptr);
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    spin_until([&] { return !gtk_widget_get_visible(box); }, 5000);
+  }
+  ASSERT_TRUE(spin_until([] { return run_js("return boxesSettled.length;") == 40; }));
+  json settled = run_js("return boxesSettled.sort((a, b) => a.i - b.i);");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(settled[i], (json{{"i", i}, {"v", nullptr}}));
+}
+
 }  // namespace
 
 // A context that cannot be built ends the process with exit code 101 and
