@@ -19,14 +19,18 @@ namespace {
 constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.top !== window || window.location.origin !== 'app://localhost') return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers['@HANDLER@'];
-  if (!channel || window.__SHELL__) return;
+  if (window.__SHELL__) return;
   var KEY = '@KEY@';
   var LOAD = Array.from(window.crypto.getRandomValues(new Uint8Array(@LOAD_BYTES@)), function (b) {
     return (b < 16 ? '0' : '') + b.toString(16);
   }).join('');
-  var post = channel.postMessage.bind(channel);
+  // Calls go to the relay of the isolated world as a DOM event; the relay
+  // listens first and stops the event, so no page listener sees it.
+  var dispatch = window.dispatchEvent.bind(window);
+  var CallEvent = window.CustomEvent;
+  function post(text) {
+    dispatch(new CallEvent('@CALL_EVENT@', { detail: text }));
+  }
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var nextId = 1;
@@ -160,6 +164,20 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+constexpr std::string_view kRelayScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.location.origin !== 'app://localhost') return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers['@HANDLER@'];
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  window.addEventListener('@CALL_EVENT@', function (e) {
+    e.stopImmediatePropagation();
+    post(e.detail);
+  }, true);
+})();
+)JS";
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -174,9 +192,16 @@ std::string bridge_script(std::string_view run_key) {
       throw std::invalid_argument("run key is not hex");
   }
   std::string script(kScript);
-  replace_all(script, "@HANDLER@", kBridgeHandlerName);
+  replace_all(script, "@CALL_EVENT@", kBridgeCallEventName);
   replace_all(script, "@RECEIVER@", kBridgeReceiverName);
   replace_all(script, "@KEY@", run_key);
   replace_all(script, "@LOAD_BYTES@", std::to_string(kPageLoadKeyLength / 2));
+  return script;
+}
+
+std::string bridge_relay_script() {
+  std::string script(kRelayScript);
+  replace_all(script, "@HANDLER@", kBridgeHandlerName);
+  replace_all(script, "@CALL_EVENT@", kBridgeCallEventName);
   return script;
 }

@@ -48,11 +48,21 @@ void PageBridge::attach(WebKitWebView* view) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   std::string signal = std::string("script-message-received::") + kBridgeHandlerName;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler(manager, kBridgeHandlerName);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kBridgeHandlerName,
+                                                                       kBridgeWorldName);
 
-  const std::string script = bridge_script(run_key_);
+  // Both scripts go into the top frame of app-origin documents only.
   const std::string allowed = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
+  const std::string relay = bridge_relay_script();
+  WebKitUserScript* relay_script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName, allow_list,
+                                       nullptr);
+  webkit_user_content_manager_add_script(manager, relay_script);
+  webkit_user_script_unref(relay_script);
+
+  const std::string script = bridge_script(run_key_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

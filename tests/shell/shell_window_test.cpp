@@ -301,7 +301,8 @@ TEST_F(ShellWindowTest, InvokeRoundTripsThroughTheRealDispatcher) {
 TEST_F(ShellWindowTest, ACallWithAWrongOrMissingKeyIsRefused) {
   const int64_t before = bridge_->refused_calls();
   run_js(R"(
-    const channel = window.webkit.messageHandlers.termforgebox;
+    // The page's road to the handler: the call event that the relay takes.
+    const channel = {postMessage: m => window.dispatchEvent(new CustomEvent('termforgebox-call', {detail: m}))};
     channel.postMessage(JSON.stringify({key: '0'.repeat(64), id: 900001, kind: 'invoke', name: 'x', args: {}}));
     channel.postMessage(JSON.stringify({id: 900002, kind: 'invoke', name: 'x', args: {}}));
     channel.postMessage(JSON.stringify({key: key.slice(0, 63), id: 900003, kind: 'invoke', name: 'x', args: {}}));
@@ -485,6 +486,35 @@ TEST_F(ShellWindowTest, ThePagesSaveDialogAnswersAPathOrNull) {
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   EXPECT_EQ(run_js("return await opened;"), nullptr);
   std::filesystem::remove_all(folder);
+}
+
+// The handler exists only in the relay's isolated world, which WebKit puts
+// into the top frame of app-origin documents alone: neither the page nor a
+// frame can post to it directly, and a frame's call event reaches nothing.
+TEST_F(ShellWindowTest, OnlyTheMainFrameOfTheAppOriginReachesTheHandler) {
+  const int64_t before = bridge_->refused_calls();
+  json seen = run_js(R"(
+    const frame = document.createElement('iframe');
+    frame.src = 'app://localhost/frame.html';
+    const loaded = new Promise(r => frame.onload = r);
+    document.body.appendChild(frame);
+    await loaded;
+    const handlerIn = w => typeof (w.webkit && w.webkit.messageHandlers &&
+                                   w.webkit.messageHandlers.termforgebox);
+    const call = {key, load: 'a'.repeat(32), id: 1, kind: 'plugin', name: 'dialog:message',
+                  args: {message: 'from a frame'}};
+    frame.contentWindow.dispatchEvent(
+        new frame.contentWindow.CustomEvent('termforgebox-call', {detail: JSON.stringify(call)}));
+    const result = {top: handlerIn(window), frame: handlerIn(frame.contentWindow)};
+    // A round trip after it: had the frame's call gone anywhere, it would
+    // have been handled first.
+    result.after = await __SHELL__.core.invoke('x').catch(e => e);
+    frame.remove();
+    return result;)",
+                     {{"key", run_key_}});
+  EXPECT_EQ(seen, (json{{"after", "Command x not found"}, {"frame", "undefined"}, {"top", "undefined"}}));
+  EXPECT_EQ(find_toplevel([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }), nullptr);
+  EXPECT_EQ(bridge_->refused_calls(), before);
 }
 
 // A reload begins a new page load. A call of the old page still finishes,
