@@ -635,6 +635,26 @@ TEST(ContextThread, TheBuilderRunsWithAnEightMebibyteStack) {
   EXPECT_GE(stack, 8u * 1024 * 1024);
 }
 
+// Every call names its page load by a key of 32 lower-case hex digits.
+TEST(PageCallParse, ACallNamesItsPageLoad) {
+  const std::string key = make_run_key();
+  const auto message = [&](const json& load) {
+    json m{{"args", json::object()}, {"id", 7}, {"key", key}, {"kind", "invoke"}, {"name", "x"}};
+    if (!load.is_null()) m["load"] = load;
+    return m.dump();
+  };
+  const std::string load(32, 'c');
+  auto call = parse_page_call(message(load), key);
+  ASSERT_TRUE(call.ok()) << call.error();
+  EXPECT_EQ(call->load, load);
+  EXPECT_EQ(call->id, 7);
+  for (const json& bad : {json(), json(std::string(31, 'c')), json(std::string(33, 'c')), json(std::string(32, 'C')),
+                          json(std::string(31, 'c') + "g"), json(12345), json::array({load})}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_FALSE(parse_page_call(message(bad), key).ok());
+  }
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!gtk_init_check(&argc, &argv)) {
