@@ -79,8 +79,8 @@ class SecretServiceStore : public CredentialStore {
     const std::string name(user);
     auto service = connect(SECRET_SERVICE_OPEN_SESSION);
     if (!service) return {CredentialOutcome::Kind::kFailed, service.error()};
-    GHashTable* attributes = secret_attributes_build(token_schema(), "service", build_settings::kAppIdentifier,
-                                                     "username", name.c_str(), nullptr);
+    GHashTable* attributes = secret_attributes_build(
+        token_schema(), "service", build_settings::kAppIdentifier, "username", name.c_str(), nullptr);
     // Without SECRET_SEARCH_UNLOCK: locked items are listed, never unlocked,
     // and only unlocked ones have their secret loaded.
     GError* error = nullptr;

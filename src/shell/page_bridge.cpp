@@ -55,10 +55,9 @@ void PageBridge::attach(WebKitWebView* view) {
   const std::string allowed = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
   const std::string relay = bridge_relay_script();
-  WebKitUserScript* relay_script =
-      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName, allow_list,
-                                       nullptr);
+  WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorldName, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, relay_script);
   webkit_user_script_unref(relay_script);
 
@@ -134,9 +133,12 @@ bool PageBridge::enter_page_load(const std::string& load) {
   return true;
 }
 
-void PageBridge::post_to_load(const std::string& load, json message) { post(for_page_load(std::move(message), load)); }
+void PageBridge::post_to_load(const std::string& load, json message) {
+  post(for_page_load(std::move(message), load));
+}
 
-void PageBridge::run_operation(const std::string& load, int64_t id, const std::string& key, const json& args) {
+void PageBridge::run_operation(const std::string& load, int64_t id, const std::string& key,
+                               const json& args) {
   auto grant = check_grant(context_.grants, key, CallSite{context_.window.label, OriginKind::kLocal});
   if (!grant) {
     post_to_load(load, rejection_message(id, grant.error()));

@@ -8,7 +8,9 @@
 // did not wait on a prompt), and a sign-in must still store its token.
 // Run by run_shell_tests.sh, which puts the keyring in that state.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/wait.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "app/user_state.h"
 #include "async_test.h"
@@ -109,7 +108,9 @@ void start_call(const std::string& name, const std::string& expression) {
          "'] = {ok}, err => settled['" + name + "'] = {err: String(err)}); return null;");
 }
 
-json settled(const std::string& name) { return run_js("return (window.settled || {})['" + name + "'] || null;"); }
+json settled(const std::string& name) {
+  return run_js("return (window.settled || {})['" + name + "'] || null;");
+}
 
 // The titles of the shown top-level windows of the display, from any process.
 std::vector<std::string> shown_windows() {
@@ -138,7 +139,8 @@ bool logged(const std::string& line) {
 }
 
 TEST(KeyringStartUp, NoPromptAndCheckLoginFindsTheStoredSignIn) {
-  ASSERT_TRUE(spin_until([] { return page_view() && run_js("return typeof window.__SHELL__;") == "object"; }));
+  ASSERT_TRUE(
+      spin_until([] { return page_view() && run_js("return typeof window.__SHELL__;") == "object"; }));
   start_call("check", "__SHELL__.core.invoke('check_login')");
   json check;
   ASSERT_TRUE(spin_until([&] { return !(check = settled("check")).is_null(); }));
@@ -151,7 +153,8 @@ TEST(KeyringStartUp, NoPromptAndCheckLoginFindsTheStoredSignIn) {
   ASSERT_FALSE(balance.empty());
   EXPECT_EQ(balance.back().header("Authorization"), "Bearer " + kFileToken);
 
-  EXPECT_TRUE(logged("[DEBUG] Token loaded from file (decrypted), length: " + std::to_string(kFileToken.size())));
+  EXPECT_TRUE(
+      logged("[DEBUG] Token loaded from file (decrypted), length: " + std::to_string(kFileToken.size())));
   if (state() == "no-default") {
     EXPECT_TRUE(logged("[DEBUG] Keyring available: false"));
   } else {

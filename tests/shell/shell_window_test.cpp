@@ -525,11 +525,11 @@ TEST_F(ShellWindowTest, OnlyTheMainFrameOfTheAppOriginReachesTheHandler) {
 TEST_F(ShellWindowTest, RepliesAndEventsBelongToThePageLoadThatMadeTheCall) {
   const auto reload = [] {
     bool reloaded = false;
-    const gulong watch = g_signal_connect(window_.view, "load-changed",
-                                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
-                                            if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
-                                          }),
-                                          &reloaded);
+    const gulong watch = g_signal_connect(
+        window_.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+          if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+        }),
+        &reloaded);
     webkit_web_view_reload(window_.view);
     const bool done = spin_until([&] { return reloaded; }, 120000);
     g_signal_handler_disconnect(window_.view, watch);
@@ -577,7 +577,8 @@ TEST_F(ShellWindowTest, RepliesAndEventsBelongToThePageLoadThatMadeTheCall) {
     __SHELL_RECEIVE__(JSON.stringify([{kind: 'event', load: other, event: 'processing-complete', payload: 1},
                                       {kind: 'event', event: 'processing-complete', payload: 2}]));
     return null;)");
-  EXPECT_EQ(run_js("return {boxesSettled, heard};"), (json{{"boxesSettled", json::array()}, {"heard", json::array()}}));
+  EXPECT_EQ(run_js("return {boxesSettled, heard};"),
+            (json{{"boxesSettled", json::array()}, {"heard", json::array()}}));
   platform_events().emit("processing-complete", json{{"processed", 1}, {"total", 1}});
   ASSERT_TRUE(spin_until([] { return run_js("return heard.length;") == 1; }));
   EXPECT_EQ(run_js("return heard[0];"), (json{{"processed", 1}, {"total", 1}}));
@@ -648,8 +649,9 @@ TEST(PageCallParse, ACallNamesItsPageLoad) {
   ASSERT_TRUE(call.ok()) << call.error();
   EXPECT_EQ(call->load, load);
   EXPECT_EQ(call->id, 7);
-  for (const json& bad : {json(), json(std::string(31, 'c')), json(std::string(33, 'c')), json(std::string(32, 'C')),
-                          json(std::string(31, 'c') + "g"), json(12345), json::array({load})}) {
+  for (const json& bad :
+       {json(), json(std::string(31, 'c')), json(std::string(33, 'c')), json(std::string(32, 'C')),
+        json(std::string(31, 'c') + "g"), json(12345), json::array({load})}) {
     SCOPED_TRACE(bad.dump());
     EXPECT_FALSE(parse_page_call(message(bad), key).ok());
   }
