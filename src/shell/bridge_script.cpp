@@ -21,9 +21,12 @@ constexpr std::string_view kScript = R"JS((function () {
   if (window.top !== window || window.location.origin !== 'app://localhost') return;
   if (window.__SHELL__) return;
   var KEY = '@KEY@';
-  var LOAD = Array.from(window.crypto.getRandomValues(new Uint8Array(@LOAD_BYTES@)), function (b) {
-    return (b < 16 ? '0' : '') + b.toString(16);
-  }).join('');
+  function newLoadKey() {
+    return Array.from(window.crypto.getRandomValues(new Uint8Array(@LOAD_BYTES@)), function (b) {
+      return (b < 16 ? '0' : '') + b.toString(16);
+    }).join('');
+  }
+  var LOAD = newLoadKey();
   // Calls go to the relay of the isolated world as a DOM event; the relay
   // listens first and stops the event, so no page listener sees it.
   var dispatch = window.dispatchEvent.bind(window);
@@ -129,6 +132,17 @@ constexpr std::string_view kScript = R"JS((function () {
       open: function (opts) { return call('plugin', 'dialog:open', options(opts)); },
       save: function (opts) { return call('plugin', 'dialog:save', options(opts)); }
     })
+  });
+
+  // A page shown again from the back-forward cache had its load ended by the
+  // page shown meanwhile: it goes on as a new load, and calls it had in
+  // flight, whose replies went nowhere, are rejected.
+  window.addEventListener('pageshow', function (e) {
+    if (!e.persisted) return;
+    LOAD = newLoadKey();
+    var waiting = Array.from(pending.values());
+    pending.clear();
+    waiting.forEach(function (call) { call.reject('the page was shown again from the history'); });
   });
 
   Object.defineProperty(window, '__SHELL__', { value: shell, enumerable: true });

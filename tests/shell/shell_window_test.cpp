@@ -595,6 +595,25 @@ TEST_F(ShellWindowTest, RepliesAndEventsBelongToThePageLoadThatMadeTheCall) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(settled[i], (json{{"i", i}, {"v", nullptr}}));
 }
 
+// Away to another page of the app origin and back through the history: the
+// page shown again (from the back-forward cache or loaded afresh) still gets
+// answers to its calls.
+TEST_F(ShellWindowTest, APageShownAgainFromTheHistoryStillGetsItsReplies) {
+  const auto page_path = [] {
+    try {
+      return run_js("return typeof window.__SHELL__ === 'object' ? location.pathname : null;");
+    } catch (const std::exception&) {
+      return json();  // between two documents
+    }
+  };
+  run_js("window.shownBefore = true; location.href = 'app://localhost/other.html'; return null;");
+  ASSERT_TRUE(spin_until([&] { return page_path() == "/other.html"; }));
+  EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
+  run_js("history.back(); return null;");
+  ASSERT_TRUE(spin_until([&] { return page_path() == "/index.html"; }));
+  EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
+}
+
 }  // namespace
 
 // A context that cannot be built ends the process with exit code 101 and
