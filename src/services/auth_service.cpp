@@ -26,12 +26,13 @@ std::string bool_text(bool value) { return value ? "true" : "false"; }
 // work handed to run_blocking is always a named local (g++ 12 destroys a
 // lambda temporary inside a co_await expression twice).
 
+// Asks whether the store can be used without writing to it: a write into a
+// missing default collection or a locked one brings up a password prompt,
+// which must not happen at start-up (nor hold AUTH_SERVICE while it waits).
 bool probe_now() {
   CredentialStore& store = credential_store();
   if (!store.open_entry(kProbeUser)) return false;
-  if (!store.write_secret(kProbeUser, "test")) return false;
-  (void)store.delete_secret(kProbeUser);  // a leftover throw-away entry is harmless
-  return true;
+  return store.check_usable().ok();
 }
 
 // The credential-store half of save_token: true when the token is stored there.

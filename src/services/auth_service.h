@@ -3,8 +3,7 @@
 // can be used, else the scrambled token file.
 //
 // REQUIRES: every operation runs while the caller holds AUTH_SERVICE, which
-// keeps saves, loads and deletions (and the probe's throw-away entry) from
-// interleaving. Credential-store calls run on the blocking pool.
+// keeps saves, loads and deletions from interleaving. Credential-store calls run on the blocking pool.
 #pragma once
 
 #include <filesystem>
@@ -22,8 +21,10 @@ class AuthService {
   bool keyring_available = true;
 };
 
-// True when the credential store accepted a write (of a throw-away entry,
-// deleted again). Prints nothing.
+// True when the credential store can be used (CredentialStore::check_usable):
+// decided without writing anything and without any call that could prompt,
+// so a locked keyring or one without a default collection never brings up a
+// dialog here. Prints nothing.
 awaitable<bool> probe_keyring();
 
 // The token file's path for `auth` (token_file.h gives the rule), or nothing.

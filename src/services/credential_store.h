@@ -2,8 +2,9 @@
 // Linux), holding entries named by the application identifier and a user
 // name ("user_token" for the sign-in token).
 //
-// Calls may block for seconds (an unlock prompt, a slow bus): callers run
-// them on the blocking pool, never on a worker.
+// Calls may block for seconds (a slow bus, or the unlock prompt that a write
+// into a locked store brings up): callers run them on the blocking pool,
+// never on a worker. check_usable and read_secret never prompt.
 #pragma once
 
 #include <string>
@@ -21,10 +22,16 @@ struct CredentialOutcome {
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
+  // Whether the store can take entries: the service answers and has a
+  // default collection. Creates and changes nothing, unlocks nothing, and
+  // makes no call that could bring up a prompt. Fails with the reason.
+  virtual Result<void> check_usable() = 0;
   // Checks that an entry for `user` can be addressed; touches nothing stored.
   virtual Result<void> open_entry(std::string_view user) = 0;
   // Creates or replaces the entry's secret.
   virtual Result<void> write_secret(std::string_view user, std::string_view secret) = 0;
+  // Reads without unlocking: an entry that is only in a locked collection
+  // is a failure ("the keyring is locked"), not a prompt.
   virtual CredentialOutcome read_secret(std::string_view user) = 0;
   virtual CredentialOutcome delete_secret(std::string_view user) = 0;
 };

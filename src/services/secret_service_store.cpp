@@ -27,8 +27,36 @@ std::string take_message(GError* error) {
   return text;
 }
 
+// The shared connection to the service, without loading collections or
+// opening a session: neither can prompt, but neither is needed to check.
+Result<SecretService*> connect(SecretServiceFlags flags) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(flags, nullptr, &error);
+  if (!service) return fail(take_message(error));
+  if (error) g_error_free(error);
+  return service;
+}
+
 class SecretServiceStore : public CredentialStore {
  public:
+  Result<void> check_usable() override {
+    auto service = connect(SECRET_SERVICE_NONE);
+    if (!service) return std::move(service).take_error();
+    // ReadAlias only: a missing default collection is reported, not created
+    // (writing to the alias would make gnome-keyring ask for a new password).
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service.value(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(service.value());
+    if (error) {
+      if (collection) g_object_unref(collection);
+      return fail(take_message(error));
+    }
+    if (!collection) return fail("the Secret Service has no default collection");
+    g_object_unref(collection);
+    return {};
+  }
+
   Result<void> open_entry(std::string_view user) override {
     if (user.empty()) return fail("an entry needs a user name");
     return {};
@@ -49,13 +77,37 @@ class SecretServiceStore : public CredentialStore {
 
   CredentialOutcome read_secret(std::string_view user) override {
     const std::string name(user);
+    auto service = connect(SECRET_SERVICE_OPEN_SESSION);
+    if (!service) return {CredentialOutcome::Kind::kFailed, service.error()};
+    GHashTable* attributes = secret_attributes_build(
+        token_schema(), "service", build_settings::kAppIdentifier, "username", name.c_str(), nullptr);
+    // Without SECRET_SEARCH_UNLOCK: locked items are listed, never unlocked,
+    // and only unlocked ones have their secret loaded.
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &error, "service",
-                                                build_settings::kAppIdentifier, "username", name.c_str(), nullptr);
-    if (error) return {CredentialOutcome::Kind::kFailed, take_message(error)};
-    if (!secret) return {CredentialOutcome::Kind::kNoEntry, {}};
-    CredentialOutcome outcome{CredentialOutcome::Kind::kDone, secret};
-    secret_password_free(secret);
+    GList* items = secret_service_search_sync(
+        service.value(), token_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service.value());
+    if (error) {
+      g_list_free_full(items, g_object_unref);
+      return {CredentialOutcome::Kind::kFailed, take_message(error)};
+    }
+    CredentialOutcome outcome{CredentialOutcome::Kind::kNoEntry, {}};
+    for (GList* at = items; at; at = at->next) {
+      auto* item = SECRET_ITEM(at->data);
+      SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+      if (!value) {
+        outcome = {CredentialOutcome::Kind::kFailed, "the keyring is locked"};
+        continue;
+      }
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      outcome = {CredentialOutcome::Kind::kDone, std::string(bytes ? bytes : "", bytes ? length : 0)};
+      secret_value_unref(value);
+      break;
+    }
+    g_list_free_full(items, g_object_unref);
     return outcome;
   }
 

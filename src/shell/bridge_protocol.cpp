@@ -92,6 +92,16 @@ class MessageReader {
   std::string arg_key_;
 };
 
+bool is_page_load_key(const json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() != kPageLoadKeyLength) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key) {
@@ -125,6 +135,9 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
   } else {
     return fail("not a bridge message");
   }
+  auto load = message.find("load");
+  if (load == message.end() || !is_page_load_key(*load)) return fail("no page load");
+  call.load = load->get<std::string>();
   call.id = id->get<int64_t>();
   call.name = name->get<std::string>();
   if (args_unreadable) {
@@ -147,4 +160,9 @@ json rejection_message(int64_t id, const std::string& error) {
 
 json event_message(std::string_view event, const json& payload) {
   return json{{"event", event}, {"kind", "event"}, {"payload", payload}};
+}
+
+json for_page_load(json message, std::string_view load) {
+  message["load"] = load;
+  return message;
 }

@@ -3,6 +3,7 @@
 // messages sent back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,10 +19,16 @@ std::string make_run_key();
 // True when both texts are equal, in time independent of where they differ.
 bool run_key_matches(std::string_view expected, std::string_view given);
 
+// Every page load draws a key of its own (the injected script does, at
+// document start); calls carry it, and replies and events carry the key of
+// the load they are meant for, so no load takes another's messages.
+inline constexpr std::size_t kPageLoadKeyLength = 32;
+
 enum class PageCallKind { kInvoke, kPlugin };
 
 struct PageCall {
   PageCallKind kind = PageCallKind::kInvoke;
+  std::string load;  // the calling page load's key (kPageLoadKeyLength hex digits)
   int64_t id = 0;
   std::string name;  // command name or operation key ("dialog:message")
   json args;         // always an object
@@ -32,8 +39,9 @@ struct PageCall {
 };
 
 // Parses one message of the page under the JSON reading policy; never
-// throws. Fails for a text that is not such a message or whose key is not
-// the run key; the text never quotes the message, which carries the key.
+// throws. Fails for a text that is not such a message, whose key is not the
+// run key or that names no page load; the text never quotes the message,
+// which carries the key.
 Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key);
 
 // {"id", "kind": "reply", "ok": value} and {"err": text, "id", "kind": "reply"}.
@@ -41,3 +49,6 @@ json reply_message(int64_t id, const json& value);
 json rejection_message(int64_t id, const std::string& error);
 // {"event": name, "kind": "event", "payload": value}
 json event_message(std::string_view event, const json& payload);
+
+// `message` with the "load" member that addresses it to one page load.
+json for_page_load(json message, std::string_view load);

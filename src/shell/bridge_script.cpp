@@ -1,22 +1,39 @@
 #include "shell/bridge_script.h"
 
 #include <stdexcept>
+#include <string>
+
+#include "shell/bridge_protocol.h"
 
 namespace {
 
 // Every message to the native side is one JSON text:
-//   {"key": run key, "id": call id, "kind": "invoke" | "plugin", "name": ..., "args": {...}}
+//   {"key": run key, "load": page load key, "id": call id, "kind": "invoke" | "plugin",
+//    "name": ..., "args": {...}}
 // Every message back is an element of the array handed to __SHELL_RECEIVE__:
-//   {"kind": "reply", "id": call id, "ok": value} or {..., "err": text}
-//   {"kind": "event", "event": name, "payload": value}
+//   {"kind": "reply", "load": ..., "id": call id, "ok": value} or {..., "err": text}
+//   {"kind": "event", "load": ..., "event": name, "payload": value}
+// Call ids start again at 1 in every page load; the load key, drawn afresh
+// by each load, keeps a reply meant for an earlier load from settling a call
+// of this one.
 constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.top !== window || window.location.origin !== 'app://localhost') return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers['@HANDLER@'];
-  if (!channel || window.__SHELL__) return;
+  if (window.__SHELL__) return;
   var KEY = '@KEY@';
-  var post = channel.postMessage.bind(channel);
+  function newLoadKey() {
+    return Array.from(window.crypto.getRandomValues(new Uint8Array(@LOAD_BYTES@)), function (b) {
+      return (b < 16 ? '0' : '') + b.toString(16);
+    }).join('');
+  }
+  var LOAD = newLoadKey();
+  // Calls go to the relay of the isolated world as a DOM event; the relay
+  // listens first and stops the event, so no page listener sees it.
+  var dispatch = window.dispatchEvent.bind(window);
+  var CallEvent = window.CustomEvent;
+  function post(text) {
+    dispatch(new CallEvent('@CALL_EVENT@', { detail: text }));
+  }
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var nextId = 1;
@@ -28,7 +45,7 @@ constexpr std::string_view kScript = R"JS((function () {
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject, onOk: onOk });
       try {
-        post(stringify({ key: KEY, id: id, kind: kind, name: String(name),
+        post(stringify({ key: KEY, load: LOAD, id: id, kind: kind, name: String(name),
                          args: args === undefined || args === null ? {} : args }));
       } catch (e) {
         pending.delete(id);
@@ -51,6 +68,7 @@ constexpr std::string_view kScript = R"JS((function () {
 
   function receive(batch) {
     parse(batch).forEach(function (message) {
+      if (!message || message.load !== LOAD) return;
       if (message.kind === 'event') {
         deliverEvent(message);
         return;
@@ -116,6 +134,17 @@ constexpr std::string_view kScript = R"JS((function () {
     })
   });
 
+  // A page shown again from the back-forward cache had its load ended by the
+  // page shown meanwhile: it goes on as a new load, and calls it had in
+  // flight, whose replies went nowhere, are rejected.
+  window.addEventListener('pageshow', function (e) {
+    if (!e.persisted) return;
+    LOAD = newLoadKey();
+    var waiting = Array.from(pending.values());
+    pending.clear();
+    waiting.forEach(function (call) { call.reject('the page was shown again from the history'); });
+  });
+
   Object.defineProperty(window, '__SHELL__', { value: shell, enumerable: true });
   Object.defineProperty(window, '@RECEIVER@', { value: receive });
 
@@ -149,6 +178,20 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+constexpr std::string_view kRelayScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.location.origin !== 'app://localhost') return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers['@HANDLER@'];
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  window.addEventListener('@CALL_EVENT@', function (e) {
+    e.stopImmediatePropagation();
+    post(e.detail);
+  }, true);
+})();
+)JS";
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -163,8 +206,16 @@ std::string bridge_script(std::string_view run_key) {
       throw std::invalid_argument("run key is not hex");
   }
   std::string script(kScript);
-  replace_all(script, "@HANDLER@", kBridgeHandlerName);
+  replace_all(script, "@CALL_EVENT@", kBridgeCallEventName);
   replace_all(script, "@RECEIVER@", kBridgeReceiverName);
   replace_all(script, "@KEY@", run_key);
+  replace_all(script, "@LOAD_BYTES@", std::to_string(kPageLoadKeyLength / 2));
+  return script;
+}
+
+std::string bridge_relay_script() {
+  std::string script(kRelayScript);
+  replace_all(script, "@HANDLER@", kBridgeHandlerName);
+  replace_all(script, "@CALL_EVENT@", kBridgeCallEventName);
   return script;
 }

@@ -9,15 +9,23 @@
 
 namespace {
 
+// Ended page loads remembered, at most; past that the oldest are forgotten
+// wholesale (a load that long gone sends nothing any more).
+constexpr std::size_t kEndedLoadsKept = 4096;
+
 // Hands a command's outcome back to the page through the bridge's queue.
 class BridgeReply : public ReplySink {
  public:
-  BridgeReply(PageBridge& bridge, int64_t id) : bridge_(bridge), id_(id) {}
-  void resolve(const json& value) override { bridge_.post(reply_message(id_, value)); }
-  void reject(const std::string& error) override { bridge_.post(rejection_message(id_, error)); }
+  BridgeReply(PageBridge& bridge, std::string load, int64_t id)
+      : bridge_(bridge), load_(std::move(load)), id_(id) {}
+  void resolve(const json& value) override { bridge_.post(for_page_load(reply_message(id_, value), load_)); }
+  void reject(const std::string& error) override {
+    bridge_.post(for_page_load(rejection_message(id_, error), load_));
+  }
 
  private:
   PageBridge& bridge_;
+  const std::string load_;
   int64_t id_;
 };
 
@@ -40,11 +48,20 @@ void PageBridge::attach(WebKitWebView* view) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   std::string signal = std::string("script-message-received::") + kBridgeHandlerName;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler(manager, kBridgeHandlerName);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kBridgeHandlerName,
+                                                                       kBridgeWorldName);
 
-  const std::string script = bridge_script(run_key_);
+  // Both scripts go into the top frame of app-origin documents only.
   const std::string allowed = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
+  const std::string relay = bridge_relay_script();
+  WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorldName, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, relay_script);
+  webkit_user_script_unref(relay_script);
+
+  const std::string script = bridge_script(run_key_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -91,35 +108,57 @@ void PageBridge::handle_message(const std::string& text) {
     log_error("[WARN] refused a page call: " + call.error());
     return;
   }
+  if (!enter_page_load(call->load)) {
+    ++refused_;
+    log_error("[WARN] refused a page call: its page load has ended");
+    return;
+  }
   if (call->args_error) {
-    post(rejection_message(call->id, *call->args_error));
+    post_to_load(call->load, rejection_message(call->id, *call->args_error));
     return;
   }
   if (call->kind == PageCallKind::kInvoke && call->name.starts_with("plugin:")) {
     // "plugin:<group>|<operation>" names a shell operation, not a command.
     std::string key = call->name.substr(7);
     if (auto bar = key.find('|'); bar != std::string::npos) key[bar] = ':';
-    run_operation(call->id, key, call->args);
+    run_operation(call->load, call->id, key, call->args);
     return;
   }
   if (call->kind == PageCallKind::kInvoke) {
-    auto reply = std::make_shared<BridgeReply>(*this, call->id);
+    auto reply = std::make_shared<BridgeReply>(*this, call->load, call->id);
     if (!dispatch_command(call->name, std::move(call->args), reply)) {
       reply->reject(command_not_found_text(call->name));
     }
     return;
   }
-  run_operation(call->id, call->name, call->args);
+  run_operation(call->load, call->id, call->name, call->args);
 }
 
-void PageBridge::run_operation(int64_t id, const std::string& key, const json& args) {
+bool PageBridge::enter_page_load(const std::string& load) {
+  std::lock_guard lock(queue_mutex_);
+  if (load == current_load_) return true;
+  if (ended_loads_.contains(load)) return false;
+  if (!current_load_.empty()) {
+    if (ended_loads_.size() >= kEndedLoadsKept) ended_loads_.clear();
+    ended_loads_.insert(current_load_);
+  }
+  current_load_ = load;
+  return true;
+}
+
+void PageBridge::post_to_load(const std::string& load, json message) {
+  post(for_page_load(std::move(message), load));
+}
+
+void PageBridge::run_operation(const std::string& load, int64_t id, const std::string& key,
+                               const json& args) {
   auto grant = check_grant(context_.grants, key, CallSite{context_.window.label, OriginKind::kLocal});
   if (!grant) {
-    post(rejection_message(id, grant.error()));
+    post_to_load(load, rejection_message(id, grant.error()));
     return;
   }
-  OperationDone done = [this, id](Result<json> outcome) {
-    post(outcome ? reply_message(id, outcome.value()) : rejection_message(id, outcome.error()));
+  OperationDone done = [this, load, id](Result<json> outcome) {
+    post_to_load(load, outcome ? reply_message(id, outcome.value()) : rejection_message(id, outcome.error()));
   };
   if (key == kEventListen) {
     done(json(next_listener_id_++));
@@ -156,15 +195,31 @@ void PageBridge::post(json message) {
   }
 }
 
-void PageBridge::emit(std::string_view event, const json& payload) { post(event_message(event, payload)); }
+void PageBridge::emit(std::string_view event, const json& payload) {
+  std::string load;
+  {
+    std::lock_guard lock(queue_mutex_);
+    load = current_load_;
+  }
+  post_to_load(load, event_message(event, payload));
+}
 
 gboolean PageBridge::drain_on_main_thread(gpointer self) {
   auto* bridge = static_cast<PageBridge*>(self);
   std::vector<json> batch;
   {
     std::lock_guard lock(bridge->queue_mutex_);
-    batch.swap(bridge->queue_);
     bridge->drain_scheduled_ = false;
+    // Only what is meant for the current page load goes out.
+    for (json& message : bridge->queue_) {
+      auto load = message.find("load");
+      if (load != message.end() && *load == bridge->current_load_) {
+        batch.push_back(std::move(message));
+      } else {
+        ++bridge->dropped_;
+      }
+    }
+    bridge->queue_.clear();
   }
   if (!bridge->view_ || batch.empty()) return G_SOURCE_REMOVE;
   // The batch travels as one string argument that the page parses: data,

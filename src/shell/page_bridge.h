@@ -7,6 +7,12 @@
 // "plugin:<group>|<operation>") are checked against the grants first.
 // Replies and events go back through one ordered queue, drained on the GTK
 // main thread and handed to the page as JSON data.
+//
+// Each page load has a key of its own, drawn by the injected script. A reply
+// goes to the load that made the call; an event to the load that last made
+// contact when it was emitted. A load that has been followed by another is
+// over: its calls are refused, and messages for it are dropped, so a reply
+// to a call of the page before a reload never settles a call of the new one.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -15,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/platform.h"
@@ -54,14 +61,18 @@ class PageBridge : public EventSink {
   void attach(WebKitWebView* view);
 
   // Queues one message for the page; callable from any thread. Messages
-  // reach the page in the order of the calls.
+  // reach the page in the order of the calls; one whose "load" member
+  // (for_page_load) is not the current page load's key is dropped.
   void post(json message);
 
   // EventSink: queues {"event", "kind": "event", "payload"}.
   void emit(std::string_view event, const json& payload) override;
 
-  // Calls refused for a wrong key, a foreign origin or a malformed message.
+  // Calls refused for a wrong key, a foreign origin, an ended page load or a
+  // malformed message.
   int64_t refused_calls() const { return refused_.load(); }
+  // Replies and events dropped because their page load had ended.
+  int64_t dropped_messages() const { return dropped_.load(); }
 
  private:
   static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
@@ -70,16 +81,24 @@ class PageBridge : public EventSink {
   static void on_view_destroyed(gpointer self, GObject* view);
 
   void handle_message(const std::string& text);
-  void run_operation(int64_t id, const std::string& key, const json& args);
+  void run_operation(const std::string& load, int64_t id, const std::string& key, const json& args);
+  // Makes `load` the current page load unless it has ended; false for an
+  // ended one. REQUIRES: main thread.
+  bool enter_page_load(const std::string& load);
+  // Queues `message` for the page load `load`.
+  void post_to_load(const std::string& load, json message);
 
   const AppContext& context_;
   const std::string run_key_;
   PluginOperations& plugins_;
   WebKitWebView* view_ = nullptr;  // weak: cleared when the view goes away
   std::atomic<int64_t> refused_{0};
+  std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> next_listener_id_{1};
 
   std::mutex queue_mutex_;
   std::vector<json> queue_;       // guarded by queue_mutex_
   bool drain_scheduled_ = false;  // guarded by queue_mutex_
+  std::string current_load_;      // guarded by queue_mutex_; empty before the first call
+  std::unordered_set<std::string> ended_loads_;  // guarded by queue_mutex_
 };

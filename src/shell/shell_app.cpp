@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "shell/page_bridge.h"
 #include "shell/shell_operations.h"
 #include "shell/system_opener.h"
+#include "utils/app_paths.h"
+#include "utils/atomic_file.h"
 
 namespace {
 
@@ -58,6 +61,15 @@ void release_console() {
 }
 
 GtkWindow* main_window() { return find_window("main"); }
+
+// The folder holds the token file and the store: only its owner may enter
+// it, even when an older run or another program made it wider.
+void tighten_app_data_folder() {
+  const std::filesystem::path folder = app_data_dir();
+  if (auto tightened = tighten_private_folder(folder); !tightened) {
+    log_out("[WARN] Application data folder " + folder.string() + " left as it is: " + tightened.error());
+  }
+}
 
 }  // namespace
 
@@ -102,6 +114,7 @@ void setup_app() {
 void start_app(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   if (!keeps_console(arguments)) release_console();
+  tighten_app_data_folder();
 
   std::string run_key;
   try {
@@ -113,7 +126,13 @@ void start_app(int argc, char** argv) {
   // The context lives for the whole process; so do the services below.
   static const AppContext context = build_context_on_thread(build_app_context);
 
-  if (!gtk_init_check(&argc, &argv)) stop_process("Failed to setup app: cannot open the display");
+  // "--dev" is the only argument the program reads: GTK sees the program's
+  // name alone, so --display, --name, --class and the like change nothing.
+  static char fallback_name[] = "termforgebox";
+  int gtk_argc = 1;
+  char* gtk_arguments[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
+  char** gtk_argv = gtk_arguments;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) stop_process("Failed to setup app: cannot open the display");
 
   static GtkPluginOperations plugins(main_window);
   static PageBridge bridge(context, run_key, plugins);

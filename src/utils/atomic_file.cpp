@@ -40,6 +40,27 @@ Result<void> ensure_private_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+Result<void> tighten_private_folder(const std::filesystem::path& folder) {
+  // The folder is opened once, without following a link, and changed through
+  // that descriptor: a folder swapped in meanwhile is not the one changed.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail("cannot open it as a folder: " + os_error_text(errno));
+  }
+  struct stat info {};
+  Result<void> outcome;
+  if (::fstat(fd, &info) != 0) {
+    outcome = fail(os_error_text(errno));
+  } else if (info.st_uid != ::geteuid()) {
+    outcome = fail("it belongs to user " + std::to_string(info.st_uid) + ", not to this user");
+  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    outcome = fail(os_error_text(errno));
+  }
+  ::close(fd);
+  return outcome;
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                    AtomicWriteStep* failed_step) {
   AtomicWriteStep ignored_step;

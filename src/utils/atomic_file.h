@@ -25,3 +25,9 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 
 // Creates `folder` (and its parents) when missing; a created folder gets 0700.
 Result<void> ensure_private_folder(const std::filesystem::path& folder);
+
+// Narrows an existing folder to mode 0700 when it belongs to the effective
+// user; creates nothing. A missing folder is left to ensure_private_folder.
+// Fails, changing nothing, for a folder of another user, a link or anything
+// that is not a folder: the text says which.
+Result<void> tighten_private_folder(const std::filesystem::path& folder);

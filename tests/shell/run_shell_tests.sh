@@ -4,6 +4,8 @@
 #   run_shell_tests.sh process <build dir>  the real executable: window, close, --dev
 #   run_shell_tests.sh journey <build dir>  sign-in to CSV export in the window, against the fakes
 #   run_shell_tests.sh look <build dir>     the page's look in the window, with screenshots
+#   run_shell_tests.sh keyring-no-default|keyring-locked <build dir>
+#                                           start-up and sign-in with a keyring that would prompt
 # Every run gets its own temporary home, so nothing of the user's is touched
 # and parallel runs do not meet.
 set -euo pipefail
@@ -70,14 +72,46 @@ journey | look)
     fail "gnome-keyring-daemon did not start"
   exec "$build/bin/${suite}_test"
   ;;
+keyring-no-default)
+  # The service answers, but no login keyring was ever made, so there is no
+  # default collection: writing to it would ask for a new keyring password.
+  gnome-keyring-daemon --start --components=secrets >/dev/null || fail "gnome-keyring-daemon did not start"
+  alias=$(gdbus call --session -d org.freedesktop.secrets -o /org/freedesktop/secrets \
+    -m org.freedesktop.Secret.Service.ReadAlias default) || fail "the Secret Service does not answer"
+  [ "$alias" = "(objectpath '/',)" ] || fail "the keyring has a default collection: $alias"
+  TFB_KEYRING_STATE=no-default exec "$build/bin/keyring_startup_test"
+  ;;
+keyring-locked)
+  # A login keyring holding a token of an earlier sign-in, then locked, as
+  # after a log-in that did not unlock it: reading or writing would prompt.
+  printf 'locked-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
+    fail "gnome-keyring-daemon did not start"
+  printf 'keyring-token-77e' | secret-tool store --label=token service com.vornak.termforgebox username user_token ||
+    fail "secret-tool could not store the earlier token"
+  login=/org/freedesktop/secrets/collection/login
+  gdbus call --session -d org.freedesktop.secrets -o /org/freedesktop/secrets \
+    -m org.freedesktop.Secret.Service.Lock "[objectpath '$login']" >/dev/null || fail "the keyring did not lock"
+  locked=$(gdbus call --session -d org.freedesktop.secrets -o "$login" \
+    -m org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked)
+  [ "$locked" = "(<true>,)" ] || fail "the login keyring is not locked: $locked"
+  TFB_KEYRING_STATE=locked exec "$build/bin/keyring_startup_test"
+  ;;
 process)
   # The program's start-up stores nothing, but its token storage probes the
   # Secret Service: an unlocked throw-away keyring keeps a prompt window off
   # the test display.
   printf 'process-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
     fail "gnome-keyring-daemon did not start"
+  # An application-data folder left wider by an earlier run is narrowed to
+  # 0700 at start-up, its contents kept.
+  app_data="$work/data/com.vornak.termforgebox"
+  mkdir -p "$app_data" && chmod 0755 "$app_data" && echo keep >"$app_data/kept"
   # With --dev: the window, its size and minimum, a screenshot, and the close line.
   start_program 1 --dev
+  [ "$(stat -c %a "$app_data")" = 700 ] || fail "application-data folder mode $(stat -c %a "$app_data")"
+  [ "$(cat "$app_data/kept")" = keep ] || fail "the application-data folder lost a file"
+  window_class=$("$tool" class "$title")
+  [ -n "$window_class" ] || fail "the window has no class"
   geometry=$("$tool" geometry "$title")
   [ "$geometry" = "1650x1000 min 1650x1000" ] || fail "geometry '$geometry'"
   # Screenshot once the page has painted (a blank window has a handful of
@@ -103,6 +137,16 @@ process)
   start_program 3 first --dev
   close_and_wait
   grep -qxF "[APP] Window close requested, clearing user state..." "$work/out.3" || fail "--dev not found later"
+
+  # GTK reads no option: a foreign display, program name or class changes
+  # neither where the window opens nor its class, nor WebKit's folders.
+  start_program 4 --display=:987 --name=x --class=y --gtk-debug=all
+  other_class=$("$tool" class "$title")
+  [ "$other_class" = "$window_class" ] || fail "window class '$other_class' instead of '$window_class'"
+  close_and_wait
+  for folder in "$work/data/x" "$work/cache/x" "$work/config/x" "$work/data/y" "$work/cache/y"; do
+    [ ! -e "$folder" ] || fail "$folder was made after --name/--class"
+  done
   echo "window process checks passed; screenshot: $build/shell-window.png"
   ;;
 *)

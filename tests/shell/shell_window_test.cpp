@@ -263,7 +263,8 @@ TEST_F(ShellWindowTest, InvokeRoundTripsThroughTheRealDispatcher) {
 TEST_F(ShellWindowTest, ACallWithAWrongOrMissingKeyIsRefused) {
   const int64_t before = bridge_->refused_calls();
   run_js(R"(
-    const channel = window.webkit.messageHandlers.termforgebox;
+    // The page's road to the handler: the call event that the relay takes.
+    const channel = {postMessage: m => window.dispatchEvent(new CustomEvent('termforgebox-call', {detail: m}))};
     channel.postMessage(JSON.stringify({key: '0'.repeat(64), id: 900001, kind: 'invoke', name: 'x', args: {}}));
     channel.postMessage(JSON.stringify({id: 900002, kind: 'invoke', name: 'x', args: {}}));
     channel.postMessage(JSON.stringify({key: key.slice(0, 63), id: 900003, kind: 'invoke', name: 'x', args: {}}));
@@ -473,6 +474,132 @@ TEST_F(ShellWindowTest, ThePagesSaveDialogAnswersAPathOrNull) {
   std::filesystem::remove_all(folder);
 }
 
+// The handler exists only in the relay's isolated world, which WebKit puts
+// into the top frame of app-origin documents alone: neither the page nor a
+// frame can post to it directly, and a frame's call event reaches nothing.
+TEST_F(ShellWindowTest, OnlyTheMainFrameOfTheAppOriginReachesTheHandler) {
+  const int64_t before = bridge_->refused_calls();
+  json seen = run_js(R"(
+    const frame = document.createElement('iframe');
+    frame.src = 'app://localhost/frame.html';
+    const loaded = new Promise(r => frame.onload = r);
+    document.body.appendChild(frame);
+    await loaded;
+    const handlerIn = w => typeof (w.webkit && w.webkit.messageHandlers &&
+                                   w.webkit.messageHandlers.termforgebox);
+    const call = {key, load: 'a'.repeat(32), id: 1, kind: 'plugin', name: 'dialog:message',
+                  args: {message: 'from a frame'}};
+    frame.contentWindow.dispatchEvent(
+        new frame.contentWindow.CustomEvent('termforgebox-call', {detail: JSON.stringify(call)}));
+    const result = {top: handlerIn(window), frame: handlerIn(frame.contentWindow)};
+    // A round trip after it: had the frame's call gone anywhere, it would
+    // have been handled first.
+    result.after = await __SHELL__.core.invoke('x').catch(e => e);
+    frame.remove();
+    return result;)",
+                     {{"key", run_key_}});
+  EXPECT_EQ(seen, (json{{"after", "Command x not found"}, {"frame", "undefined"}, {"top", "undefined"}}));
+  EXPECT_EQ(find_toplevel([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }), nullptr);
+  EXPECT_EQ(bridge_->refused_calls(), before);
+}
+
+// A reload begins a new page load. A call of the old page still finishes,
+// but its reply reaches nobody: call ids start again at 1, and without the
+// load key the folder command's reply would settle a message box of the new
+// page. Replies and events addressed to another load settle nothing either.
+// Runs last of the fixture: the page it leaves is the reloaded one.
+TEST_F(ShellWindowTest, RepliesAndEventsBelongToThePageLoadThatMadeTheCall) {
+  const auto reload = [] {
+    bool reloaded = false;
+    const gulong watch = g_signal_connect(
+        window_.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+          if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+        }),
+        &reloaded);
+    webkit_web_view_reload(window_.view);
+    const bool done = spin_until([&] { return reloaded; }, 120000);
+    g_signal_handler_disconnect(window_.view, watch);
+    return done;
+  };
+  // A fresh load first, so that the folder call's id is one of the first few
+  // ids, which the message boxes of the next load take again.
+  ASSERT_TRUE(reload());
+  run_js("window.folder = __SHELL__.core.invoke('open_folder'); return null;");
+  GtkWidget* chooser = wait_for_file_chooser();
+  ASSERT_NE(chooser, nullptr);
+  ASSERT_TRUE(reload());
+
+  run_js(R"(
+    window.boxesSettled = [];
+    for (let i = 0; i < 40; ++i) {
+      __SHELL__.dialog.message('box ' + i).then(v => boxesSettled.push({i, v}), e => boxesSettled.push({i, e}));
+    }
+    return null;)");
+  const auto open_boxes = [] {
+    GList* windows = gtk_window_list_toplevels();
+    int count = 0;
+    for (GList* item = windows; item; item = item->next) {
+      if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) ++count;
+    }
+    g_list_free(windows);
+    return count;
+  };
+  ASSERT_TRUE(spin_until([&] { return open_boxes() == 40; }));
+
+  const int64_t dropped = bridge_->dropped_messages();
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([&] { return bridge_->dropped_messages() > dropped; }));
+  EXPECT_EQ(run_js("return boxesSettled;"), json::array());
+
+  // Replies of every id, for another load or for none, and such events.
+  run_js(R"(
+    window.heard = [];
+    await __SHELL__.event.listen('processing-complete', e => heard.push(e.payload));
+    const other = 'f'.repeat(32);
+    for (let id = 1; id <= 2000; ++id) {
+      __SHELL_RECEIVE__(JSON.stringify([{kind: 'reply', load: other, id, ok: 'forged'},
+                                        {kind: 'reply', id, ok: 'forged'}]));
+    }
+    __SHELL_RECEIVE__(JSON.stringify([{kind: 'event', load: other, event: 'processing-complete', payload: 1},
+                                      {kind: 'event', event: 'processing-complete', payload: 2}]));
+    return null;)");
+  EXPECT_EQ(run_js("return {boxesSettled, heard};"),
+            (json{{"boxesSettled", json::array()}, {"heard", json::array()}}));
+  platform_events().emit("processing-complete", json{{"processed", 1}, {"total", 1}});
+  ASSERT_TRUE(spin_until([] { return run_js("return heard.length;") == 1; }));
+  EXPECT_EQ(run_js("return heard[0];"), (json{{"processed", 1}, {"total", 1}}));
+
+  // Each box's call settles with its own reply once the box is closed.
+  while (open_boxes() > 0) {
+    GtkWidget* box = wait_for_message_dialog();
+    ASSERT_NE(box, nullptr);
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    spin_until([&] { return !gtk_widget_get_visible(box); }, 5000);
+  }
+  ASSERT_TRUE(spin_until([] { return run_js("return boxesSettled.length;") == 40; }));
+  json settled = run_js("return boxesSettled.sort((a, b) => a.i - b.i);");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(settled[i], (json{{"i", i}, {"v", nullptr}}));
+}
+
+// Away to another page of the app origin and back through the history: the
+// page shown again (from the back-forward cache or loaded afresh) still gets
+// answers to its calls.
+TEST_F(ShellWindowTest, APageShownAgainFromTheHistoryStillGetsItsReplies) {
+  const auto page_path = [] {
+    try {
+      return run_js("return typeof window.__SHELL__ === 'object' ? location.pathname : null;");
+    } catch (const std::exception&) {
+      return json();  // between two documents
+    }
+  };
+  run_js("window.shownBefore = true; location.href = 'app://localhost/other.html'; return null;");
+  ASSERT_TRUE(spin_until([&] { return page_path() == "/other.html"; }));
+  EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
+  run_js("history.back(); return null;");
+  ASSERT_TRUE(spin_until([&] { return page_path() == "/index.html"; }));
+  EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
+}
+
 }  // namespace
 
 // A context that cannot be built ends the process with exit code 101 and
@@ -512,6 +639,27 @@ TEST(ContextThread, TheBuilderRunsWithAnEightMebibyteStack) {
     return build_app_context();
   });
   EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+// Every call names its page load by a key of 32 lower-case hex digits.
+TEST(PageCallParse, ACallNamesItsPageLoad) {
+  const std::string key = make_run_key();
+  const auto message = [&](const json& load) {
+    json m{{"args", json::object()}, {"id", 7}, {"key", key}, {"kind", "invoke"}, {"name", "x"}};
+    if (!load.is_null()) m["load"] = load;
+    return m.dump();
+  };
+  const std::string load(32, 'c');
+  auto call = parse_page_call(message(load), key);
+  ASSERT_TRUE(call.ok()) << call.error();
+  EXPECT_EQ(call->load, load);
+  EXPECT_EQ(call->id, 7);
+  for (const json& bad :
+       {json(), json(std::string(31, 'c')), json(std::string(33, 'c')), json(std::string(32, 'C')),
+        json(std::string(31, 'c') + "g"), json(12345), json::array({load})}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_FALSE(parse_page_call(message(bad), key).ok());
+  }
 }
 
 int main(int argc, char** argv) {

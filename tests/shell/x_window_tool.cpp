@@ -2,6 +2,8 @@
 //   x_window_tool wait <title> <seconds>   waits until a window has the title
 //   x_window_tool geometry <title>         prints "<width>x<height> min <w>x<h>"
 //   x_window_tool close <title>            sends WM_DELETE_WINDOW, as a close button does
+//   x_window_tool class <title>            prints WM_CLASS as "<instance> <class>"
+//   x_window_tool list                     prints the title of every shown top-level window
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -60,9 +62,30 @@ int ignore_vanished_windows(Display* display, XErrorEvent* error) {
 
 }  // namespace
 
+// Titles of the viewable children of the root, one per line (no window
+// manager runs, so these are the top-level windows).
+void list_windows(Display* display, Window root) {
+  Window parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+      std::printf("%s\n", window_title(display, children[i]).c_str());
+  }
+  if (children) XFree(children);
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "list") == 0) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 2;
+    XSetErrorHandler(ignore_vanished_windows);
+    list_windows(display, DefaultRootWindow(display));
+    return 0;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s wait|geometry|close <title> [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s wait|geometry|close|class <title> [seconds] | list\n", argv[0]);
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -95,6 +118,14 @@ int main(int argc, char** argv) {
     int min_width = (hints.flags & PMinSize) ? hints.min_width : 0;
     int min_height = (hints.flags & PMinSize) ? hints.min_height : 0;
     std::printf("%dx%d min %dx%d\n", attributes.width, attributes.height, min_width, min_height);
+    return 0;
+  }
+  if (command == "class") {
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return 1;
+    std::printf("%s %s\n", hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
     return 0;
   }
   if (command == "close") {

@@ -22,6 +22,12 @@ int FakeCredentialStore::writes() const {
   return writes_;
 }
 
+Result<void> FakeCredentialStore::check_usable() {
+  std::lock_guard lock(mutex_);
+  if (failures_.write) return fail("fake store unusable");
+  return {};
+}
+
 Result<void> FakeCredentialStore::open_entry(std::string_view user) {
   std::lock_guard lock(mutex_);
   if (failures_.open || (failures_.open_token && user == "user_token")) return fail("fake open failure");

@@ -15,7 +15,7 @@ class FakeCredentialStore : public CredentialStore {
   struct Failures {
     bool open = false;
     bool open_token = false;   // only entries of "user_token"
-    bool write = false;        // every write, the probe's included
+    bool write = false;        // every write; the store then also reports itself unusable
     bool write_token = false;  // only writes of "user_token"
     bool read = false;
     bool remove = false;
@@ -26,6 +26,7 @@ class FakeCredentialStore : public CredentialStore {
   void put(const std::string& user, const std::string& secret);
   int writes() const;
 
+  Result<void> check_usable() override;
   Result<void> open_entry(std::string_view user) override;
   Result<void> write_secret(std::string_view user, std::string_view secret) override;
   CredentialOutcome read_secret(std::string_view user) override;

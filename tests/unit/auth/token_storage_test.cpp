@@ -107,7 +107,9 @@ TEST_F(TokenStorageTest, KeyringComesFirstAndLeavesTheFileAlone) {
   ASSERT_TRUE(save("new-token").ok());
   EXPECT_EQ(log.out(), std::vector<std::string>{"[DEBUG] Token saved to system keyring"});
   EXPECT_EQ(store_.secret("user_token"), "new-token");
-  EXPECT_FALSE(store_.secret("test").has_value());  // the probe cleans up after itself
+  // The availability check writes nothing: one write, the token's.
+  EXPECT_FALSE(store_.secret("test").has_value());
+  EXPECT_EQ(store_.writes(), 1);
   EXPECT_EQ(read_bytes(*auth_.token_path), xor_with_key("old-file-token"));
 
   auth_.token.reset();
@@ -131,7 +133,7 @@ TEST_F(TokenStorageTest, FallbackBranches) {
     std::vector<std::string> save_lines;
   };
   const Case cases[] = {
-      {"probe fails", {.write = true}, {"[DEBUG] Token saved to file (encrypted): "}},
+      {"store unusable", {.write = true}, {"[DEBUG] Token saved to file (encrypted): "}},
       {"entry fails",
        {.open_token = true},
        {"[WARN] Failed to create keyring entry: fake open failure, falling back to file",
