@@ -295,8 +295,11 @@ TEST_F(ShellWindowTest, UnreadableArgumentsRejectTheCallAndTheBridgeGoesOn) {
             "invalid args `jsonData` for command `save_single_image`: nesting deeper than 128 levels")
       << deep;
   run_js(R"(
-    window.webkit.messageHandlers.termforgebox.postMessage(
-        '{"key":"' + key + '","id":900101,"kind":"invoke","name":"save_single_image","args":{"jsonData":1e400}}');
+    // Straight onto the relay's call event, past the page's own stringify;
+    // with no page load of its own, so that the page's load stays current.
+    window.dispatchEvent(new CustomEvent('termforgebox-call', {detail:
+        '{"key":"' + key + '","id":900101,"kind":"invoke",' +
+        '"name":"save_single_image","args":{"jsonData":1e400}}'}));
     return null;)",
          {{"key", run_key_}});
   EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
@@ -587,7 +590,10 @@ TEST_F(ShellWindowTest, RepliesAndEventsBelongToThePageLoadThatMadeTheCall) {
 TEST_F(ShellWindowTest, APageShownAgainFromTheHistoryStillGetsItsReplies) {
   const auto page_path = [] {
     try {
-      return run_js("return typeof window.__SHELL__ === 'object' ? location.pathname : null;");
+      // A script sent while one document gives way to the next may never
+      // answer: ask again soon rather than wait for it.
+      return shell_test::run_js(window_.view, "return typeof window.__SHELL__ === 'object' ? location.pathname : null;",
+                                {}, 1000);
     } catch (const std::exception&) {
       return json();  // between two documents
     }

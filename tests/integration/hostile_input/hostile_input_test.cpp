@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRunKey = "k";
+// Every message names the page load that sent it.
+#define PAGE_LOAD "\"load\":\"0123456789abcdef0123456789abcdef\","
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,7 +30,7 @@ std::string read_all(const fs::path& path) {
 // not be read is answered with that text, any other goes to the dispatcher.
 CommandReply send_message(const std::string& name, const std::string& args_text) {
   const std::string text =
-      R"({"key":"k","id":7,"kind":"invoke","name":")" + name + R"(","args":)" + args_text + "}";
+      R"({"key":"k",)" PAGE_LOAD R"("id":7,"kind":"invoke","name":")" + name + R"(","args":)" + args_text + "}";
   auto call = parse_page_call(text, kRunKey);
   if (!call.ok()) {
     ADD_FAILURE() << "the message was refused without an answer: " << call.error();
@@ -140,20 +142,20 @@ TEST_F(HostileInput, ImportOfAFifoAnswers) {
 // A message whose envelope itself breaks the policy is not a call at all.
 TEST(HostileBridgeMessage, EnvelopeFaultsAreRefusedArgumentFaultsAnswered) {
   EXPECT_FALSE(
-      parse_page_call("\xEF\xBB\xBF{\"key\":\"k\",\"id\":1,\"kind\":\"invoke\",\"name\":\"x\",\"args\":{}}",
+      parse_page_call("\xEF\xBB\xBF{\"key\":\"k\"," PAGE_LOAD "\"id\":1,\"kind\":\"invoke\",\"name\":\"x\",\"args\":{}}",
                       kRunKey)
           .ok());
   EXPECT_FALSE(
-      parse_page_call(R"({"key":"k","id":1,"id":2,"kind":"invoke","name":"x","args":{}})", kRunKey).ok());
+      parse_page_call(R"({"key":"k",)" PAGE_LOAD R"("id":1,"id":2,"kind":"invoke","name":"x","args":{}})", kRunKey).ok());
   EXPECT_FALSE(
-      parse_page_call(R"({"key":"nope","id":1,"kind":"invoke","name":"x","args":{"a":1e400}})", kRunKey)
+      parse_page_call(R"({"key":"nope",)" PAGE_LOAD R"("id":1,"kind":"invoke","name":"x","args":{"a":1e400}})", kRunKey)
           .ok());
   auto faulty = parse_page_call(
-      R"({"key":"k","id":3,"kind":"plugin","name":"dialog:message","args":{"a":-1e999}})", kRunKey);
+      R"({"key":"k",)" PAGE_LOAD R"("id":3,"kind":"plugin","name":"dialog:message","args":{"a":-1e999}})", kRunKey);
   ASSERT_TRUE(faulty.ok());
   EXPECT_EQ(faulty->id, 3);
   EXPECT_EQ(faulty->args_error.value_or(""),
-            "invalid args `a` for command `dialog:message`: number out of range at byte 76");
+            "invalid args `a` for command `dialog:message`: number out of range at byte 118");
 }
 
 }  // namespace
