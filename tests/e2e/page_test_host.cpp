@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   server.start();
-  std::cout << "page_test_host listening on http://127.0.0.1:" << server.port() << "/" << std::endl;
+  // One write: the commands' threads log to the same stream, and the suites read this line.
+  std::cout << ("page_test_host listening on http://127.0.0.1:" + std::to_string(server.port()) + "/\n")
+            << std::flush;
   io.run();
   return 0;
 }
