@@ -218,6 +218,8 @@ test('sign-in, failures, sign-out and another user', async (t) => {
     await page.click('#logoutButton');
     await waitSettled(page, loginShown);
     assert.equal((await header(page)).user, 'alice@example.com', 'the header stays beneath the panel');
+    // The password typed for the last sign-in is gone; the address stays.
+    assert.deepEqual([await page.inputValue('#email'), await page.inputValue('#password')], ['alice@example.com', '']);
     assert.equal((await host.invoke('get_balance')).err, 'No token found');
     assert.equal(fs.readFileSync(path.join(host.appData, 'user_state.json'), 'utf8'), '{}');
     await host.serviceAccount(BOB);
@@ -292,19 +294,45 @@ test('overdue display and balance refresh', async (t) => {
     assert.deepEqual([h.balance, h.pending, h.overdueHidden], ['11', '1', '0']);
   });
 
-  await t.test('"Refresh Balance" keeps the menu open, sends one request per click; the tool panel closes it', async () => {
+  await t.test('"Refresh Balance" keeps the menu open, a second click sends a second request; the tool panel closes it', async () => {
     await host.serviceAccount(A({ balance: 42, getuncountedfee: 0 }));
     await host.reset();
+    const balanceRequests = async () => (await host.serviceRequests()).filter((r) => r.path === '/api/client_getbalance');
+    const before = (await balanceRequests()).length;
+    // The first reply is held: the second click comes while the first refresh still runs.
+    await host.serviceScript({ path: '/api/client_getbalance', body: A({ balance: 41, getuncountedfee: 0 }).balance, hold: true });
+    // Counts the replies written into the header.
+    await page.evaluate(() => {
+      window.__balanceWrites = 0;
+      new MutationObserver(() => { window.__balanceWrites += 1; })
+        .observe(document.getElementById('balance'), { childList: true });
+    });
     await page.click('#myDropdownBtn');
     await page.click('#getbalance');
+    await waitForHost(async () => (await balanceRequests()).length === before + 1, 'the held balance request');
+    assert.deepEqual(await page.evaluate(() => document.getElementById('getbalance').style.backgroundColor), 'rgb(241, 241, 241)');
     await page.click('#getbalance');
-    await page.waitForFunction(() => document.getElementById('balance').textContent === '42');
-    await waitForHost(async () => (await env.commands()).filter((c) => c === 'get_balance').length >= 2, 'two balance calls');
+    // The page calls the command again at once; the native side sends its request to the
+    // service when the first one has been answered (the service client is one state object).
+    await waitForHost(async () => (await env.commands()).length === 2, 'the second balance call');
+    assert.equal((await balanceRequests()).length, before + 1);
+    await host.serviceRelease();
+    await page.waitForFunction(() => window.__balanceWrites >= 1 && document.getElementById('balance').textContent === '42');
+    assert.equal((await balanceRequests()).length, before + 2);
     assert.deepEqual(await env.commands(), ['get_balance', 'get_balance']);
     assert.equal(await page.isVisible('#myDropdown'), true);
     assert.deepEqual(await page.evaluate(() => [document.getElementById('getbalance').style.backgroundColor,
       document.getElementById('getbalance').style.color]), ['white', 'black']);
-    await page.click('.panel', { position: { x: 700, y: 10 } });
+    // A point of the tool panel where no control sits.
+    const neutral = await page.evaluate(() => {
+      const panel = document.querySelector('.panel').getBoundingClientRect();
+      const left = document.querySelector('.panel-left').getBoundingClientRect();
+      const x = Math.round(left.right + 20);
+      const y = Math.round(panel.top + panel.height / 2);
+      return { x, y, target: document.elementFromPoint(x, y).className };
+    });
+    assert.equal(neutral.target, 'panel');
+    await page.mouse.click(neutral.x, neutral.y);
     assert.equal(await page.isVisible('#myDropdown'), false);
   });
 });

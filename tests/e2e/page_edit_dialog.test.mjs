@@ -102,6 +102,9 @@ test('edit dialog', async (t) => {
     await page.fill(P + 'keywords_en', 'a,b,,c');
     await page.fill(P + 'title_en', 'Four');
     assert.deepEqual((await dialog()).counts, ['4', '17', '3']);
+    // UTF-16 code units, as the row and the CSV panel count: an emoji counts 2.
+    await page.fill(P + 'title_en', '\u{1F305} Sunset');
+    assert.equal((await dialog()).counts[0], '9');
     await cancel();
     shown = await dialog();
     assert.equal(shown.bodyOverflow, '');

@@ -25,8 +25,10 @@ function tableState(page) {
 }
 
 test('folder view and import', async (t) => {
-  const { page, host } = await openFolderPage(t);
+  const { page, host, consoleLines } = await openFolderPage(t);
   await requireFolderCommands(host);
+  // The flow's own console line once a dialog answer without images has been handled.
+  const refusals = () => consoleLines.filter((line) => line.startsWith('Failed to open folder:')).length;
   const root = tempFolder('tfb-folder-');
   t.after(() => rmrf(root));
   const folder = path.join(root, 'Fotos mit Ümlaut é');
@@ -40,10 +42,13 @@ test('folder view and import', async (t) => {
 
   await t.test('cancelling the dialog changes nothing', async () => {
     const before = await tableState(page);
+    const seen = refusals();
     await host.queueFolderAnswers([null]);
     await page.click('#openFolder');
-    await page.waitForFunction(() => true);
-    await new Promise((r) => setTimeout(r, 300));
+    for (const started = Date.now(); refusals() === seen && Date.now() - started < 30000;) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.equal(refusals(), seen + 1, 'the cancelled dialog was handled');
     assert.deepEqual(await tableState(page), before);
     assert.equal(await page.locator('#custom-message-box-overlay').count(), 0);
   });
@@ -53,9 +58,13 @@ test('folder view and import', async (t) => {
     fs.mkdirSync(empty);
     fs.writeFileSync(path.join(empty, 'x.txt'), 'x');
     const before = await tableState(page);
+    const seen = refusals();
     await host.queueFolderAnswers([empty]);
     await page.click('#openFolder');
-    await new Promise((r) => setTimeout(r, 500));
+    for (const started = Date.now(); refusals() === seen && Date.now() - started < 30000;) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.equal(refusals(), seen + 1, 'the folder without images was handled');
     assert.deepEqual(await tableState(page), before);
   });
 

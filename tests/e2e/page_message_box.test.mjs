@@ -89,11 +89,32 @@ test('message box', async (t) => {
 
   await t.test('kinds: error and warning show the red cross, others the blue information sign', async () => {
     for (const [kind, icon, colour] of [['error', '\u2715', 'rgb(231, 76, 60)'], ['warning', '\u2715', 'rgb(231, 76, 60)'],
-      ['question', '\u2139', 'rgb(2, 139, 191)'], ['info', '\u2139', 'rgb(2, 139, 191)'], [undefined, '\u2139', 'rgb(2, 139, 191)']]) {
+      ['question', '\u2139', 'rgb(2, 139, 191)'], ['info', '\u2139', 'rgb(2, 139, 191)'], [undefined, '\u2139', 'rgb(2, 139, 191)'],
+      // Names of built-in object members are kinds like any other.
+      ['toString', '\u2139', 'rgb(2, 139, 191)'], ['constructor', '\u2139', 'rgb(2, 139, 191)'],
+      ['__proto__', '\u2139', 'rgb(2, 139, 191)']]) {
       const n = await show(page, 'T', 'M', kind, ['OK']);
       assert.deepEqual((await box(page)).icon, [icon, colour], String(kind));
       await page.keyboard.press('Escape');
       assert.equal(await waitAnswer(page, n), 0);
+    }
+  });
+
+  await t.test('a pressed button keeps its label readable', async () => {
+    // [button index, text and background colours while pressed]
+    for (const [idx, colours] of [[1, ['rgb(85, 85, 85)', 'rgb(245, 245, 245)']], [0, ['rgb(255, 255, 255)', 'rgb(2, 115, 163)']]]) {
+      const n = await show(page, 'T', 'M', 'question', ['OK', 'Cancel']);
+      const target = page.locator(`.cmb-btn[data-idx="${idx}"]`);
+      await target.hover();
+      await page.mouse.down();
+      // The colour change is eased over 0.15 s: read the end state.
+      await page.waitForFunction(([i, c]) => {
+        const s = getComputedStyle(document.querySelector(`.cmb-btn[data-idx="${i}"]`));
+        return s.color === c[0] && s.backgroundColor === c[1];
+      }, [idx, colours], { timeout: 5000 }).catch(() => {});
+      assert.deepEqual(await target.evaluate((b) => [getComputedStyle(b).color, getComputedStyle(b).backgroundColor]), colours);
+      await page.mouse.up();
+      assert.equal(await waitAnswer(page, n), idx);
     }
   });
 

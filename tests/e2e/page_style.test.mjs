@@ -148,3 +148,43 @@ test('sign-in view at device scale 2', async () => {
     await env.close();
   }
 });
+
+// Done rows drawn by the real row builders: every summary label in one line inside its own box,
+// no two boxes overlapping, at both densities.
+test('row summary labels at device scale 1 and 2', async () => {
+  for (const scale of [1, 2]) {
+    const env = await openPage({ deviceScaleFactor: scale });
+    try {
+      const problems = await env.page.evaluate(async () => {
+        document.getElementById('loading').style.display = 'none';
+        const item = (file, isgetty) => ({ file, filepath: '/p/' + file, filetype: 'JPG', isdone: 1, iskeywords: 1,
+          isgetty, isselected: 0, title: 'A harbour at sunrise', description: 'Boats', keywords: 'a,b,c' });
+        const rows = [await window.makegettytr(1, item('g.jpg', 1)), await window.makenormaltr(2, item('n.jpg', 0))];
+        document.getElementById('iptcList').innerHTML = '<thead id="thead"><tr><th style="width: 80px;">Select</th>' +
+          '<th>Preview</th><th>Filename</th><th style="width: 80px;">Type</th><th style="width: 100px;">Title</th>' +
+          '<th style="width: 100px;">Description</th><th style="width: 100px;">Keywords</th><th>Action</th></tr></thead>' +
+          rows.join('');
+        const textBox = (e) => { const r = document.createRange(); r.selectNodeContents(e); return r.getBoundingClientRect(); };
+        const lines = (e) => { const r = document.createRange(); r.selectNodeContents(e);
+          return new Set([...r.getClientRects()].map((q) => Math.round(q.top))).size; };
+        const found = [];
+        for (const tr of document.querySelectorAll('#iptcList tr.iptcitem')) {
+          const boxes = ['tdtitlediv', 'tddescriptiondiv', 'tdkeywordsdiv'].map((id) => tr.querySelector('#' + id));
+          boxes.forEach((b, i) => {
+            const outer = b.getBoundingClientRect();
+            if (i > 0 && boxes[i - 1].getBoundingClientRect().right > outer.left + 0.5) found.push(b.id + ' overlaps');
+            for (const p of b.querySelectorAll('p.noclick')) {
+              const inner = textBox(p);
+              if (lines(p) !== 1) found.push(p.textContent + ' wraps');
+              if (inner.left < outer.left - 0.5 || inner.right > outer.right + 0.5) found.push(p.textContent + ' leaves its box');
+            }
+          });
+        }
+        return found;
+      });
+      assert.deepEqual(problems, [], 'scale ' + scale);
+    } finally {
+      await env.close();
+    }
+  }
+});

@@ -6,16 +6,15 @@
 // build/look/.
 // Run by run_shell_tests.sh inside xvfb-run and dbus-run-session.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "fake_service.h"
 #include "image_fixtures.h"
@@ -149,27 +148,31 @@ class LookCheck : public ::testing::Test {
   }
 };
 
-
 TEST(Look, SignedInWithAFolderOf303Images) {
   look.broken = true;
   ASSERT_TRUE(shell_test::spin_until([] { return page_view() != nullptr; }, kWaitMs)) << "no main window";
-  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('loading')).display === 'none' && "
-                            "getComputedStyle(document.getElementById('login')).display !== 'none'"));
-  run_js("document.getElementById('email').value = email; document.getElementById('password').value = password; "
-         "return null;",
-         {{"email", kEmail}, {"password", kPassword}});
+  ASSERT_TRUE(
+      wait_for_page("getComputedStyle(document.getElementById('loading')).display === 'none' && "
+                    "getComputedStyle(document.getElementById('login')).display !== 'none'"));
+  run_js(
+      "document.getElementById('email').value = email; document.getElementById('password').value = password; "
+      "return null;",
+      {{"email", kEmail}, {"password", kPassword}});
   click("#loginButton");
-  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('login')).display === 'none' && "
-                            "document.getElementById('user-name').textContent === email && "
-                            "document.getElementById('balance').textContent !== ''",
-                            {{"email", kEmail}}));
+  ASSERT_TRUE(
+      wait_for_page("getComputedStyle(document.getElementById('login')).display === 'none' && "
+                    "document.getElementById('user-name').textContent === email && "
+                    "document.getElementById('balance').textContent !== ''",
+                    {{"email", kEmail}}));
 
   // The folder goes in as Back after a rename loads it: the real reload and import.
-  run_js("const reply = await window.electronAPI.reloadfolder(folder); await window.importFolderReply(reply); "
-         "return null;",
-         {{"folder", look.folder.string()}});
-  ASSERT_TRUE(wait_for_page("document.querySelectorAll('#iptcList tr.iptcitem').length === 10 && "
-                            "document.getElementById('currentfilter').textContent === '303'"));
+  run_js(
+      "const reply = await window.electronAPI.reloadfolder(folder); await window.importFolderReply(reply); "
+      "return null;",
+      {{"folder", look.folder.string()}});
+  ASSERT_TRUE(
+      wait_for_page("document.querySelectorAll('#iptcList tr.iptcitem').length === 10 && "
+                    "document.getElementById('currentfilter').textContent === '303'"));
   click("#selectall");
   ASSERT_TRUE(wait_for_page("document.getElementById('selectnumber').textContent === '303'"));
   // Getty and Enhanced: three credits an image.
@@ -253,9 +256,10 @@ TEST_F(LookCheck, SelectsHaveThePageLookInWebKit) {
       const s = getComputedStyle(document.getElementById(id));
       return [id, s.webkitAppearance || s.appearance, s.borderTopStyle, s.borderTopLeftRadius, s.backgroundColor];
     });)");
-  EXPECT_EQ(selects, json({{"isdone", "none", "none", "10px", "rgb(255, 255, 255)"},
-                           {"selectpagesize", "none", "none", "10px", "rgb(255, 255, 255)"},
-                           {"single_image_edit_panel_Adobe_category", "none", "none", "10px", "rgb(238, 238, 238)"}}));
+  EXPECT_EQ(selects,
+            json({{"isdone", "none", "none", "10px", "rgb(255, 255, 255)"},
+                  {"selectpagesize", "none", "none", "10px", "rgb(255, 255, 255)"},
+                  {"single_image_edit_panel_Adobe_category", "none", "none", "10px", "rgb(238, 238, 238)"}}));
 }
 
 TEST_F(LookCheck, AnErrorTextWithoutBreakPointsKeepsTheTableInTheWindow) {
@@ -273,7 +277,8 @@ TEST_F(LookCheck, AnErrorTextWithoutBreakPointsKeepsTheTableInTheWindow) {
          {{"folder", look.folder.string()}});
   screenshot("03-row-error");
   const json widths = measure(
-      "return {table: box(document.getElementById('iptcList')).width, card: box(document.querySelector('.container')).width, "
+      "return {table: box(document.getElementById('iptcList')).width, card: "
+      "box(document.querySelector('.container')).width, "
       "action: box(document.querySelector('#iptcList tr.iptcitem[data-index=\"4\"] #tdgetkeywords')).right, "
       "window: window.innerWidth};");
   EXPECT_LE(widths["table"].get<double>(), widths["card"].get<double>()) << widths.dump();
@@ -282,19 +287,21 @@ TEST_F(LookCheck, AnErrorTextWithoutBreakPointsKeepsTheTableInTheWindow) {
 
 TEST_F(LookCheck, TheEditDialog) {
   click("#iptcList tr.iptcitem[data-index=\"1\"] #detailmodify");
-  ASSERT_TRUE(
-      wait_for_page("getComputedStyle(document.getElementById('single_image_edit_panel')).display !== 'none' && "
-                    "document.getElementById('single_image_edit_panel_title_en').value !== ''"));
+  ASSERT_TRUE(wait_for_page(
+      "getComputedStyle(document.getElementById('single_image_edit_panel')).display !== 'none' && "
+      "document.getElementById('single_image_edit_panel_title_en').value !== ''"));
   screenshot("04-edit-dialog");
   click("#single_image_edit_panel_close_01");
 }
 
 TEST_F(LookCheck, ExportButtonsStayOnOneLine) {
   click("#export2sheet");
-  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('export2sheet_panel')).display !== 'none'"));
+  ASSERT_TRUE(
+      wait_for_page("getComputedStyle(document.getElementById('export2sheet_panel')).display !== 'none'"));
   screenshot("05-export-panel");
   const json buttons = measure(
-      "return [...document.querySelectorAll('#export2sheet_panel button')].map((b) => [b.textContent, lines(b)]);");
+      "return [...document.querySelectorAll('#export2sheet_panel button')].map((b) => [b.textContent, "
+      "lines(b)]);");
   ASSERT_FALSE(buttons.empty());
   for (const auto& button : buttons) EXPECT_EQ(button[1], 1) << button[0];
   click("#export2sheet_close");
@@ -330,13 +337,18 @@ int main(int argc, char** argv) {
           fixtures::shell_quote("-UserComment=" + marker.dump()) + " " + quoted(file));
       if (outcome.status != 0) throw std::runtime_error("exiftool failed: " + outcome.output);
     };
-    const json normal = {{"termforgebox", "Vornak"}, {"method", 0}, {"isdone", 1}, {"iskeywords", 1}, {"isgetty", 0},
-                         {"title_en", "A harbour at sunrise"}, {"adobe_category", "Landscapes"}};
+    const json normal = {{"termforgebox", "Vornak"},
+                         {"method", 0},
+                         {"isdone", 1},
+                         {"iskeywords", 1},
+                         {"isgetty", 0},
+                         {"title_en", "A harbour at sunrise"},
+                         {"adobe_category", "Landscapes"}};
     json getty = normal;
     getty["method"] = 1;
     getty["isgetty"] = 1;
-    json prompt = {{"termforgebox", "Vornak"}, {"method", 2}, {"isdone", 1}, {"iskeywords", 0}, {"isgetty", 0},
-                   {"prompt1", "a harbour"}};
+    json prompt = {{"termforgebox", "Vornak"}, {"method", 2},  {"isdone", 1},
+                   {"iskeywords", 0},          {"isgetty", 0}, {"prompt1", "a harbour"}};
     marked(kLongName, normal, "A harbour at sunrise with fishing boats and gulls over the water");
     marked(kUnbrokenName, getty, "A harbour at sunrise");
     marked(kGettyName, getty, "A harbour at sunrise with fishing boats");

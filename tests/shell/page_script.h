@@ -3,6 +3,9 @@
 // own time limit.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,9 +14,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "utils/json.h"
 
