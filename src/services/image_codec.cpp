@@ -83,7 +83,7 @@ struct JpegErrorManager {
   jpeg_error_mgr base;
   jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
-  bool reached_end_of_file;  // the decoder made up an end marker
+  bool reached_end_of_file = false;  // the decoder made up an end marker
 };
 
 void jpeg_error_exit(j_common_ptr info) {

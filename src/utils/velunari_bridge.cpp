@@ -145,6 +145,8 @@ json metadata_fields_from_record(const velunari::ImageMetadata& record, const st
   return fields;
 }
 
+namespace {
+
 // The MetadataFields members that a write sets. Everything else the reader
 // gives (pixel size, types, old values) the write does not decide.
 constexpr const char* kWrittenMembers[] = {"Title", "Description", "Keywords", "UserComment"};
@@ -181,6 +183,8 @@ bool file_presents(const std::string& path, const velunari::ImageMetadata& recor
   }
   return true;
 }
+
+}  // namespace
 
 // The lambdas handed to run_blocking are named locals: g++ 12 destroys a
 // lambda temporary inside a co_await expression twice.
