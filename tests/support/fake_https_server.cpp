@@ -213,10 +213,6 @@ struct FakeHttpsServer::Impl {
         std::lock_guard lock(mutex);
         id = ++connections;
       }
-      // As real servers do: a reply written after the session tickets must
-      // not wait for their acknowledgement (Nagle).
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, serve(std::move(socket), id), asio::detached);
     }
   }
