@@ -26,6 +26,7 @@
 #include "app/user_state.h"
 #include "async_test.h"
 #include "fake_service.h"
+#include "page_script.h"
 #include "services/token_file.h"
 #include "shell/main_window.h"
 #include "shell/shell_app.h"
@@ -51,13 +52,7 @@ std::string state() {
 CapturedLog* g_startup_log = nullptr;
 
 bool spin_until(const std::function<bool()>& done, int milliseconds = kWaitMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return shell_test::spin_until(done, milliseconds);
 }
 
 WebKitWebView* page_view() {
@@ -68,39 +63,7 @@ WebKitWebView* page_view() {
 }
 
 // Runs `body` as the body of an async function in the page; its JSON result.
-json run_js(const std::string& body) {
-  WebKitWebView* view = page_view();
-  if (!view) throw std::runtime_error("no main window");
-  struct Outcome {
-    bool done = false;
-    std::string json_text;
-    std::string error;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr, nullptr,
-      nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          char* text = jsc_value_to_string(value);
-          out->json_text = text ? text : "null";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          out->error = error ? error->message : "script failed";
-          g_clear_error(&error);
-        }
-        out->done = true;
-      },
-      &outcome);
-  while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
-  if (!outcome.error.empty()) throw std::runtime_error("script failed: " + outcome.error);
-  if (outcome.json_text == "undefined") return json();
-  return json::parse(outcome.json_text);
-}
+json run_js(const std::string& body) { return shell_test::run_js(page_view(), body, {}, kWaitMs); }
 
 // Starts a page call and leaves its settled outcome in window.settled[name].
 void start_call(const std::string& name, const std::string& expression) {
