@@ -72,13 +72,8 @@ json to_json(const Node& node) {
 }
 
 // Builds a Node tree from nlohmann's SAX events.
-class TreeBuilder {
+class TreeBuilder : public JsonSaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
 
   bool null() { return add(Node{}); }
   bool boolean(bool value) {

@@ -30,13 +30,8 @@ namespace {
 // envelope members (key, id, kind, name) and which argument is being read,
 // so that a message whose arguments cannot be read still names its call.
 // The page's bridge script writes the envelope before "args".
-class MessageReader {
+class MessageReader : public JsonSaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
 
   explicit MessageReader(json& value) : builder_(value, false) {}
 

@@ -27,19 +27,23 @@ std::string to_compact_text(const ordered_json& value);
 // over a parsed value may recurse this deep and no deeper.
 inline constexpr std::size_t kJsonDepthLimit = 128;
 
+// The value types every SAX handler of nlohmann's parser names.
+struct JsonSaxTypes {
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+};
+
 // The reading policy, as a filter between nlohmann's SAX parser and an
 // inner SAX handler: nesting deeper than kJsonDepthLimit, a number out of
 // the double range and a repeated member name in any object stop the read.
 // Error texts give the kind and byte position only and never quote the
 // input (a body may carry a token); a repeated member is named.
 template <typename Inner>
-class JsonPolicy {
+class JsonPolicy : public JsonSaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
 
   explicit JsonPolicy(Inner& inner) : inner_(inner) {}
 

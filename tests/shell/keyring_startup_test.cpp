@@ -55,12 +55,7 @@ bool spin_until(const std::function<bool()>& done, int milliseconds = kWaitMs) {
   return shell_test::spin_until(done, milliseconds);
 }
 
-WebKitWebView* page_view() {
-  GtkWindow* window = find_window("main");
-  if (!window) return nullptr;
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
-}
+WebKitWebView* page_view() { return shell_test::main_page_view(); }
 
 // Runs `body` as the body of an async function in the page; its JSON result.
 json run_js(const std::string& body) { return shell_test::run_js(page_view(), body, {}, kWaitMs); }

@@ -42,12 +42,7 @@ const std::string kUnbrokenName = "b_" + std::string(140, 'x') + ".jpg";
 const std::string kGettyName = "c getty result.jpg";
 const std::string kPromptName = "d prompt result.jpg";
 
-WebKitWebView* page_view() {
-  GtkWindow* window = find_window("main");
-  if (!window) return nullptr;
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
-}
+WebKitWebView* page_view() { return shell_test::main_page_view(); }
 
 json run_js(const std::string& body, const shell_test::ScriptArguments& arguments = {}) {
   return shell_test::run_js(page_view(), body, arguments, kWaitMs);

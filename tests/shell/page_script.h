@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/main_window.h"
 #include "utils/json.h"
 
 namespace shell_test {
@@ -31,6 +32,14 @@ inline bool spin_until(const std::function<bool()>& done, int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The web view of the program's main window; null while there is none.
+inline WebKitWebView* main_page_view() {
+  GtkWindow* window = find_window("main");
+  if (!window) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
 }
 
 // Runs `body` as the body of an async function in the page of `view` and
