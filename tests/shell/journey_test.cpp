@@ -555,19 +555,5 @@ int main(int argc, char** argv) {
   account.balance["serverlessurl"] = keywords.base_url();
   service.set_account(account);
 
-  g_idle_add(
-      +[](gpointer) -> gboolean {
-        const int status = RUN_ALL_TESTS();
-        std::error_code ignored;
-        fs::remove_all(journey.root, ignored);
-        std::fflush(nullptr);
-        // As the program does after its window closes: nothing waits for
-        // background tasks.
-        _exit(status);
-      },
-      nullptr);
-  static char name[] = "termforgebox";
-  static char dev[] = "--dev";
-  static char* arguments[] = {name, dev, nullptr};
-  start_app(2, arguments);
+  shell_test::run_tests_in_program(journey.root);
 }

@@ -189,15 +189,5 @@ int main(int argc, char** argv) {
   static CapturedLog log;
   g_startup_log = &log;
 
-  g_idle_add(
-      +[](gpointer) -> gboolean {
-        const int status = RUN_ALL_TESTS();
-        std::fflush(nullptr);
-        _exit(status);
-      },
-      nullptr);
-  static char name[] = "termforgebox";
-  static char dev[] = "--dev";
-  static char* arguments[] = {name, dev, nullptr};
-  start_app(2, arguments);
+  shell_test::run_tests_in_program();
 }

@@ -371,17 +371,5 @@ int main(int argc, char** argv) {
   account.balance["serverlessurl"] = keywords.base_url();
   service.set_account(account);
 
-  g_idle_add(
-      +[](gpointer) -> gboolean {
-        const int status = RUN_ALL_TESTS();
-        std::error_code ignored;
-        fs::remove_all(look.root, ignored);
-        std::fflush(nullptr);
-        _exit(status);
-      },
-      nullptr);
-  static char name[] = "termforgebox";
-  static char dev[] = "--dev";
-  static char* arguments[] = {name, dev, nullptr};
-  start_app(2, arguments);
+  shell_test::run_tests_in_program(look.root);
 }

@@ -3,10 +3,14 @@
 // own time limit.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "shell/main_window.h"
+#include "shell/shell_app.h"
 #include "utils/json.h"
 
 namespace shell_test {
@@ -86,6 +91,28 @@ inline json run_js(WebKitWebView* view, const std::string& body, const ScriptArg
   if (!outcome->error.empty()) throw std::runtime_error("script failed: " + outcome->error + "\n" + body);
   if (outcome->json_text == "undefined") return json();
   return json::parse(outcome->json_text);
+}
+
+// Starts the program as `termforgebox --dev` and runs every test once its
+// main loop turns; then removes `scratch` (when given) and ends the process
+// as the program does after its window closes, without waiting for
+// background tasks.
+[[noreturn]] inline void run_tests_in_program(const std::filesystem::path& scratch = {}) {
+  static std::filesystem::path removed;
+  removed = scratch;
+  g_idle_add(
+      +[](gpointer) -> gboolean {
+        const int status = RUN_ALL_TESTS();
+        std::error_code ignored;
+        if (!removed.empty()) std::filesystem::remove_all(removed, ignored);
+        std::fflush(nullptr);
+        _exit(status);
+      },
+      nullptr);
+  static char name[] = "termforgebox";
+  static char dev[] = "--dev";
+  static char* arguments[] = {name, dev, nullptr};
+  start_app(2, arguments);
 }
 
 }  // namespace shell_test
