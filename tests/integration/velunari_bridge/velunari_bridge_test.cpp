@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "async_test.h"
+#include "bridge_calls.h"
 #include "image_fixtures.h"
 #include "velunari/jpeg.h"
 #include "velunari/metadata.h"
@@ -27,23 +28,8 @@ const std::string kWriteFailure =
     "Failed to write metadata: IO error (check file/folder permissions or disk space)";
 
 // The bridge's answers as plain values: the JSON object, or "error: <text>".
-json read_fields(const std::string& path) {
-  return run_on_workers([](std::string p) -> awaitable<json> {
-    auto fields = co_await read_image_metadata(p);
-    if (!fields.ok()) co_return json("error: " + fields.error());
-    co_return std::move(fields).value();
-  }(path));
-}
-
-std::string write_fields(const std::string& path, const std::string& title, const std::string& description,
-                         const Words& keywords, const std::string& marker) {
-  return run_on_workers([](std::string p, std::string t, std::string d, Words k,
-                           std::string m) -> awaitable<std::string> {
-    auto written =
-        co_await write_image_metadata(std::move(p), std::move(t), std::move(d), std::move(k), std::move(m));
-    co_return written.ok() ? std::string("ok") : written.error();
-  }(path, title, description, keywords, marker));
-}
+using bridge_calls::read_fields;
+using bridge_calls::write_fields;
 
 // The IDAT chunks, whole, in order.
 Bytes png_idat_sequence(const Bytes& png) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "async_test.h"
+#include "bridge_calls.h"
 #include "image_fixtures.h"
 #include "utils/velunari_bridge.h"
 
@@ -16,22 +17,8 @@ const std::string kMarker = "{\"isdone\":1,\"method\":0,\"termforgebox\":\"Vorna
 const std::string kWriteFailure =
     "Failed to write metadata: IO error (check file/folder permissions or disk space)";
 
-json read_fields(const std::string& path) {
-  return run_on_workers([](std::string p) -> awaitable<json> {
-    auto fields = co_await read_image_metadata(p);
-    co_return fields.ok() ? std::move(fields).value() : json("error: " + fields.error());
-  }(path));
-}
-
-std::string write_fields(const std::string& path, const std::string& title, const std::string& description,
-                         const Words& keywords, const std::string& marker) {
-  return run_on_workers([](std::string p, std::string t, std::string d, Words k,
-                           std::string m) -> awaitable<std::string> {
-    auto written =
-        co_await write_image_metadata(std::move(p), std::move(t), std::move(d), std::move(k), std::move(m));
-    co_return written.ok() ? std::string("ok") : written.error();
-  }(path, title, description, keywords, marker));
-}
+using bridge_calls::read_fields;
+using bridge_calls::write_fields;
 
 const std::string kOldPacket =
     "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description>"

@@ -106,7 +106,7 @@ TEST(Dispatcher, RejectsBadArgumentsWithExactTexts) {
   }
 }
 
-// The command list of the specification: name, then the arguments in the
+// The program's 34 commands as the page knows them: name, then the arguments in the
 // order read, each with its type.
 struct ListedCommand {
   std::string_view name;
