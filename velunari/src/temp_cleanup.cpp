@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_replace.h"
+#include "velunari/byte_reader.h"
 #include "velunari/metadata_io.h"
 
 namespace velunari {
@@ -32,14 +33,16 @@ std::size_t remove_abandoned_temp_files(const std::string& folder) {
     // A writer of this process holds its path lock from read to rename.
     TempPathLock in_process(path, std::try_to_lock);
     if (!in_process.owns()) continue;
-    // O_NONBLOCK: a FIFO planted under the name must not hold the import up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    // Only a regular file, and a FIFO planted under the name cannot hold the
+    // import up.
+    auto opened_fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+    if (!opened_fd) continue;
+    const int fd = *opened_fd;
     struct stat opened {};
     struct stat named {};
     // A writer of another process holds the file's flock until its rename.
-    const bool abandoned = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                           ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+    const bool abandoned = ::fstat(fd, &opened) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                           ::lstat(path.c_str(), &named) == 0 &&
                            named.st_ino == opened.st_ino && named.st_dev == opened.st_dev;
     if (abandoned && ::unlink(path.c_str()) == 0) ++removed;
     ::close(fd);
