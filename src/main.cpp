@@ -2,9 +2,11 @@
 // desktop shell, which never returns.
 #include "app/app_settings.h"
 #include "config/build_settings.h"
+#include "runtime/process_signals.h"
 #include "shell/shell_app.h"
 
 int main(int argc, char** argv) {
+  ignore_file_size_signal();
   app_settings().service_base_url = build_settings::kServiceBaseUrl;
   start_app(argc, argv);
 }

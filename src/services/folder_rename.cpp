@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "services/folder_import_rows.h"
 #include "services/folder_scan.h"
 #include "utils/os_error.h"
+#include "velunari/write_lock.h"
 
 namespace {
 
@@ -38,6 +40,15 @@ int rename_no_replace(const std::string& from, const std::string& to) {
     return error;
   }
   return 0;
+}
+
+// The system error behind a failed lock: another program's write that
+// outlasts the wait reads as a busy file.
+int lock_error_number(const velunari::MetaError& error) {
+  if (error.kind() == velunari::MetaErrorKind::Io && error.io_error().category() == std::system_category()) {
+    return error.io_error().value();
+  }
+  return EBUSY;
 }
 
 }  // namespace
@@ -69,6 +80,11 @@ json rename_file_to_sha(const std::string& path) {
   };
   auto target = sha_file_path(path);
   if (!target) return failure(target.error());
+  // A write of the image holds this lock from its read to its rename: taken
+  // here, no write renames its new version back under the old name, and a
+  // write that waited finds the image gone.
+  auto lock = velunari::WriteLock::acquire(path);
+  if (!lock) return failure(os_error_text(lock_error_number(lock.error())));
   if (const int error = rename_no_replace(path, *target); error != 0) return failure(os_error_text(error));
   return json{{"filePath", *target}, {"status", "success"}};
 }

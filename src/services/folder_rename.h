@@ -17,5 +17,7 @@ Result<std::string> sha_file_path(const std::string& path);
 // Renames one file and gives its result object: {"filePath": new path,
 // "status": "success"} or {"filePath": old path, "message": text, "status":
 // "error"}. An existing file at the new path is never replaced: that file
-// gets the "File exists" error.
+// gets the "File exists" error. Takes the image's write lock (velunari's
+// WriteLock) for the rename, so it waits while a write of the image runs in
+// any process; one that outlasts the lock's wait gives the busy-file error.
 json rename_file_to_sha(const std::string& path);

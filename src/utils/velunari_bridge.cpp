@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -221,6 +222,10 @@ awaitable<Result<void>> write_image_metadata(std::string path, std::string title
     failure = std::current_exception();
   }
   if (failure) co_return fail(task_failure(failure));
+  // Moved away meanwhile (the hash rename, another program): the write left
+  // the old name alone, and says why.
+  if (!written && ::stat(path.c_str(), &info) != 0 && errno == ENOENT)
+    co_return fail("File not found: " + path);
   if (!written) co_return fail(kWriteFailure);
   co_return Result<void>{};
 }

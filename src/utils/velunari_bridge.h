@@ -29,7 +29,8 @@ awaitable<Result<json>> read_image_metadata(std::string path);
 // means no UserComment is written. The write succeeds only when the file,
 // read back with read_image_metadata's reader, presents the values written.
 // Errors, exactly:
-//   "File not found: <path>" when the path has no file-system entry,
+//   "File not found: <path>" when the path has no file-system entry (before
+//    the write, or after a failed one: moved away meanwhile),
 //   "Failed to write metadata: IO error (check file/folder permissions or
 //    disk space)" for any failure of the library (the image is unchanged),
 //    and for a write after which the file does not present the values,

@@ -22,6 +22,7 @@
 #include "host_fake_service.h"
 #include "host_server.h"
 #include "runtime/log.h"
+#include "runtime/process_signals.h"
 
 const EmbeddedAssetTable& fixture_page_assets();
 
@@ -107,6 +108,7 @@ std::string read_text(const std::string& path) {
 int main(int argc, char** argv) {
   // Never outlive the test run that started us.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ignore_file_size_signal();
 
   HostOptions options;
   bool fakes = false;

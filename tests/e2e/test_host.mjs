@@ -21,7 +21,9 @@ export function makeTempDir(prefix = 'tfb-e2e-') {
 // at stop), serviceUrl, caFile, folderAnswer, fixturePage (the unit tests'
 // CRLF fixture page instead of the real one), fakeService (the service API
 // answered by the fake service inside the host), keyringUnusable (the token
-// goes to the token file), args (more command-line words).
+// goes to the token file), args (more command-line words), fileSizeLimit
+// (bytes: the host runs under that limit on the files it writes, as under
+// `ulimit -f`).
 export async function startHost(options = {}) {
   const ownAppData = !options.appData;
   const appData = options.appData || makeTempDir('tfb-e2e-appdata-');
@@ -34,7 +36,8 @@ export async function startHost(options = {}) {
   if (options.keyringUnusable) args.push('--keyring-unusable');
   args.push(...(options.args || []));
 
-  const child = spawn(hostBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const command = options.fileSizeLimit ? ['prlimit', [`--fsize=${options.fileSizeLimit}`, hostBinary, ...args]] : [hostBinary, args];
+  const child = spawn(...command, { stdio: ['ignore', 'pipe', 'pipe'] });
   const output = [];
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('page_test_host did not start:\n' + output.join(''))), 15000);

@@ -19,6 +19,7 @@
 #include "velunari/metadata_io.h"
 #include "velunari/png.h"
 #include "velunari/text.h"
+#include "velunari/write_lock.h"
 #include "velunari/xmp.h"
 
 namespace velunari {
@@ -259,15 +260,6 @@ MetaResult<std::string> written_file_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
-// "photo.jpg" gives "photo.tmp_b". A link's target may have no extension:
-// "photo" gives "photo.tmp_b".
-std::string temp_path_for(const std::string& path) {
-  auto extension = path_extension(path);
-  if (!extension) return path + std::string(kTempSuffix);
-  std::size_t stem = static_cast<std::size_t>(extension->data() - path.data());
-  return path.substr(0, stem) + std::string(kTempSuffix.substr(1));
-}
-
 }  // namespace
 
 MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata& record) {
@@ -290,13 +282,19 @@ MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata&
     return MetaError::with_text(MetaErrorKind::PermissionDenied, path_text);
   }
 
+  // Held from the read to the rename, against writers of this image (or of
+  // its sibling of the same stem) in every process, and the hash rename.
+  auto lock = WriteLock::acquire(target);
+  if (!lock) return std::move(lock).error();
   const std::string temp_path = temp_path_for(target);
-  TempPathLock lock(temp_path);
 
   // Opened again under the lock: a writer that held it may have renamed a new
-  // version over the image meanwhile.
+  // version over the image meanwhile, or the hash rename moved it away.
   auto reader = FileReader::open(target);
   if (!reader) return map_open_error(reader.error().io_error(), path_text);
+  struct stat read_info {};
+  if (::fstat(reader->fd(), &read_info) != 0) return MetaError::from_errno(errno);
+  const FileIdentity read{read_info.st_dev, read_info.st_ino};
   JpegHead head;
   std::string old_packet;
   auto old = read_opened_image(*reader, path, path_text, &head, &old_packet);
@@ -310,13 +308,15 @@ MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata&
   if (*format == ImageFormat::Png) {
     auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried));
     if (!bytes) return std::move(bytes).error();
-    return replace_file(target, temp_path, *bytes, info.st_mode, info.st_uid, info.st_gid);
+    return replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid,
+                        read);
   }
   auto rewrite = rewrite_jpeg(head, merged, carried);
   if (!rewrite) return std::move(rewrite).error();
   std::optional<FileTail> tail;
   if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};
-  return replace_file(target, temp_path, rewrite->head, info.st_mode, info.st_uid, info.st_gid, tail);
+  return replace_file(target, temp_path, rewrite->head, read_info.st_mode, read_info.st_uid, read_info.st_gid,
+                      read, tail);
 }
 
 }  // namespace velunari

@@ -4,6 +4,7 @@
 
 #include "app/platform.h"
 #include "app/state_objects.h"
+#include "runtime/executors.h"
 #include "services/catalogue_queries.h"
 #include "services/folder_csv.h"
 #include "services/folder_import.h"
@@ -71,7 +72,10 @@ awaitable<CommandResult> rename_sha() {
     // One file at a time under FILE_SERVICE, so renames interleave with the
     // image preparations and write probes of running generations.
     auto file_lock = co_await FILE_SERVICE.lock();
-    results.push_back(rename_file_to_sha(path));
+    // On the blocking pool: the rename may wait for a write of the image.
+    // Named, not a temporary inside co_await (g++ 12 may destroy those twice).
+    auto rename = [path] { return rename_file_to_sha(path); };
+    results.push_back(co_await run_blocking(std::move(rename)));
   }
   co_return results;
 }

@@ -111,18 +111,21 @@ TEST_F(FolderCommands, OpenAndReloadList_TheFolder) {
 }
 
 // Temporary files left by killed writes are gone once the folder is listed
-// again for an import; the images and other files stay.
+// again for an import; the images and other files stay, and so does a
+// temporary-looking file that no image of the folder would have written.
 TEST_F(FolderCommands, ListingRemovesLeftoverWriteFiles) {
   dir_.write("b.jpg", fixtures::real_jpeg());
-  dir_.write("b.tmp_b", fixtures::Bytes(4096, 9));
-  dir_.write("c.tmp_b", fixtures::Bytes(10, 1));
+  fixtures::Bytes partial = fixtures::real_jpeg();
+  partial.resize(partial.size() / 2);
+  dir_.write("b.tmp_b", partial);
+  dir_.write("c.tmp_b", fixtures::real_jpeg());
   dir_.write("notes.txt", {1});
   const std::string folder = dir_.path().string();
   EXPECT_EQ(ok_value("reload_folder", {{"folderPath", folder}}),
             (json{{"folderPath", folder}, {"imageFiles", {folder + "/b.jpg"}}}));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"b.jpg", "notes.txt"}));
+  EXPECT_EQ(names, (std::set<std::string>{"b.jpg", "c.tmp_b", "notes.txt"}));
 }
 
 TEST_F(FolderCommands, ImportBuildsRowsFromRealMetadataAndSendsEvents) {

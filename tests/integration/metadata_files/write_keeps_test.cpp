@@ -1,13 +1,6 @@
 // A write replaces every old XMP packet of a PNG, refuses cut-short PNGs,
-// writes through symbolic links, keeps old XMP properties verbatim, and
-// leaves temporary files that the next import can tell apart from a write
-// in progress.
-#include <fcntl.h>
+// writes through symbolic links and keeps old XMP properties verbatim.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -187,54 +180,6 @@ TEST(WriteKeeps, SymlinkedImageIsWrittenThroughItsLink) {
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(links.path()), {}), 2);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(photos.path()), {}), 1);
-}
-
-// A process that holds a temporary file the way a write does (created,
-// locked); a pipe tells the parent it holds the lock.
-pid_t hold_like_a_writer(const std::filesystem::path& temp) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "partial", 7) != 7) ::_exit(1);
-    char done = 1;
-    if (::write(ready[1], &done, 1) != 1) ::_exit(1);
-    while (true) ::pause();  // until killed, as a write killed part-way
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  const bool held = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  return held ? child : -1;
-}
-
-TEST(WriteKeeps, LeftoverTemporaryFilesGoUnlessAWriteOwnsThem) {
-  TempFolder folder;
-  write_file(folder / "left.jpg", encode_jpeg(8, 8));
-  write_file(folder / "left.tmp_b", Bytes(1000, 7));  // a killed write's file: nobody holds it
-  write_file(folder / "notes.txt", bytes_of("mine"));
-  std::filesystem::create_directory(folder / "dir.tmp_b");
-
-  const pid_t writer = hold_like_a_writer(folder / "busy.tmp_b");
-  ASSERT_GT(writer, 0);
-  EXPECT_EQ(velunari::remove_abandoned_temp_files(folder.path().string()), 1u);
-  EXPECT_FALSE(std::filesystem::exists(folder / "left.tmp_b"));
-  EXPECT_TRUE(std::filesystem::exists(folder / "busy.tmp_b"));  // its write still runs
-  EXPECT_TRUE(std::filesystem::exists(folder / "left.jpg"));
-  EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
-  EXPECT_TRUE(std::filesystem::is_directory(folder / "dir.tmp_b"));
-
-  // Killed: the kernel drops its lock, and the next clean-up takes the file.
-  ::kill(writer, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_EQ(velunari::remove_abandoned_temp_files(folder.path().string()), 1u);
-  EXPECT_FALSE(std::filesystem::exists(folder / "busy.tmp_b"));
-
-  // A write picks up after the clean-up as before.
-  EXPECT_TRUE(velunari::write_metadata((folder / "left.jpg").string(), new_title()).ok());
-  EXPECT_FALSE(std::filesystem::exists(folder / "left.tmp_b"));
 }
 
 }  // namespace

@@ -35,17 +35,26 @@ MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file)
 // of the image data; a PNG cut short before its image data or IEND fails
 // with Io. Through a symbolic link the link's target is rewritten and the
 // link stays. The new file is written beside the (target) image as
-// "<stem>.tmp_b" and renamed over it, so on any failure the image is exactly
-// as before. Writes sharing a temporary path (photo.jpg and photo.png, or one
-// image twice) are serialised within the process. A read-only image fails
-// with PermissionDenied and is left alone.
+// temp_file_name ("<stem>.tmp_b") and renamed over it, so on any failure the
+// image is exactly as before. The image's WriteLock is held from the read to
+// the rename, so writes sharing a temporary path (photo.jpg and photo.png, or
+// one image twice), in any processes, run one after the other and each reads
+// what the one before wrote. If the path no longer names the file that was
+// read when the new version is ready (another program put a file there, or
+// moved the image away), the write fails and leaves it alone. A read-only
+// image fails with PermissionDenied and is left alone. A file-size limit
+// (with SIGXFSZ ignored) fails with Io EFBIG.
 MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& record);
 
-// Removes the temporary files ("<stem>.tmp_b") that killed writes left in
-// `folder`: regular files only, never one that a write of this or another
-// process still owns (it holds a lock on it until its rename). Answers how
-// many were removed; failures (an unreadable folder, a file that cannot be
-// removed) are passed over.
+// Removes the temporary files that killed writes left in `folder`, and only
+// what is plainly one: a name that temp_file_name gives for an image of the
+// folder, a regular file (links are not followed) with one name, owned by
+// this user, starting like a JPEG or PNG (or empty), and whose image's
+// WriteLock is free, so no write of this or another process owns it (a
+// writer takes that lock before it creates the file). Lock files of killed
+// writers beside an image go too. Answers how many temporary files were
+// removed; failures (an unreadable folder, a file that cannot be removed)
+// are passed over.
 std::size_t remove_abandoned_temp_files(const std::string& folder);
 
 }  // namespace velunari

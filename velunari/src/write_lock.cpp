@@ -1,0 +1,266 @@
+#include "velunari/write_lock.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "velunari/format.h"
+#include "velunari/text.h"
+
+namespace velunari {
+namespace {
+
+// The longest file name the file systems we write to accept, in bytes.
+constexpr std::size_t kNameMax = 255;
+// How much of a long stem a shortened temporary name keeps.
+constexpr std::size_t kShortStemBytes = 100;
+constexpr std::string_view kLockSuffix = ".lock";
+// Another process's write ends within this; a holder that does not (stopped,
+// or stuck on a dead network share) fails the waiting write instead of
+// hanging it.
+constexpr std::chrono::seconds kCrossProcessWait{30};
+constexpr std::chrono::milliseconds kLongestPoll{20};
+
+// 64-bit FNV-1a. Two stems with one digest only share a lock and a
+// temporary name, which serialises their writes and loses nothing.
+std::uint64_t name_digest(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string hex16(std::uint64_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (int i = 15; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = kHex[value & 0xF];
+  return text;
+}
+
+// The folder part of a path (with its trailing separator, or empty) and the
+// file name after it.
+std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {{}, path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// Holds the process-wide lock of one temporary path for as long as it lives.
+class TempPathLock {
+ public:
+  explicit TempPathLock(const std::string& temp_path);
+  // Takes the lock only if no writer of this process holds it; see owns().
+  TempPathLock(const std::string& temp_path, std::try_to_lock_t);
+  ~TempPathLock();
+  bool owns() const { return owns_; }
+  TempPathLock(const TempPathLock&) = delete;
+  TempPathLock& operator=(const TempPathLock&) = delete;
+
+ private:
+  struct Entry {
+    std::mutex mutex;
+    int users = 0;  // guarded by table_mutex()
+  };
+  using Table = std::unordered_map<std::string, std::shared_ptr<Entry>>;
+  static std::mutex& table_mutex();
+  // Entries live while some writer uses them, so the table stays small.
+  static Table& table();
+  void join();
+
+  std::string key_;
+  std::shared_ptr<Entry> entry_;
+  bool owns_ = false;
+};
+
+std::mutex& TempPathLock::table_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+TempPathLock::Table& TempPathLock::table() {
+  static auto* entries = new Table();
+  return *entries;
+}
+
+// One key per file however the path was spelled: the folder's real path
+// (links resolved) plus the file name.
+std::string lock_key(const std::string& temp_path) {
+  std::filesystem::path path(temp_path);
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  char resolved[PATH_MAX];
+  if (::realpath(folder.c_str(), resolved))
+    return (std::filesystem::path(resolved) / path.filename()).string();
+  std::error_code ignored;
+  return std::filesystem::absolute(path, ignored).lexically_normal().string();
+}
+
+void TempPathLock::join() {
+  std::lock_guard guard(table_mutex());
+  auto& slot = table()[key_];
+  if (!slot) slot = std::make_shared<Entry>();
+  entry_ = slot;
+  ++entry_->users;
+}
+
+TempPathLock::TempPathLock(const std::string& temp_path) : key_(lock_key(temp_path)) {
+  join();
+  entry_->mutex.lock();
+  owns_ = true;
+}
+
+TempPathLock::TempPathLock(const std::string& temp_path, std::try_to_lock_t) : key_(lock_key(temp_path)) {
+  join();
+  owns_ = entry_->mutex.try_lock();
+}
+
+TempPathLock::~TempPathLock() {
+  if (owns_) entry_->mutex.unlock();
+  std::lock_guard guard(table_mutex());
+  if (--entry_->users == 0) table().erase(key_);
+}
+
+// Opens (creating) the lock file: never through a link, never anything but a
+// regular file. Another user's lock file in a shared folder is opened
+// read-only, which is enough for flock.
+MetaResult<int> open_lock_file(const std::string& path) {
+  constexpr int kCommon = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kCommon, 0644);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | kCommon);
+  if (fd < 0) return MetaError::from_errno(errno);
+  struct stat info {};
+  const int error = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : ENXIO;
+  if (error == 0) return fd;
+  ::close(fd);
+  return MetaError::from_errno(error);
+}
+
+// The descriptor holding the flock of `lock_path`, or -1 when `wait` is
+// false and another writer holds it.
+MetaResult<int> take_lock_file(const std::string& lock_path, const std::string& image_path, bool wait) {
+  const auto deadline = std::chrono::steady_clock::now() + kCrossProcessWait;
+  std::chrono::milliseconds pause{1};
+  auto timed_out = [&] { return MetaError::with_text(MetaErrorKind::Locked, utf8_lossy(image_path)); };
+  while (true) {
+    auto opened = open_lock_file(lock_path);
+    if (!opened) return std::move(opened).error();
+    const int fd = *opened;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd);
+        if (error != EWOULDBLOCK) return MetaError::from_errno(error);
+        if (!wait) return -1;
+        return timed_out();
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLongestPoll);
+    }
+    // The holder before us removes the file before it lets go: ours is only
+    // the lock if the name still stands for it.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) return timed_out();
+  }
+}
+
+}  // namespace
+
+std::string temp_file_name(std::string_view image_name) {
+  // "photo.jpg" keeps "photo." and gets "tmp_b"; "photo" gets ".tmp_b".
+  std::string_view stem = image_name;
+  std::string_view separator = kTempSuffix.substr(0, 1);
+  if (auto extension = path_extension(image_name)) {
+    stem = image_name.substr(0, static_cast<std::size_t>(extension->data() - image_name.data()) - 1);
+  }
+  std::string name = std::string(stem) + std::string(separator) + std::string(kTempSuffix.substr(1));
+  if (lock_file_name(name).size() <= kNameMax) return name;
+  std::size_t keep = std::min(stem.size(), kShortStemBytes);
+  // Never half a UTF-8 sequence.
+  while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(stem.substr(0, keep)) + "~" + hex16(name_digest(stem)) + std::string(kTempSuffix);
+}
+
+std::string temp_path_for(const std::string& image_path) {
+  const auto [folder, name] = split_path(image_path);
+  if (name.empty()) return image_path + std::string(kTempSuffix);
+  return std::string(folder) + temp_file_name(name);
+}
+
+std::string lock_file_name(std::string_view temp_name) {
+  return "." + std::string(temp_name) + std::string(kLockSuffix);
+}
+
+struct WriteLock::State {
+  State(const std::string& temp_path) : in_process(temp_path) {}
+  State(const std::string& temp_path, std::try_to_lock_t) : in_process(temp_path, std::try_to_lock) {}
+  ~State() {
+    if (fd < 0) return;
+    // Removed while still held, so no writer can take the file on its way out.
+    ::unlink(lock_path.c_str());
+    ::close(fd);
+  }
+
+  TempPathLock in_process;
+  std::string lock_path;
+  int fd = -1;
+};
+
+namespace {
+
+std::string lock_path_for(const std::string& temp_path) {
+  const auto [folder, name] = split_path(temp_path);
+  return std::string(folder) + lock_file_name(name);
+}
+
+}  // namespace
+
+WriteLock::WriteLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WriteLock::WriteLock(WriteLock&&) noexcept = default;
+WriteLock& WriteLock::operator=(WriteLock&&) noexcept = default;
+WriteLock::~WriteLock() = default;
+
+MetaResult<WriteLock> WriteLock::acquire(const std::string& image_path) {
+  if (image_path.find('\0') != std::string::npos) return MetaError::from_errno(EINVAL);
+  const std::string temp_path = temp_path_for(image_path);
+  auto state = std::make_unique<State>(temp_path);
+  state->lock_path = lock_path_for(temp_path);
+  auto fd = take_lock_file(state->lock_path, image_path, true);
+  if (!fd) return std::move(fd).error();
+  state->fd = *fd;
+  return WriteLock(std::move(state));
+}
+
+MetaResult<std::optional<WriteLock>> WriteLock::try_acquire(const std::string& image_path) {
+  if (image_path.find('\0') != std::string::npos) return MetaError::from_errno(EINVAL);
+  const std::string temp_path = temp_path_for(image_path);
+  auto state = std::make_unique<State>(temp_path, std::try_to_lock);
+  if (!state->in_process.owns()) return std::optional<WriteLock>();
+  state->lock_path = lock_path_for(temp_path);
+  auto fd = take_lock_file(state->lock_path, image_path, false);
+  if (!fd) return std::move(fd).error();
+  if (*fd < 0) return std::optional<WriteLock>();
+  state->fd = *fd;
+  return std::optional<WriteLock>(WriteLock(std::move(state)));
+}
+
+}  // namespace velunari
