@@ -83,7 +83,9 @@
         const old = rowOfFile(filePath);
         if (!fresh || !old) return false;
         fresh.setAttribute('data-index', old.getAttribute('data-index'));
+        const restoreFocus = typeof window.keepFocusIn === 'function' ? window.keepFocusIn(old) : () => {};
         old.replaceWith(fresh);
+        restoreFocus();
         return true;
     }
 
@@ -327,6 +329,9 @@
     async function generateRow(event) {
         event.stopPropagation();
         const $button = $(this);
+        // A disabled button loses focus; it comes back to the button, or to the one of the redrawn row.
+        const focusKey = document.activeElement === this && typeof window.focusKey === 'function'
+            ? window.focusKey(this) : null;
         $button.prop('disabled', true).css(BUSY_LOOK);
         try {
             if (!(await api.checkLogin())) {
@@ -342,6 +347,7 @@
             console.error('Generate error:', error);
         } finally {
             $button.prop('disabled', false).css(READY_LOOK);
+            if (focusKey && typeof window.refocus === 'function') window.refocus(focusKey);
         }
     }
 
