@@ -190,29 +190,20 @@
         }
     }
 
-    // Tab and Shift+Tab cycle through the topmost layer's controls.
+    // Tab and Shift+Tab cycle through the topmost layer's controls in document order. The page
+    // moves focus itself: an engine's own order may skip links or leave the page after the last.
     function keepTabInside(event) {
-        if (event.key !== 'Tab') return;
+        if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
         const top = topLayer();
         if (!top) return;
+        event.preventDefault();
         const controls = focusablesIn(top);
-        const active = document.activeElement;
-        if (controls.length === 0) {
-            event.preventDefault();
-            return;
-        }
-        const first = controls[0];
-        const last = controls[controls.length - 1];
-        if (!top.contains(active)) {
-            event.preventDefault();
-            focusWithoutScroll(event.shiftKey ? last : first);
-        } else if (!event.shiftKey && active === last) {
-            event.preventDefault();
-            focusWithoutScroll(first);
-        } else if (event.shiftKey && active === first) {
-            event.preventDefault();
-            focusWithoutScroll(last);
-        }
+        if (controls.length === 0) return;
+        const at = controls.indexOf(document.activeElement);
+        let next;
+        if (at === -1) next = event.shiftKey ? controls.length - 1 : 0;
+        else next = (at + (event.shiftKey ? controls.length - 1 : 1)) % controls.length;
+        focusWithoutScroll(controls[next]);
     }
 
     function watchLayers() {
