@@ -42,6 +42,22 @@ const std::string kLongTitle =
     "A quiet harbour at sunrise with fishing boats resting on calm water, gulls circling above the old stone "
     "pier and the lighthouse glowing on the far hill";
 
+// A description of five lines or so, and keywords beyond the text area's maximum height.
+const std::string kLongDescription =
+    "Fishing boats rest in a quiet harbour at sunrise while gulls circle above the old stone pier. The water "
+    "is "
+    "calm and reflects the warm orange sky, and the lighthouse on the hill still glows from the night. Nets "
+    "and "
+    "ropes lie ready on the decks, a few early workers walk along the quay, and the town behind the harbour "
+    "is "
+    "just waking up under a clear sky with a light haze over the hills.";
+
+json long_keywords() {
+  json keywords = json::array();
+  for (int i = 1; i <= 60; ++i) keywords.push_back("harbour keyword " + std::to_string(i));
+  return keywords;
+}
+
 // The first rows in file-name order: done rows of every kind and long names.
 const std::string kLongName =
     "a harbour at sunrise with fishing boats, gulls over the water and the old lighthouse on the hill.jpg";
@@ -164,7 +180,7 @@ json header_rows() {
             height: box(document.querySelector('header')).height,
             right: Math.max(...parts.map((p) => p.right)), width: window.innerWidth,
             nameCut: (() => { const n = document.getElementById('user-name');
-              return n.scrollWidth > n.clientWidth; })()};)");
+              return n.scrollWidth > n.clientWidth || textBox(n).width > box(n).width + 0.01; })()};)");
 }
 
 void expect_header_in_one_row(const std::string& state) {
@@ -437,10 +453,15 @@ TEST_F(LookCheck, TheEditDialog) {
   const json areas = measure(R"(
     return [...document.querySelectorAll('#single_image_edit_panel .panel-content[data-iskeywords="1"] textarea')]
       .map((a) => ({id: a.id, cut: a.scrollHeight > a.clientHeight + 1, bottom: box(a).bottom,
+                    overflowY: getComputedStyle(a).overflowY,
                     window: window.innerHeight, chars: a.value.length}));)");
   ASSERT_EQ(areas.size(), 3u);
   EXPECT_EQ(areas[0]["chars"], 151);
   EXPECT_EQ(areas[0]["cut"], false) << areas[0].dump();
+  EXPECT_EQ(areas[1]["cut"], false) << areas[1].dump();
+  // 60 keywords are more than the box's maximum: it stops there and scrolls.
+  EXPECT_EQ(areas[2]["cut"], true) << areas[2].dump();
+  EXPECT_EQ(areas[2]["overflowY"], "auto") << areas[2].dump();
   for (const auto& area : areas)
     EXPECT_LE(area["bottom"].get<double>(), area["window"].get<double>()) << area.dump();
   // Tab stays in the dialog: from Cancel, the last control, it comes back to the title.
@@ -547,6 +568,8 @@ int main(int argc, char** argv) {
                          {"iskeywords", 1},
                          {"isgetty", 0},
                          {"title_en", kLongTitle},
+                         {"description_en", kLongDescription},
+                         {"keywords_en", long_keywords()},
                          {"adobe_category", "Landscapes"}};
     json getty = normal;
     getty["method"] = 1;
