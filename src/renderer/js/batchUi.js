@@ -83,9 +83,7 @@
         const old = rowOfFile(filePath);
         if (!fresh || !old) return false;
         fresh.setAttribute('data-index', old.getAttribute('data-index'));
-        const restoreFocus = typeof window.keepFocusIn === 'function' ? window.keepFocusIn(old) : () => {};
         old.replaceWith(fresh);
-        restoreFocus();
         return true;
     }
 
