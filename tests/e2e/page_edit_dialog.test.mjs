@@ -124,9 +124,9 @@ test('edit dialog', async (t) => {
     assert.deepEqual(shown.heights, ['20vh', '45vh']);
     assert.deepEqual(shown.counts, ['7', '7', '2']);
     await cancel();
-    // Back to a normal layout: the style sheet's heights again.
+    // Back to a normal layout: heights follow the text again.
     await openEdit('n2.jpg');
-    assert.deepEqual((await dialog()).heights, ['', '']);
+    assert.ok((await dialog()).heights.every((h) => /^[\d.]+px$/.test(h)), (await dialog()).heights.join());
     await cancel();
 
     await openEdit('p1.jpg');

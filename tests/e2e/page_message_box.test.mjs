@@ -207,14 +207,15 @@ test('message box', async (t) => {
     assert.equal(await answer(page, second), 0);
   });
 
-  await t.test('the box takes no focus and covers the sign-in panel', async () => {
+  await t.test('the box covers the sign-in panel, takes focus and gives it back', async () => {
     await page.focus('#email');
     const n = await show(page, 'T', 'M');
     const top = await page.evaluate(() => document.elementFromPoint(825, 500).closest('#custom-message-box-overlay') !== null);
     assert.equal(top, true);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'email');
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('cmb-btn-primary')), true);
     await page.keyboard.press('Escape');
     await waitAnswer(page, n);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'email');
   });
 });
 

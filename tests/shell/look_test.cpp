@@ -1,16 +1,18 @@
 // The page's look in the real window under Xvfb (WebKitGTK at 1650 x 1000),
-// through the program's own start-up against the loopback fakes: a signed-in
-// account with a long e-mail address, a folder of 303 real images with long
-// file names and done rows of every kind, every row selected. The checks read
-// computed styles and element boxes; each state leaves a screenshot in
-// build/look/.
-// Run by run_shell_tests.sh inside xvfb-run and dbus-run-session.
+// through the program's own start-up against the loopback fakes: the sign-in
+// panel driven with the keyboard, then a signed-in account with a long e-mail
+// address, a folder of 303 real images with long file names and done rows of
+// every kind, every row selected. The checks read computed styles and element
+// boxes; each state leaves a screenshot in build/look/scale<N>/.
+// Run by run_shell_tests.sh inside xvfb-run and dbus-run-session, once at
+// scale 1 and once with GDK_SCALE=2 (a device pixel ratio of 2).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,27 @@ const char* const kEmail = "a.contributor.with.a.rather.long.address@photography
 const char* const kPassword = "look pass";
 constexpr int kImageCount = 303;
 
+// A 151-character title: more than two lines of the edit dialog's title box.
+const std::string kLongTitle =
+    "A quiet harbour at sunrise with fishing boats resting on calm water, gulls circling above the old stone "
+    "pier and the lighthouse glowing on the far hill";
+
+// A description of five lines or so, and keywords beyond the text area's maximum height.
+const std::string kLongDescription =
+    "Fishing boats rest in a quiet harbour at sunrise while gulls circle above the old stone pier. The water "
+    "is "
+    "calm and reflects the warm orange sky, and the lighthouse on the hill still glows from the night. Nets "
+    "and "
+    "ropes lie ready on the decks, a few early workers walk along the quay, and the town behind the harbour "
+    "is "
+    "just waking up under a clear sky with a light haze over the hills.";
+
+json long_keywords() {
+  json keywords = json::array();
+  for (int i = 1; i <= 60; ++i) keywords.push_back("harbour keyword " + std::to_string(i));
+  return keywords;
+}
+
 // The first rows in file-name order: done rows of every kind and long names.
 const std::string kLongName =
     "a harbour at sunrise with fishing boats, gulls over the water and the old lighthouse on the hill.jpg";
@@ -50,8 +73,9 @@ json run_js(const std::string& body, const shell_test::ScriptArguments& argument
 
 // Waits until the page expression is true; false on time-out. An expression
 // that throws (the document is not there yet) counts as false.
-bool wait_for_page(const std::string& expression, const shell_test::ScriptArguments& arguments = {}) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+bool wait_for_page(const std::string& expression, const shell_test::ScriptArguments& arguments = {},
+                   int milliseconds = kWaitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (run_js("try { return !!(" + expression + "); } catch (e) { return false; }", arguments) != true) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
@@ -66,8 +90,41 @@ void click(const std::string& selector) {
     throw std::runtime_error("nothing to click at " + selector);
 }
 
-// Saves the visible page as build/look/<name>.png once the page has drawn
-// its last change.
+// The screen's scale, as GDK_SCALE sets it for the window: 1 or 2.
+int scale() {
+  const char* value = std::getenv("GDK_SCALE");
+  return value && std::string(value) == "2" ? 2 : 1;
+}
+
+// Presses a key in the window as the keyboard does: a press and a release
+// through GTK's event handling, into the web view, which has the focus.
+void press_key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  GtkWidget* view = GTK_WIDGET(page_view());
+  GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+  gtk_window_present(GTK_WINDOW(toplevel));
+  gtk_widget_grab_focus(view);
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = state;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+// Saves the visible page as build/look/scale<N>/<name>.png once the page has
+// drawn its last change.
 void screenshot(const std::string& name) {
   // Two animation frames: style and layout of the last change are painted.
   run_js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
@@ -85,8 +142,9 @@ void screenshot(const std::string& name) {
       &outcome);
   while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
   ASSERT_NE(outcome.surface, nullptr) << "no snapshot of the page";
-  fs::create_directories(LOOK_SCREENSHOT_DIR);
-  const fs::path file = fs::path(LOOK_SCREENSHOT_DIR) / (name + ".png");
+  const fs::path folder = fs::path(LOOK_SCREENSHOT_DIR) / ("scale" + std::to_string(scale()));
+  fs::create_directories(folder);
+  const fs::path file = folder / (name + ".png");
   EXPECT_EQ(cairo_surface_write_to_png(outcome.surface, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
   cairo_surface_destroy(outcome.surface);
   std::printf("[ SCREENSHOT ] %s\n", file.c_str());
@@ -102,6 +160,10 @@ const char* const kMeasure = R"(
   const lines = (e) => { const range = document.createRange(); range.selectNodeContents(e);
     return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size; };
   const inside = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+  const within = (inner, outer) => inside(inner, outer) && inner.top >= outer.top - 0.5 &&
+    inner.bottom <= outer.bottom + 0.5;
+  // Every box on one line: each one's vertical extent meets every other's.
+  const oneLine = (boxes) => Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
   const textBox = (e) => { const range = document.createRange(); range.selectNodeContents(e);
     return box(range); };
 )";
@@ -118,7 +180,7 @@ json header_rows() {
             height: box(document.querySelector('header')).height,
             right: Math.max(...parts.map((p) => p.right)), width: window.innerWidth,
             nameCut: (() => { const n = document.getElementById('user-name');
-              return n.scrollWidth > n.clientWidth; })()};)");
+              return n.scrollWidth > n.clientWidth || textBox(n).width > box(n).width + 0.01; })()};)");
 }
 
 void expect_header_in_one_row(const std::string& state) {
@@ -142,6 +204,43 @@ class LookCheck : public ::testing::Test {
     if (look.broken) GTEST_SKIP() << "the window did not reach its signed-in state";
   }
 };
+
+// The focused element's id, else its text; null for none.
+const char* const kFocused =
+    "(() => { const e = document.activeElement; return !e || e === document.body ? null : "
+    "(e.id || e.textContent.trim()); })()";
+
+// Presses the key and waits until focus is on `expected`; false when it does not get there.
+bool key_moves_focus_to(guint keyval, GdkModifierType state, const std::string& expected) {
+  press_key(keyval, state);
+  return wait_for_page(std::string(kFocused) + " === expected", {{"expected", expected}}, 10000);
+}
+
+json focused_now() { return run_js(std::string("return ") + kFocused + ";"); }
+
+TEST(Look, SignedOutTheSignInPanelHoldsTheKeyboard) {
+  ASSERT_TRUE(shell_test::spin_until([] { return page_view() != nullptr; }, kWaitMs)) << "no main window";
+  ASSERT_TRUE(
+      wait_for_page("getComputedStyle(document.getElementById('loading')).display === 'none' && "
+                    "getComputedStyle(document.getElementById('login')).display !== 'none'"));
+  // Focus starts on Email; the page behind the panel is inert.
+  ASSERT_TRUE(wait_for_page(std::string(kFocused) + " === 'email'"));
+  EXPECT_EQ(run_js("return ['header', '.panel', '.container'].map((s) => document.querySelector(s).inert);"),
+            json({true, true, true}));
+  screenshot("00-sign-in");
+  // Tab walks the panel and comes back to Email; Shift+Tab walks back.
+  const GdkModifierType none = GdkModifierType(0);
+  for (const char* next : {"password", "Register", "Forgot Password", "loginButton", "credit", "email"})
+    ASSERT_TRUE(key_moves_focus_to(GDK_KEY_Tab, none, next)) << "Tab to " << next << ", at " << focused_now();
+  ASSERT_TRUE(key_moves_focus_to(GDK_KEY_Tab, GDK_SHIFT_MASK, "credit")) << focused_now();
+  ASSERT_TRUE(key_moves_focus_to(GDK_KEY_Tab, GDK_SHIFT_MASK, "loginButton")) << focused_now();
+  screenshot("00-sign-in-keyboard-on-login");
+  // Nothing behind takes focus, by script either.
+  EXPECT_EQ(
+      run_js("return ['preinput', 'myDropdownBtn', 'unselectall', 'openFolder'].filter((id) => { "
+             "const e = document.getElementById(id); e.focus(); return document.activeElement === e; });"),
+      json::array());
+}
 
 TEST(Look, SignedInWithAFolderOf303Images) {
   look.broken = true;
@@ -181,6 +280,53 @@ TEST(Look, SignedInWithAFolderOf303Images) {
   look.broken = false;
   screenshot("01-main-view");
   expect_header_in_one_row("three-digit counters, long e-mail address");
+  // The whole address is the user button's tooltip.
+  EXPECT_EQ(run_js("return document.getElementById('myDropdownBtn').title;"), kEmail);
+}
+
+TEST_F(LookCheck, TheToolPanelHoldsOneLine) {
+  const json panel = measure(R"(
+    const parts = [...document.querySelectorAll('.panel button, .panel select, .panel .switch')];
+    return {oneLine: oneLine(parts.map(box)), right: Math.max(...parts.map((p) => box(p).right)),
+            width: window.innerWidth, count: parts.length,
+            labels: [...document.querySelectorAll('.panel button')].map((b) => [b.textContent, lines(b)])};)");
+  EXPECT_EQ(panel["oneLine"], true) << panel.dump();
+  EXPECT_EQ(panel["count"], 11) << panel.dump();
+  EXPECT_LE(panel["right"].get<double>(), panel["width"].get<double>()) << panel.dump();
+  for (const auto& label : panel["labels"]) EXPECT_EQ(label[1], 1) << label[0];
+}
+
+TEST_F(LookCheck, TheTableHeaderCellsStandApart) {
+  const json cells = measure(R"(
+    const heads = [...document.querySelectorAll('#thead th')];
+    return heads.map((th, i) => ({name: th.textContent, lines: lines(th),
+      gap: i + 1 < heads.length ? textBox(heads[i + 1]).left - textBox(th).right : null}));)");
+  ASSERT_EQ(cells.size(), 8u);
+  for (const auto& cell : cells) {
+    SCOPED_TRACE(cell.dump());
+    EXPECT_EQ(cell["lines"], 1);
+    if (!cell["gap"].is_null()) {
+      EXPECT_GE(cell["gap"].get<double>(), 16.0);
+    }
+  }
+}
+
+TEST_F(LookCheck, TheAddressShowsWholeBesideFiveDigitCounters) {
+  run_js(R"(
+    for (const id of ['fileTotalNumber', 'currentfilter', 'selectnumber', 'totalfee']) {
+      document.getElementById(id).textContent = '99999';
+    }
+    document.getElementById('balance').textContent = '12345';
+    document.getElementById('getuncountedfee').textContent = '1234';
+    document.getElementById('user-name').textContent = 'maria.fernandez@studio.com';
+    return null;)");
+  screenshot("07-header-five-digit-counters");
+  expect_header_in_one_row("five-digit counters, an address of 26 characters");
+  EXPECT_EQ(header_rows()["nameCut"], false) << "an address of 26 characters is shown whole";
+  run_js("document.getElementById('user-name').textContent = email; return null;", {{"email", kEmail}});
+  screenshot("07-header-five-digit-counters-long-address");
+  expect_header_in_one_row("five-digit counters, long e-mail address");
+  EXPECT_EQ(header_rows()["nameCut"], true) << "the long e-mail address is cut";
 }
 
 TEST_F(LookCheck, TheHeaderStaysOneRowWithFourDigitCountersAndOverdue) {
@@ -229,7 +375,7 @@ TEST_F(LookCheck, SummaryLabelsDoNotOverlap) {
       const problems = [];
       for (const p of labels) {
         if (lines(p) !== 1) problems.push(p.textContent + ' takes ' + lines(p) + ' lines');
-        if (!inside(textBox(p), box(p.parentElement))) problems.push(p.textContent + ' leaves its box');
+        if (!within(textBox(p), box(p.parentElement))) problems.push(p.textContent + ' leaves its box');
       }
       for (let i = 0; i < labels.length; i += 1)
         for (let j = i + 1; j < labels.length; j += 1)
@@ -280,13 +426,97 @@ TEST_F(LookCheck, AnErrorTextWithoutBreakPointsKeepsTheTableInTheWindow) {
   EXPECT_LE(widths["action"].get<double>(), widths["window"].get<double>()) << widths.dump();
 }
 
+TEST_F(LookCheck, AFileNameOfSpacesKeepsThem) {
+  const json name = run_js(R"(
+    const template = document.createElement('template');
+    template.innerHTML = await window.makeemptytr(11, {file: '     .jpg', filepath: '/x/     .jpg', filetype: 'JPG'});
+    const row = template.content.querySelector('tr');
+    document.querySelector('#iptcList tr.iptcitem:last-of-type').after(row);
+    const shown = row.querySelector('.filename-text').innerText;
+    row.remove();
+    return shown;)");
+  EXPECT_EQ(name, "     .jpg");
+}
+
 TEST_F(LookCheck, TheEditDialog) {
-  click("#iptcList tr.iptcitem[data-index=\"1\"] #detailmodify");
+  // Opened from the keyboard: Enter on the first row's Edit.
+  const std::string edit = "document.querySelector('#iptcList tr.iptcitem[data-index=\"1\"] #detailmodify')";
+  run_js(edit + ".focus(); return null;");
+  press_key(GDK_KEY_Return);
   ASSERT_TRUE(wait_for_page(
       "getComputedStyle(document.getElementById('single_image_edit_panel')).display !== 'none' && "
       "document.getElementById('single_image_edit_panel_title_en').value !== ''"));
+  EXPECT_TRUE(wait_for_page(std::string(kFocused) + " === 'single_image_edit_panel_title_en'"))
+      << focused_now();
   screenshot("04-edit-dialog");
-  click("#single_image_edit_panel_close_01");
+  // The 151-character title shows whole; every box lies inside the window.
+  const json areas = measure(R"(
+    return [...document.querySelectorAll('#single_image_edit_panel .panel-content[data-iskeywords="1"] textarea')]
+      .map((a) => ({id: a.id, cut: a.scrollHeight > a.clientHeight + 1, bottom: box(a).bottom,
+                    overflowY: getComputedStyle(a).overflowY,
+                    window: window.innerHeight, chars: a.value.length}));)");
+  ASSERT_EQ(areas.size(), 3u);
+  EXPECT_EQ(areas[0]["chars"], 151);
+  EXPECT_EQ(areas[0]["cut"], false) << areas[0].dump();
+  EXPECT_EQ(areas[1]["cut"], false) << areas[1].dump();
+  // 60 keywords are more than the box's maximum: it stops there and scrolls.
+  EXPECT_EQ(areas[2]["cut"], true) << areas[2].dump();
+  EXPECT_EQ(areas[2]["overflowY"], "auto") << areas[2].dump();
+  for (const auto& area : areas)
+    EXPECT_LE(area["bottom"].get<double>(), area["window"].get<double>()) << area.dump();
+  // Tab stays in the dialog: from Cancel, the last control, it comes back to the title.
+  run_js("document.getElementById('single_image_edit_panel_close_01').focus(); return null;");
+  EXPECT_TRUE(key_moves_focus_to(GDK_KEY_Tab, GdkModifierType(0), "single_image_edit_panel_title_en"))
+      << focused_now();
+  EXPECT_TRUE(key_moves_focus_to(GDK_KEY_Tab, GDK_SHIFT_MASK, "single_image_edit_panel_close_01"))
+      << focused_now();
+  // Cancel from the keyboard gives focus back to the row's Edit.
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_for_page(
+      "getComputedStyle(document.getElementById('single_image_edit_panel')).display === 'none'"));
+  EXPECT_TRUE(wait_for_page("document.activeElement === " + edit)) << focused_now();
+}
+
+TEST_F(LookCheck, NextFromTheKeyboardKeepsFocusOnNext) {
+  run_js("document.getElementById('nextPage').focus(); return null;");
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_for_page("document.getElementById('navigator').dataset.page === '2'"));
+  EXPECT_TRUE(wait_for_page(std::string(kFocused) + " === 'nextPage'")) << focused_now();
+  screenshot("08-page-2-focus-on-next");
+  EXPECT_TRUE(key_moves_focus_to(GDK_KEY_Tab, GDK_SHIFT_MASK, "goPage")) << focused_now();
+  run_js("document.getElementById('prevPage').focus(); return null;");
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(wait_for_page("document.getElementById('navigator').dataset.page === '1'"));
+  EXPECT_TRUE(wait_for_page(std::string(kFocused) + " === 'prevPage'")) << focused_now();
+}
+
+TEST_F(LookCheck, EmojiDrawInColour) {
+  // A glyph of the colour emoji face has coloured pixels; a missing one is a box in the text colour.
+  const json coloured = run_js(R"(
+    const canvas = document.createElement('canvas');
+    canvas.width = 64; canvas.height = 64;
+    const context = canvas.getContext('2d');
+    context.font = '48px sans-serif';
+    context.fillStyle = '#000';
+    context.fillText('\u{1F4F7}', 4, 52);
+    const pixels = context.getImageData(0, 0, 64, 64).data;
+    let count = 0;
+    for (let i = 0; i < pixels.length; i += 4) {
+      const [r, g, b, a] = [pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]];
+      if (a > 0 && Math.max(r, g, b) - Math.min(r, g, b) > 40) count += 1;
+    }
+    return count;)");
+  EXPECT_GT(coloured.get<int>(), 200);
+  // The message box's link symbol and emoji in a message, in the window; the box has the keyboard.
+  run_js(R"(
+    window.electronAPI.dialogshowMessageBox('Write Permission Error', 'Photo \u{1F4F7} of the harbour \u{1F305}',
+      'warning', ['OK'], {url: 'https://vornak.com/fix-write-permission.html', label: 'View Solution'});
+    return null;)");
+  ASSERT_TRUE(wait_for_page("document.getElementById('custom-message-box-overlay') !== null"));
+  EXPECT_TRUE(wait_for_page("document.activeElement.classList.contains('cmb-btn-primary')"));
+  screenshot("09-message-box-emoji");
+  press_key(GDK_KEY_Escape);
+  ASSERT_TRUE(wait_for_page("document.getElementById('custom-message-box-overlay') === null"));
 }
 
 TEST_F(LookCheck, ExportButtonsStayOnOneLine) {
@@ -337,14 +567,16 @@ int main(int argc, char** argv) {
                          {"isdone", 1},
                          {"iskeywords", 1},
                          {"isgetty", 0},
-                         {"title_en", "A harbour at sunrise"},
+                         {"title_en", kLongTitle},
+                         {"description_en", kLongDescription},
+                         {"keywords_en", long_keywords()},
                          {"adobe_category", "Landscapes"}};
     json getty = normal;
     getty["method"] = 1;
     getty["isgetty"] = 1;
     json prompt = {{"termforgebox", "Vornak"}, {"method", 2},  {"isdone", 1},
                    {"iskeywords", 0},          {"isgetty", 0}, {"prompt1", "a harbour"}};
-    marked(kLongName, normal, "A harbour at sunrise with fishing boats and gulls over the water");
+    marked(kLongName, normal, kLongTitle);
     marked(kUnbrokenName, getty, "A harbour at sunrise");
     marked(kGettyName, getty, "A harbour at sunrise with fishing boats");
     marked(kPromptName, prompt, "");

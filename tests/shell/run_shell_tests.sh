@@ -4,6 +4,8 @@
 #   run_shell_tests.sh process <build dir>  the real executable: window, close, --dev
 #   run_shell_tests.sh journey <build dir>  sign-in to CSV export in the window, against the fakes
 #   run_shell_tests.sh look <build dir>     the page's look in the window, with screenshots
+#   run_shell_tests.sh look-scale2 <build dir>
+#                                           the same at GDK_SCALE=2 on a 3840x2160 screen
 #   run_shell_tests.sh keyring-no-default|keyring-locked <build dir>
 #                                           start-up and sign-in with a keyring that would prompt
 # Every run gets its own temporary home, so nothing of the user's is touched
@@ -25,7 +27,12 @@ if [ -z "${TFB_SHELL_TEST_INNER:-}" ]; then
   export GTK_USE_PORTAL=0 NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
   # The tests run as root in CI, where WebKit's sandbox cannot be set up.
   if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
-  exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" \
+  screen=1920x1200x24
+  if [ "$suite" = look-scale2 ]; then
+    screen=3840x2160x24
+    export GDK_SCALE=2
+  fi
+  exec xvfb-run -a -s "-screen 0 $screen -nolisten tcp" \
     dbus-run-session -- "$0" "$@"
 fi
 
@@ -65,12 +72,12 @@ case "$suite" in
 bridge)
   exec "$build/bin/shell_window_test"
   ;;
-journey | look)
+journey | look | look-scale2)
   # A throw-away login keyring, unlocked, so that the sign-in keeps its token
   # in a real Secret Service and no unlock prompt waits for an answer.
   printf 'journey-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
     fail "gnome-keyring-daemon did not start"
-  exec "$build/bin/${suite}_test"
+  exec "$build/bin/${suite%-scale2}_test"
   ;;
 keyring-no-default)
   # The service answers, but no login keyring was ever made, so there is no

@@ -50,6 +50,184 @@
     window.setSwitchPosition = setSwitchPosition;
     window.methodchange = methodchange;
 
+    // ---- Layers and keyboard focus -------------------------------------------------------
+    // The overlays and the message box are layers over the page. While one is shown, everything
+    // before the topmost in document order is inert (neither focusable nor clickable), Tab stays
+    // inside the topmost, focus moves into a layer when it opens and goes back where it was when
+    // it closes. Redraws keep focus on the control that had it, or on its replacement.
+
+    const LAYER_SELECTOR = '.panelmask, #custom-message-box-overlay';
+    const FOCUSABLE_SELECTOR = 'a[href], button, input:not([type="hidden"]), select, textarea, [tabindex]';
+
+    function isLayer(element) {
+        return element.nodeType === 1 && element.matches(LAYER_SELECTOR);
+    }
+
+    function isShown(element) {
+        return element.isConnected && getComputedStyle(element).display !== 'none';
+    }
+
+    function isFocusable(element) {
+        return element.isConnected && !element.disabled && element.tabIndex >= 0 && !element.closest('[inert]') &&
+            element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+    }
+
+    function focusablesIn(root) {
+        return Array.from(root.querySelectorAll(FOCUSABLE_SELECTOR)).filter(isFocusable);
+    }
+
+    // What identifies a control across a redraw: the element, its id and its table row's file.
+    function focusKey(element) {
+        if (!element || element === document.body || element === document.documentElement) return null;
+        const row = element.closest('tr.iptcitem');
+        return {
+            element,
+            id: element.id,
+            filepath: row ? row.getAttribute('data-filepath') : null,
+            index: row ? row.getAttribute('data-index') : null
+        };
+    }
+
+    // The control of a key, or what replaced it: the same id, in the row of the same file (else
+    // at the same place on the page); null when nothing focusable is left.
+    function resolveKey(key) {
+        if (!key) return null;
+        if (isFocusable(key.element)) return key.element;
+        if (!key.id) return null;
+        const sameId = Array.from(document.querySelectorAll('[id="' + CSS.escape(key.id) + '"]')).filter(isFocusable);
+        if (key.filepath === null) return sameId[0] || null;
+        const rowOf = (element) => element.closest('tr.iptcitem');
+        return sameId.find((e) => rowOf(e) && rowOf(e).getAttribute('data-filepath') === key.filepath) ||
+            sameId.find((e) => rowOf(e) && rowOf(e).getAttribute('data-index') === key.index) || null;
+    }
+
+    function focusWithoutScroll(element) {
+        if (element) element.focus({ preventScroll: true });
+    }
+
+    function focusLost() {
+        const active = document.activeElement;
+        return !active || active === document.body || !active.isConnected;
+    }
+
+    // Call before `container`'s content is replaced; the returned function, called after, puts
+    // focus back on the replacement of the control inside it that had focus.
+    function keepFocusIn(container) {
+        const active = document.activeElement;
+        const key = container && active && container.contains(active) ? focusKey(active) : null;
+        return function () {
+            if (key && focusLost()) focusWithoutScroll(resolveKey(key));
+        };
+    }
+
+    // The control that last had focus: a control that went disabled while busy (a row's
+    // Generate, "Login") loses focus, and is still where focus belongs afterwards.
+    let lastFocus = null;
+    // The shown layers, bottom first, each with the key of where focus goes back when it closes.
+    let openLayers = [];
+
+    function topLayer() {
+        return openLayers.length > 0 ? openLayers[openLayers.length - 1].layer : null;
+    }
+
+    function focusInto(layer) {
+        if (layer.contains(document.activeElement)) return;
+        const primary = layer.querySelector('.cmb-btn-primary');
+        focusWithoutScroll(primary && isFocusable(primary) ? primary : focusablesIn(layer)[0]);
+    }
+
+    // A control that is still busy (disabled) gets focus back once it is enabled again, unless
+    // focus has gone elsewhere meanwhile.
+    let enabledWatch = null;
+    function focusWhenEnabled(element) {
+        if (enabledWatch) enabledWatch.disconnect();
+        enabledWatch = new MutationObserver(() => {
+            if (element.disabled) return;
+            enabledWatch.disconnect();
+            enabledWatch = null;
+            if (focusLost() && isFocusable(element)) focusWithoutScroll(element);
+        });
+        enabledWatch.observe(element, { attributes: true, attributeFilter: ['disabled'] });
+    }
+
+    function updateLayers() {
+        const shown = Array.from(document.body.children).filter((e) => isLayer(e) && isShown(e));
+        let closedKey = null;
+        const closed = openLayers.filter((entry) => !shown.includes(entry.layer));
+        if (closed.length > 0) closedKey = closed[closed.length - 1].returnTo;
+        openLayers = openLayers.filter((entry) => shown.includes(entry.layer));
+        const opened = shown.filter((layer) => !openLayers.some((entry) => entry.layer === layer));
+        for (const layer of opened) {
+            const active = document.activeElement;
+            let returnTo = null;
+            if (active && active !== document.body && active.isConnected && !active.closest(LAYER_SELECTOR)) {
+                returnTo = focusKey(active);
+            } else if (closedKey) {
+                returnTo = closedKey;  // a box that replaced another one returns where that one would
+            } else if (lastFocus && lastFocus.element.isConnected && !layer.contains(lastFocus.element)) {
+                returnTo = lastFocus;
+            }
+            openLayers.push({ layer, returnTo });
+        }
+        openLayers.sort((a, b) => shown.indexOf(a.layer) - shown.indexOf(b.layer));
+
+        const top = topLayer();
+        let behind = top !== null;
+        for (const child of Array.from(document.body.children)) {
+            if (child === top) behind = false;
+            if (child.tagName === 'SCRIPT' || child.tagName === 'STYLE') continue;
+            if (child.inert !== behind) child.inert = behind;
+        }
+
+        if (opened.length > 0 && opened.includes(top)) {
+            focusInto(top);
+        } else if (closed.length > 0) {
+            const target = resolveKey(closedKey);
+            const busy = closedKey && closedKey.element.isConnected && closedKey.element.disabled ? closedKey.element : null;
+            if (target && (!top || top.contains(target))) focusWithoutScroll(target);
+            else if (busy && (!top || top.contains(busy))) focusWhenEnabled(busy);
+            else if (top) focusInto(top);
+        }
+    }
+
+    // Tab and Shift+Tab cycle through the topmost layer's controls in document order. The page
+    // moves focus itself: an engine's own order may skip links or leave the page after the last.
+    function keepTabInside(event) {
+        if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+        const top = topLayer();
+        if (!top) return;
+        event.preventDefault();
+        const controls = focusablesIn(top);
+        if (controls.length === 0) return;
+        const at = controls.indexOf(document.activeElement);
+        let next;
+        if (at === -1) next = event.shiftKey ? controls.length - 1 : 0;
+        else next = (at + (event.shiftKey ? controls.length - 1 : 1)) % controls.length;
+        focusWithoutScroll(controls[next]);
+    }
+
+    function watchLayers() {
+        const observer = new MutationObserver(updateLayers);
+        // The overlays show and hide through their style; the message box comes and goes as a child.
+        observer.observe(document.body, { childList: true });
+        for (const layer of document.querySelectorAll('.panelmask')) {
+            observer.observe(layer, { attributes: true, attributeFilter: ['style', 'class'] });
+        }
+        document.addEventListener('keydown', keepTabInside, true);
+        document.addEventListener('focusin', (event) => {
+            lastFocus = focusKey(event.target);
+        });
+        updateLayers();
+    }
+
+    window.keepFocusIn = keepFocusIn;
+    window.focusKey = focusKey;
+    window.refocus = function (key) {
+        if (key && focusLost()) focusWithoutScroll(resolveKey(key));
+    };
+    // The start-up cover is shown from the first paint: the page behind it is inert at once.
+    watchLayers();
+
     function currentFilter() {
         return parseInt($('#isdone').val(), 10);
     }

@@ -57,7 +57,10 @@
         $('#loading').hide();
         let user = await window.electronAPI.getUser();
         if (user === null || typeof user !== 'object' || user.error) user = {};
-        $('#user-name').text(typeof user.email === 'string' && user.email !== '' ? user.email : 'User');
+        const name = typeof user.email === 'string' && user.email !== '' ? user.email : 'User';
+        $('#user-name').text(name);
+        // The header may cut a long address; the tooltip shows all of it.
+        $('#myDropdownBtn').attr('title', name);
         const pageSize = user.selectpagesize ? String(user.selectpagesize) : '10';
         $('#selectpagesize').val(PAGE_SIZES.includes(pageSize) ? pageSize : '10');
         if (typeof window.setSwitchPosition === 'function') {

@@ -327,6 +327,9 @@
     async function generateRow(event) {
         event.stopPropagation();
         const $button = $(this);
+        // A disabled button loses focus; it comes back to the button, or to the one of the redrawn row.
+        const focusKey = document.activeElement === this && typeof window.focusKey === 'function'
+            ? window.focusKey(this) : null;
         $button.prop('disabled', true).css(BUSY_LOOK);
         try {
             if (!(await api.checkLogin())) {
@@ -342,6 +345,7 @@
             console.error('Generate error:', error);
         } finally {
             $button.prop('disabled', false).css(READY_LOOK);
+            if (focusKey && typeof window.refocus === 'function') window.refocus(focusKey);
         }
     }
 

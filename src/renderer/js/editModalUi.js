@@ -43,6 +43,28 @@
         return text.split(',').filter((part) => part.trim() !== '').length;
     }
 
+    // Grows a text area with its text up to the style sheet's maximum, from where it scrolls. A
+    // height the getty layout sets stays as it is.
+    function fitToText(area) {
+        if (area.dataset.fixedHeight === 'true') return;
+        area.style.height = 'auto';
+        const style = getComputedStyle(area);
+        const borders = parseFloat(style.borderTopWidth) + parseFloat(style.borderBottomWidth);
+        area.style.height = (area.scrollHeight + borders) + 'px';
+    }
+
+    function fitAllToText() {
+        document.querySelectorAll('#single_image_edit_panel textarea').forEach(fitToText);
+    }
+
+    // Marks a text area's height as set by the layout (`height`) or by its text (null).
+    function setLayoutHeight(id, height) {
+        const area = document.getElementById(id.slice(1));
+        area.dataset.fixedHeight = height === null ? 'false' : 'true';
+        area.style.maxHeight = height === null ? '' : 'none';
+        area.style.height = height === null ? '' : height;
+    }
+
     function updateCounters() {
         $(PREFIX + 'title_en_length').text(codeUnits(String($(PREFIX + 'title_en').val())));
         $(PREFIX + 'description_en_length').text(codeUnits(String($(PREFIX + 'description_en').val())));
@@ -141,8 +163,8 @@
             categoryPair().show();
             keywordPanel().show();
             promptPanel().hide();
-            $(PREFIX + 'description_en').css('height', '');
-            $(PREFIX + 'keywords_en').css('height', '');
+            setLayoutHeight(PREFIX + 'description_en', null);
+            setLayoutHeight(PREFIX + 'keywords_en', null);
             fillKeywordPanel(marker);
             selectCategory('single_image_edit_panel_Adobe_category', marker.adobe_category);
             selectCategory('single_image_edit_panel_Shutterstock_category', marker.shutterstock_category);
@@ -151,8 +173,8 @@
             categoryPair().hide();
             promptPanel().hide();
             fillKeywordPanel(marker);
-            $(PREFIX + 'description_en').css('height', '20vh');
-            $(PREFIX + 'keywords_en').css('height', '45vh');
+            setLayoutHeight(PREFIX + 'description_en', '20vh');
+            setLayoutHeight(PREFIX + 'keywords_en', '45vh');
         } else if (isFlag(item.iskeywords, 0)) {
             keywordPanel().hide();
             promptPanel().show();
@@ -164,6 +186,8 @@
         }
         showPreview(previewId, filePath);
         $('#single_image_edit_panel').show();
+        // Heights are measured once the dialog is laid out.
+        fitAllToText();
         $('body').css('overflow', 'hidden');
     }
 
@@ -251,6 +275,12 @@
         $(PREFIX + 'close_01').on('click', closeEditor);
         $(PREFIX + 'close_2').on('click', closeEditor);
         $([PREFIX + 'title_en', PREFIX + 'description_en', PREFIX + 'keywords_en'].join(', ')).on('input', updateCounters);
+        $('#single_image_edit_panel').on('input', 'textarea', function () {
+            fitToText(this);
+        });
+        $(window).on('resize', () => {
+            if ($('#single_image_edit_panel').is(':visible')) fitAllToText();
+        });
         console.log('[DEBUG] editModalUi: ready');
     });
 })();

@@ -114,7 +114,11 @@
             return false;
         }
         $('#currentfilter').text(count && count.error ? '' : count);
-        document.getElementById('iptcList').innerHTML = parts.join('');
+        const table = document.getElementById('iptcList');
+        // Next, Previous, GO or a row's button keeps focus in its replacement.
+        const restoreFocus = typeof window.keepFocusIn === 'function' ? window.keepFocusIn(table) : () => {};
+        table.innerHTML = parts.join('');
+        restoreFocus();
         return true;
     }
 
