@@ -1,5 +1,7 @@
 #include "utils/lanczos_resample.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -30,6 +32,130 @@ double lanczos3(double x) { return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) :
 inline uint8_t to_byte(float value) {
   value = std::clamp(value, 0.0f, 255.0f);
   return static_cast<uint8_t>(value + 0.5f);
+}
+
+// AVX2 forms of the hot loops, chosen at run time. Each one does, lane by
+// lane, exactly the multiplications and additions of the portable loop it
+// replaces, in the same order: only more lanes run at once. The target
+// deliberately leaves out FMA, so that no product and sum are fused into one
+// differently rounded step.
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+// RGBX/RGBA bytes to floats, four lanes per pixel.
+__attribute__((target("avx2"))) void bytes4_to_floats_avx2(const uint8_t* samples, float* row,
+                                                           uint32_t width) {
+  uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4 * size_t{x}));
+    _mm256_storeu_ps(row + 4 * size_t{x}, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+    _mm256_storeu_ps(row + 4 * size_t{x} + 8,
+                     _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))));
+  }
+  for (; x < width; ++x) {
+    for (int c = 0; c < 4; ++c) row[4 * size_t{x} + c] = samples[4 * size_t{x} + c];
+  }
+}
+
+// One output pixel of the colour filter: four accumulators a0..a3 of four
+// lanes, tap k going to a(k mod 4) while four taps remain, the rest to a0,
+// summed as (a0 + a1) + (a2 + a3). Here a0|a1 and a2|a3 share a register.
+struct ColourTaps {
+  const float* in;
+  const float* w;
+  uint32_t count;
+};
+
+__attribute__((target("avx2"), always_inline)) inline void colour_step_avx2(const ColourTaps& t, uint32_t k,
+                                                                            __m256& a01, __m256& a23) {
+  // w[k..k+3] in both halves, then w[k] | w[k+1] and w[k+2] | w[k+3]
+  // picked within each half.
+  const __m256i low = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const __m256i high = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+  const __m256 w4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t.w + k));
+  a01 =
+      _mm256_add_ps(a01, _mm256_mul_ps(_mm256_loadu_ps(t.in + 4 * size_t{k}), _mm256_permutevar_ps(w4, low)));
+  a23 = _mm256_add_ps(
+      a23, _mm256_mul_ps(_mm256_loadu_ps(t.in + 4 * size_t{k} + 8), _mm256_permutevar_ps(w4, high)));
+}
+
+__attribute__((target("avx2"))) inline void colour_finish_avx2(const ColourTaps& t, uint32_t k, __m256 a01,
+                                                               __m256 a23, float* out) {
+  for (; k + 4 <= t.count; k += 4) colour_step_avx2(t, k, a01, a23);
+  __m128 a0 = _mm256_castps256_ps128(a01);
+  const __m128 a1 = _mm256_extractf128_ps(a01, 1);
+  const __m128 a2 = _mm256_castps256_ps128(a23);
+  const __m128 a3 = _mm256_extractf128_ps(a23, 1);
+  for (; k < t.count; ++k)
+    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(t.in + 4 * size_t{k}), _mm_set1_ps(t.w[k])));
+  _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
+}
+
+// Four output pixels at a time, so that eight add chains are in flight.
+__attribute__((target("avx2"))) void filter_colour_row_avx2(const float* row, float* out,
+                                                            const LanczosResampler::Axis& axis,
+                                                            uint32_t out_width) {
+  const float* weights = axis.weights.data();
+  auto taps = [&](uint32_t o) {
+    return ColourTaps{row + 4 * size_t{axis.start[o]}, weights + axis.offset[o], axis.count[o]};
+  };
+  uint32_t o = 0;
+  for (; o + 4 <= out_width; o += 4) {
+    const ColourTaps t0 = taps(o), t1 = taps(o + 1), t2 = taps(o + 2), t3 = taps(o + 3);
+    const uint32_t common = std::min({t0.count, t1.count, t2.count, t3.count}) / 4 * 4;
+    __m256 p0 = _mm256_setzero_ps(), q0 = p0, p1 = p0, q1 = p0, p2 = p0, q2 = p0, p3 = p0, q3 = p0;
+    for (uint32_t k = 0; k < common; k += 4) {
+      colour_step_avx2(t0, k, p0, q0);
+      colour_step_avx2(t1, k, p1, q1);
+      colour_step_avx2(t2, k, p2, q2);
+      colour_step_avx2(t3, k, p3, q3);
+    }
+    colour_finish_avx2(t0, common, p0, q0, out + 4 * size_t{o});
+    colour_finish_avx2(t1, common, p1, q1, out + 4 * size_t{o + 1});
+    colour_finish_avx2(t2, common, p2, q2, out + 4 * size_t{o + 2});
+    colour_finish_avx2(t3, common, p3, q3, out + 4 * size_t{o + 3});
+  }
+  for (; o < out_width; ++o) {
+    colour_finish_avx2(taps(o), 0, _mm256_setzero_ps(), _mm256_setzero_ps(), out + 4 * size_t{o});
+  }
+}
+
+// acc[i] = sum over k of rows[k][i] * w[k], the terms added one after
+// another from k = 0.
+void weighted_rows(const float* const* rows, const float* w, uint32_t count, float* acc, size_t floats) {
+  std::fill(acc, acc + floats, 0.0f);
+  for (uint32_t k = 0; k < count; ++k) {
+    const float* in = rows[k];
+    const float weight = w[k];
+    size_t i = 0;
+    for (; i + 4 <= floats; i += 4) store4(acc + i, load4(acc + i) + load4(in + i) * weight);
+    for (; i < floats; ++i) acc[i] += in[i] * weight;
+  }
+}
+
+// The same with a block of the accumulator kept in registers.
+__attribute__((target("avx2"))) void weighted_rows_avx2(const float* const* rows, const float* w,
+                                                        uint32_t count, float* acc, size_t floats) {
+  size_t i = 0;
+  for (; i + 32 <= floats; i += 32) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (uint32_t k = 0; k < count; ++k) {
+      const float* in = rows[k] + i;
+      const __m256 weight = _mm256_set1_ps(w[k]);
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(in), weight));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(in + 8), weight));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_loadu_ps(in + 16), weight));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(in + 24), weight));
+    }
+    _mm256_storeu_ps(acc + i, s0);
+    _mm256_storeu_ps(acc + i + 8, s1);
+    _mm256_storeu_ps(acc + i + 16, s2);
+    _mm256_storeu_ps(acc + i + 24, s3);
+  }
+  for (; i < floats; ++i) {
+    float s = 0.0f;
+    for (uint32_t k = 0; k < count; ++k) s += rows[k][i] * w[k];
+    acc[i] = s;
+  }
 }
 
 }  // namespace
@@ -197,6 +323,8 @@ template <typename Sample>
 void LanczosResampler::samples_to_floats(const Sample* samples, float* row) const {
   if (channels_ == 1) {
     for (uint32_t x = 0; x < in_width_; ++x) row[x] = samples[static_cast<size_t>(x) * pixel_stride_];
+  } else if (std::is_same_v<Sample, uint8_t> && pixel_stride_ == 4 && kHaveAvx2) {
+    bytes4_to_floats_avx2(reinterpret_cast<const uint8_t*>(samples), row, in_width_);
   } else if (std::is_same_v<Sample, uint8_t> && pixel_stride_ == 4) {
     // RGBX or RGBA bytes convert four at a time; the fourth lane is filtered
     // along but never read back.
@@ -306,6 +434,7 @@ void LanczosResampler::filter_row_horizontally(const float* row, float* out) con
     }
     return;
   }
+  if (kHaveAvx2) return filter_colour_row_avx2(row, out, horizontal_, out_width_);
   // Four accumulators keep four independent add chains in flight.
   for (uint32_t o = 0; o < out_width_; ++o) {
     const float* in = row + 4 * static_cast<size_t>(horizontal_.start[o]);
@@ -330,13 +459,13 @@ void LanczosResampler::make_output_row(uint32_t o, const Rows& filtered, float* 
   const uint32_t start = vertical_.start[o];
   const uint32_t count = vertical_.count[o];
   const float* w = vertical_.weights.data() + vertical_.offset[o];
-  std::fill(acc, acc + floats, 0.0f);
-  for (uint32_t k = 0; k < count; ++k) {
-    const float* in = filtered(start + k);
-    const float weight = w[k];
-    size_t i = 0;
-    for (; i + 4 <= floats; i += 4) store4(acc + i, load4(acc + i) + load4(in + i) * weight);
-    for (; i < floats; ++i) acc[i] += in[i] * weight;
+  thread_local std::vector<const float*> rows;
+  rows.resize(count);
+  for (uint32_t k = 0; k < count; ++k) rows[k] = filtered(start + k);
+  if (kHaveAvx2) {
+    weighted_rows_avx2(rows.data(), w, count, acc, floats);
+  } else {
+    weighted_rows(rows.data(), w, count, acc, floats);
   }
   if (channels_ == 1) {
     for (uint32_t x = 0; x < out_width_; ++x) *out++ = to_byte(acc[x] * output_scale_);
