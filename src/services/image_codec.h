@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ class DecodedRowSink {
   virtual void begin(const DecodedLayout& layout) = 0;
   virtual void row(const uint8_t* samples) = 0;
   virtual void row(const uint16_t* samples) = 0;
+
+  // Threads the decoder may use. `post` queues a task to run later on
+  // another thread; `count` is how many such tasks may usefully run at once.
+  struct Helpers {
+    std::function<void(std::function<void()>)> post;
+    unsigned count = 0;
+  };
+  // Asked once after begin(). A sink that offers helpers may be given its
+  // rows through row_at() instead of row(): each row once, in any order,
+  // from several threads at once, all of them before the decoder returns.
+  virtual Helpers helpers() { return {}; }
+  virtual void row_at(uint32_t /*y*/, const uint8_t* /*samples*/) {}
 };
 
 // Decodes a whole JPEG (grey, YCbCr, RGB, CMYK or YCCK; the last two are

@@ -108,6 +108,14 @@ class UploadPixels : public DecodedRowSink {
   }
   void row(const uint8_t* samples) override { take_row(samples); }
   void row(const uint16_t* samples) override { take_row(samples); }
+  // A resampler with helpers filters rows in any order, so the decoder may
+  // use the same helpers.
+  Helpers helpers() override {
+    if (!resampler_ || !resampler_->takes_rows_in_any_order()) return {};
+    LanczosResampler::Parallel pool = on_worker_pool();
+    return {std::move(pool.post), pool.helpers};
+  }
+  void row_at(uint32_t y, const uint8_t* samples) override { resampler_->push_row_at(y, samples); }
 
   Image8 finish() {
     if (resampler_) image_.pixels = resampler_->take_output();

@@ -399,6 +399,17 @@ void LanczosResampler::push_samples(const Sample* samples) {
   emit_ready_rows();
 }
 
+void LanczosResampler::push_row_at(uint32_t y, const uint8_t* samples) {
+  // Each thread converts into a row of its own; the padding after the row
+  // stays zero.
+  thread_local std::vector<float> row;
+  const size_t used = static_cast<size_t>(in_width_) * lanes_;
+  row.resize(used + 4);
+  std::fill(row.begin() + static_cast<std::ptrdiff_t>(used), row.end(), 0.0f);
+  samples_to_floats(samples, row.data());
+  filter_row_horizontally(row.data(), filtered_.get() + y * row_floats());
+}
+
 void LanczosResampler::filter_group(Group& group) {
   const size_t row_bytes = group.row_bytes;
   for (uint32_t r = 0; r < group.rows; ++r) {

@@ -50,6 +50,12 @@ class LanczosResampler {
   void push_row(const uint8_t* samples);
   void push_row(const uint16_t* samples);
 
+  // With helpers, rows may instead be fed in any order and from several
+  // threads at once, each row once, all of them before take_output().
+  bool takes_rows_in_any_order() const { return work_ != nullptr; }
+  // REQUIRES: takes_rows_in_any_order(), y < in_height.
+  void push_row_at(uint32_t y, const uint8_t* samples);
+
   // The output image: out_height rows of out_width * channels bytes.
   // REQUIRES: all in_height rows fed.
   std::vector<uint8_t> take_output();
