@@ -160,9 +160,8 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
 // entropy decoder is replaced by a copy out of the store: they run libjpeg's
 // own inverse DCT, upsampling and colour conversion on the same
 // coefficients, so every row comes out as the one-thread decode makes it. A
-// strip decoder skips to an iMCU row above its strip (skipping costs no
-// entropy decoding) and discards the rows above the strip, so that the
-// upsampler's context rows are those of a decoder that read from the top.
+// strip decoder skips to its strip's first row, which costs no entropy
+// decoding.
 
 // The block store may take at most this much, else the image is decoded on
 // one thread.
@@ -204,9 +203,9 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
  public:
   // Null when the image does not qualify or its block store can't be had.
   // `scan` has read its header.
-  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan, const std::vector<uint8_t>& bytes,
-                                          DecodedRowSink& sink, const DecodedLayout& layout, bool cmyk,
-                                          unsigned threads) {
+  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan,
+                                          const std::vector<uint8_t>& bytes, DecodedRowSink& sink,
+                                          const DecodedLayout& layout, bool cmyk, unsigned threads) {
     if (bytes.empty() || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
         scan.comps_in_scan != scan.num_components) {
       return nullptr;
@@ -291,14 +290,15 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     // scan's MCUs make it (laid out in capture()).
     for (int c = 0; c < scan.num_components; ++c) {
       const jpeg_component_info& comp = scan.comp_info[c];
-      capacity_ += (size_t{comp.width_in_blocks} + comp.h_samp_factor) * scan.total_iMCU_rows * comp.v_samp_factor;
+      capacity_ +=
+          (size_t{comp.width_in_blocks} + comp.h_samp_factor) * scan.total_iMCU_rows * comp.v_samp_factor;
     }
     const JDIMENSION imcu_rows = scan.total_iMCU_rows;
-    imcu_lines_ = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
-    const unsigned strips =
-        std::min<unsigned>(std::max(kMinStrips, threads * kStripsPerThread), std::max<JDIMENSION>(1, imcu_rows));
+    const JDIMENSION imcu_lines = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
+    const unsigned strips = std::min<unsigned>(std::max(kMinStrips, threads * kStripsPerThread),
+                                               std::max<JDIMENSION>(1, imcu_rows));
     for (unsigned k = 0; k <= strips; ++k) {
-      const JDIMENSION first = static_cast<JDIMENSION>(uint64_t{imcu_rows} * k / strips) * imcu_lines_;
+      const JDIMENSION first = static_cast<JDIMENSION>(uint64_t{imcu_rows} * k / strips) * imcu_lines;
       strip_first_.push_back(std::min(first, layout.height));
     }
   }
@@ -315,7 +315,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       const int c = comp->component_index;
       for (int y = 0; y < comp->MCU_height; ++y) {
         const size_t block_row = size_t{row} * comp->v_samp_factor + block_row_offset + y;
-        JBLOCKROW stored = store_.get() + offset_[c] + block_row * columns_[c] + size_t{column} * comp->MCU_width;
+        JBLOCKROW stored =
+            store_.get() + offset_[c] + block_row * columns_[c] + size_t{column} * comp->MCU_width;
         for (int x = 0; x < comp->MCU_width; ++x) fn(block++, stored + x);
       }
     }
@@ -349,8 +350,9 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       return TRUE;
     }
     if (!strip->strips->wait_for_row(*strip, row)) return FALSE;
-    strip->strips->for_each_block(info, row, strip->mcu_in_row++,
-                                  [&](int b, JBLOCKROW stored) { std::memcpy(mcu[b], stored, sizeof(JBLOCK)); });
+    strip->strips->for_each_block(info, row, strip->mcu_in_row++, [&](int b, JBLOCKROW stored) {
+      std::memcpy(mcu[b], stored, sizeof(JBLOCK));
+    });
     return TRUE;
   }
 
@@ -410,8 +412,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
 
     const JDIMENSION first = strip_first_[k];
     const JDIMENSION end = strip_first_[k + 1];
-    const JDIMENSION start = first >= imcu_lines_ ? first - imcu_lines_ : 0;
-    if (start > 0) jpeg_skip_scanlines(info, start);
+    // libjpeg-turbo's skipping keeps the upsampler's context rows right.
+    if (first > 0) jpeg_skip_scanlines(info, first);
     const size_t row_bytes = static_cast<size_t>(info->output_width) * info->output_components;
     constexpr JDIMENSION kBatch = 16;
     strip->rows.resize(row_bytes * kBatch);
@@ -424,7 +426,6 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       const JDIMENSION read = jpeg_read_scanlines(info, pointers, std::min(kBatch, end - y));
       if (read == 0) break;  // stopped
       for (JDIMENSION r = 0; r < read; ++r) {
-        if (y + r < first) continue;
         if (cmyk_) {
           cmyk_to_rgb(pointers[r], strip->rgb_row.data(), info->output_width, inverted);
           sink_.row_at(y + r, strip->rgb_row.data());
@@ -440,7 +441,6 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   DecodedRowSink& sink_;
   const bool cmyk_;
   const J_COLOR_SPACE out_color_space_;
-  JDIMENSION imcu_lines_ = 0;
   std::vector<JDIMENSION> strip_first_;  // strip k: output rows strip_first_[k] .. strip_first_[k+1]-1
 
   // The block store: component c's block rows of columns_[c] blocks from offset_[c].
