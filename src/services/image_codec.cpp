@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <png.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <jpegint.h>
 // clang-format on
 
+#include "utils/large_buffer.h"
 #include "utils/os_error.h"
 #include "velunari/byte_reader.h"
 
@@ -170,14 +170,6 @@ constexpr uint64_t kMaxStripCoefficientBytes = uint64_t{256} << 20;
 // are short, large enough that each strip's set-up stays a small part.
 constexpr unsigned kStripsPerThread = 2;
 constexpr unsigned kMinStrips = 16;
-// The block store is asked for huge pages, so that first touching it takes a
-// few page faults rather than thousands.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-struct FreeDeleter {
-  void operator()(void* memory) const { std::free(memory); }
-};
-
 // One strip's decoder. Everything its error exit may jump over lives here.
 struct StripDecoder {
   JpegErrorManager error{};
@@ -212,10 +204,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     }
     auto strips = std::shared_ptr<JpegStrips>(new JpegStrips(scan, bytes, sink, layout, cmyk, threads));
     if (strips->capacity_ * sizeof(JBLOCK) > kMaxStripCoefficientBytes) return nullptr;
-    const size_t size = (strips->capacity_ * sizeof(JBLOCK) + kHugePage - 1) / kHugePage * kHugePage;
-    strips->store_.reset(static_cast<JBLOCK*>(std::aligned_alloc(kHugePage, size)));
+    strips->store_ = make_large_buffer<JBLOCK>(strips->capacity_);
     if (!strips->store_) return nullptr;
-    ::madvise(strips->store_.get(), size, MADV_HUGEPAGE);
     return strips;
   }
 
@@ -444,7 +434,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   std::vector<JDIMENSION> strip_first_;  // strip k: output rows strip_first_[k] .. strip_first_[k+1]-1
 
   // The block store: component c's block rows of columns_[c] blocks from offset_[c].
-  std::unique_ptr<JBLOCK[], FreeDeleter> store_;
+  LargeBuffer<JBLOCK> store_;
   size_t capacity_ = 0;  // blocks
   size_t columns_[MAX_COMPONENTS] = {};
   size_t offset_[MAX_COMPONENTS] = {};

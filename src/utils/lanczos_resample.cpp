@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <numbers>
 #include <type_traits>
 
@@ -309,7 +310,8 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
     return;
   }
   work_ = std::make_shared<Work>(std::move(parallel));
-  filtered_.reset(new float[static_cast<size_t>(in_height) * row_floats()]);
+  filtered_ = make_large_buffer<float>(static_cast<size_t>(in_height) * row_floats());
+  if (!filtered_) throw std::bad_alloc();
 }
 
 LanczosResampler::~LanczosResampler() {

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/large_buffer.h"
+
 class LanczosResampler {
  public:
   // Where helper work runs. `post` queues a task to run later on another
@@ -105,7 +107,7 @@ class LanczosResampler {
 
   // Parallel mode: every horizontally filtered row of the image.
   std::shared_ptr<Work> work_;
-  std::unique_ptr<float[]> filtered_;  // left unset until the helpers fill it
+  LargeBuffer<float> filtered_;  // left unset until the helpers fill it
   std::vector<std::unique_ptr<Group>> groups_;
   Group* filling_ = nullptr;  // the group that fed rows go into
 };
