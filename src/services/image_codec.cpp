@@ -182,7 +182,7 @@ struct StripDecoder {
   JDIMENSION wanted_row = 0;            // the row it waits for
   std::condition_variable wake;         // that row is in, or the strips stopped
   std::vector<uint8_t> rows;            // a batch of decoded rows
-  std::vector<uint8_t> rgb_row;         // CMYK rows converted to RGB
+  std::vector<uint8_t> rgb_rows;        // the batch's CMYK rows converted to RGB
   ~StripDecoder() {
     if (created) jpeg_destroy_decompress(&info);
   }
@@ -407,22 +407,26 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     const size_t row_bytes = static_cast<size_t>(info->output_width) * info->output_components;
     constexpr JDIMENSION kBatch = 16;
     strip->rows.resize(row_bytes * kBatch);
-    if (cmyk_) strip->rgb_row.resize(static_cast<size_t>(info->output_width) * 3);
+    if (cmyk_) strip->rgb_rows.resize(static_cast<size_t>(info->output_width) * 3 * kBatch);
     JSAMPROW pointers[kBatch];
-    for (JDIMENSION r = 0; r < kBatch; ++r) pointers[r] = strip->rows.data() + row_bytes * r;
+    const uint8_t* delivered[kBatch];
+    for (JDIMENSION r = 0; r < kBatch; ++r) {
+      pointers[r] = strip->rows.data() + row_bytes * r;
+      delivered[r] =
+          cmyk_ ? strip->rgb_rows.data() + static_cast<size_t>(info->output_width) * 3 * r : pointers[r];
+    }
     const bool inverted = info->saw_Adobe_marker;
     while (info->output_scanline < end) {
       const JDIMENSION y = info->output_scanline;
       const JDIMENSION read = jpeg_read_scanlines(info, pointers, std::min(kBatch, end - y));
       if (read == 0) break;  // stopped
-      for (JDIMENSION r = 0; r < read; ++r) {
-        if (cmyk_) {
-          cmyk_to_rgb(pointers[r], strip->rgb_row.data(), info->output_width, inverted);
-          sink_.row_at(y + r, strip->rgb_row.data());
-        } else {
-          sink_.row_at(y + r, pointers[r]);
+      if (cmyk_) {
+        for (JDIMENSION r = 0; r < read; ++r) {
+          cmyk_to_rgb(pointers[r], strip->rgb_rows.data() + static_cast<size_t>(info->output_width) * 3 * r,
+                      info->output_width, inverted);
         }
       }
+      sink_.rows_at(y, delivered, read);
     }
     return {};
   }

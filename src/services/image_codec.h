@@ -34,10 +34,11 @@ class DecodedRowSink {
     unsigned count = 0;
   };
   // Asked once after begin(). A sink that offers helpers may be given its
-  // rows through row_at() instead of row(): each row once, in any order,
-  // from several threads at once, all of them before the decoder returns.
+  // rows through rows_at() instead of row(): each row once, in runs of
+  // consecutive rows in any order, from several threads at once, all of them
+  // before the decoder returns. Rows y .. y + count - 1 are rows[0 .. count-1].
   virtual Helpers helpers() { return {}; }
-  virtual void row_at(uint32_t /*y*/, const uint8_t* /*samples*/) {}
+  virtual void rows_at(uint32_t /*y*/, const uint8_t* const* /*rows*/, uint32_t /*count*/) {}
 };
 
 // Decodes a whole JPEG (grey, YCbCr, RGB, CMYK or YCCK; the last two are

@@ -115,7 +115,9 @@ class UploadPixels : public DecodedRowSink {
     LanczosResampler::Parallel pool = on_worker_pool();
     return {std::move(pool.post), pool.helpers};
   }
-  void row_at(uint32_t y, const uint8_t* samples) override { resampler_->push_row_at(y, samples); }
+  void rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count) override {
+    resampler_->push_rows_at(y, rows, count);
+  }
 
   Image8 finish() {
     if (resampler_) image_.pixels = resampler_->take_output();

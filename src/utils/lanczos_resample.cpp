@@ -120,6 +120,85 @@ __attribute__((target("avx2"))) void filter_colour_row_avx2(const float* row, fl
   }
 }
 
+// Two RGBX/RGBA byte rows to floats, interleaved pixel by pixel: pixel x of
+// row a at 8x, of row b at 8x + 4.
+__attribute__((target("avx2"))) void bytes4_pair_to_floats_avx2(const uint8_t* a, const uint8_t* b,
+                                                                float* pair, uint32_t width) {
+  uint32_t x = 0;
+  for (; x + 2 <= width; x += 2) {
+    const __m128i pa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 4 * size_t{x}));
+    const __m128i pb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 4 * size_t{x}));
+    const __m128i both = _mm_unpacklo_epi32(pa, pb);  // a[x] b[x] a[x+1] b[x+1]
+    _mm256_storeu_ps(pair + 8 * size_t{x}, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(both)));
+    _mm256_storeu_ps(pair + 8 * size_t{x} + 8,
+                     _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(both, 8))));
+  }
+  for (; x < width; ++x) {
+    for (int c = 0; c < 4; ++c) {
+      pair[8 * size_t{x} + c] = a[4 * size_t{x} + c];
+      pair[8 * size_t{x} + 4 + c] = b[4 * size_t{x} + c];
+    }
+  }
+}
+
+// The colour filter of two rows at once on interleaved pixels: each register
+// holds one accumulator of the same output pixel for both rows, so every lane
+// does what the one-row filter does (a0..a3, tap k to a(k mod 4) while four
+// taps remain, the rest to a0, then (a0 + a1) + (a2 + a3)).
+struct PairTaps {
+  const float* in;
+  const float* w;
+  uint32_t count;
+};
+
+__attribute__((target("avx2"), always_inline)) inline void pair_step_avx2(const PairTaps& t, uint32_t k,
+                                                                          __m256& a0, __m256& a1, __m256& a2,
+                                                                          __m256& a3) {
+  const float* in = t.in + 8 * size_t{k};
+  a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(in), _mm256_broadcast_ss(t.w + k)));
+  a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(in + 8), _mm256_broadcast_ss(t.w + k + 1)));
+  a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(in + 16), _mm256_broadcast_ss(t.w + k + 2)));
+  a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(in + 24), _mm256_broadcast_ss(t.w + k + 3)));
+}
+
+__attribute__((target("avx2"))) inline void pair_finish_avx2(const PairTaps& t, uint32_t k, __m256 a0,
+                                                             __m256 a1, __m256 a2, __m256 a3, float* out_a,
+                                                             float* out_b) {
+  for (; k + 4 <= t.count; k += 4) pair_step_avx2(t, k, a0, a1, a2, a3);
+  for (; k < t.count; ++k) {
+    a0 =
+        _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(t.in + 8 * size_t{k}), _mm256_broadcast_ss(t.w + k)));
+  }
+  const __m256 sum = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+  _mm_storeu_ps(out_a, _mm256_castps256_ps128(sum));
+  _mm_storeu_ps(out_b, _mm256_extractf128_ps(sum, 1));
+}
+
+__attribute__((target("avx2"))) void filter_colour_pair_avx2(const float* pair, float* out_a, float* out_b,
+                                                             const LanczosResampler::Axis& axis,
+                                                             uint32_t out_width) {
+  const float* weights = axis.weights.data();
+  auto taps = [&](uint32_t o) {
+    return PairTaps{pair + 8 * size_t{axis.start[o]}, weights + axis.offset[o], axis.count[o]};
+  };
+  uint32_t o = 0;
+  for (; o + 2 <= out_width; o += 2) {
+    const PairTaps t0 = taps(o), t1 = taps(o + 1);
+    const uint32_t common = std::min(t0.count, t1.count) / 4 * 4;
+    __m256 p0 = _mm256_setzero_ps(), p1 = p0, p2 = p0, p3 = p0, q0 = p0, q1 = p0, q2 = p0, q3 = p0;
+    for (uint32_t k = 0; k < common; k += 4) {
+      pair_step_avx2(t0, k, p0, p1, p2, p3);
+      pair_step_avx2(t1, k, q0, q1, q2, q3);
+    }
+    pair_finish_avx2(t0, common, p0, p1, p2, p3, out_a + 4 * size_t{o}, out_b + 4 * size_t{o});
+    pair_finish_avx2(t1, common, q0, q1, q2, q3, out_a + 4 * size_t{o + 1}, out_b + 4 * size_t{o + 1});
+  }
+  for (; o < out_width; ++o) {
+    const __m256 zero = _mm256_setzero_ps();
+    pair_finish_avx2(taps(o), 0, zero, zero, zero, zero, out_a + 4 * size_t{o}, out_b + 4 * size_t{o});
+  }
+}
+
 // acc[i] = sum over k of rows[k][i] * w[k], the terms added one after
 // another from k = 0.
 void weighted_rows(const float* const* rows, const float* w, uint32_t count, float* acc, size_t floats) {
@@ -277,6 +356,7 @@ struct LanczosResampler::Group {
 namespace {
 // Bytes of fed rows handed over at once, and groups per helper in flight.
 constexpr size_t kGroupBytes = 256 * 1024;
+constexpr size_t kMostGroupRows = 64;
 constexpr unsigned kGroupsPerWorker = 2;
 // Bands of output rows per thread, so that uneven threads still finish together.
 constexpr uint32_t kBandsPerWorker = 4;
@@ -354,7 +434,8 @@ void LanczosResampler::push_samples(const Sample* samples) {
     if (!filling_) {
       std::unique_lock lock(work_->mutex);
       const size_t row_bytes = static_cast<size_t>(in_width_) * pixel_stride_ * sizeof(Sample);
-      const uint32_t group_rows = static_cast<uint32_t>(std::clamp<size_t>(kGroupBytes / row_bytes, 1, 64));
+      const uint32_t group_rows =
+          static_cast<uint32_t>(std::clamp<size_t>(kGroupBytes / row_bytes, 1, kMostGroupRows));
       const size_t most_groups = static_cast<size_t>(work_->parallel.helpers + 1) * kGroupsPerWorker;
       Group* group = nullptr;
       while (group == nullptr) {
@@ -401,26 +482,44 @@ void LanczosResampler::push_samples(const Sample* samples) {
   emit_ready_rows();
 }
 
-void LanczosResampler::push_row_at(uint32_t y, const uint8_t* samples) {
-  // Each thread converts into a row of its own; the padding after the row
-  // stays zero.
-  thread_local std::vector<float> row;
+void LanczosResampler::push_rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count) {
+  // Each thread converts into rows of its own.
+  thread_local std::vector<float> floats;
+  filter_byte_rows(y, rows, count, floats);
+}
+
+void LanczosResampler::filter_byte_rows(uint32_t y, const uint8_t* const* rows, uint32_t count,
+                                        std::vector<float>& floats) {
   const size_t used = static_cast<size_t>(in_width_) * lanes_;
-  row.resize(used + 4);
-  std::fill(row.begin() + static_cast<std::ptrdiff_t>(used), row.end(), 0.0f);
-  samples_to_floats(samples, row.data());
-  filter_row_horizontally(row.data(), filtered_.get() + y * row_floats());
+  // Room for two interleaved rows, or one row and its zero padding.
+  floats.resize(2 * used + 4);
+  uint32_t r = 0;
+  if (kHaveAvx2 && channels_ == 3 && pixel_stride_ == 4) {
+    for (; r + 2 <= count; r += 2) {
+      bytes4_pair_to_floats_avx2(rows[r], rows[r + 1], floats.data(), in_width_);
+      filter_colour_pair_avx2(floats.data(), filtered_.get() + (y + r) * row_floats(),
+                              filtered_.get() + (y + r + 1) * row_floats(), horizontal_, out_width_);
+    }
+  }
+  std::fill(floats.begin() + static_cast<std::ptrdiff_t>(used),
+            floats.begin() + static_cast<std::ptrdiff_t>(used + 4), 0.0f);
+  for (; r < count; ++r) {
+    samples_to_floats(rows[r], floats.data());
+    filter_row_horizontally(floats.data(), filtered_.get() + (y + r) * row_floats());
+  }
 }
 
 void LanczosResampler::filter_group(Group& group) {
   const size_t row_bytes = group.row_bytes;
+  if (!group.wide) {
+    const uint8_t* rows[kMostGroupRows];
+    for (uint32_t r = 0; r < group.rows; ++r) rows[r] = group.samples.data() + row_bytes * r;
+    filter_byte_rows(group.first_row, rows, group.rows, group.floats);
+    return;
+  }
   for (uint32_t r = 0; r < group.rows; ++r) {
     const uint8_t* samples = group.samples.data() + row_bytes * r;
-    if (group.wide) {
-      samples_to_floats(reinterpret_cast<const uint16_t*>(samples), group.floats.data());
-    } else {
-      samples_to_floats(samples, group.floats.data());
-    }
+    samples_to_floats(reinterpret_cast<const uint16_t*>(samples), group.floats.data());
     filter_row_horizontally(group.floats.data(), filtered_.get() + (group.first_row + r) * row_floats());
   }
 }

@@ -55,8 +55,9 @@ class LanczosResampler {
   // With helpers, rows may instead be fed in any order and from several
   // threads at once, each row once, all of them before take_output().
   bool takes_rows_in_any_order() const { return work_ != nullptr; }
-  // REQUIRES: takes_rows_in_any_order(), y < in_height.
-  void push_row_at(uint32_t y, const uint8_t* samples);
+  // Feeds rows y .. y + count - 1 (8-bit samples).
+  // REQUIRES: takes_rows_in_any_order(), y + count <= in_height.
+  void push_rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count);
 
   // The output image: out_height rows of out_width * channels bytes.
   // REQUIRES: all in_height rows fed.
@@ -84,6 +85,9 @@ class LanczosResampler {
   template <typename Sample>
   void samples_to_floats(const Sample* samples, float* row) const;
   void filter_row_horizontally(const float* row, float* out) const;
+  // Filters 8-bit rows into the filtered rows from `y` on, two at a time
+  // where that is faster. `floats` holds room for two rows.
+  void filter_byte_rows(uint32_t y, const uint8_t* const* rows, uint32_t count, std::vector<float>& floats);
   // Output row `o` from the horizontally filtered rows, `filtered(i)` giving
   // input row i's.
   template <typename Rows>

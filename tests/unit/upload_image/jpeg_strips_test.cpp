@@ -81,9 +81,12 @@ class KeepRows : public DecodedRowSink {
     seen_ = std::make_unique<std::atomic<int>[]>(layout.height);
   }
   void row(const uint8_t* samples) override { row_at(next_++, samples); }
+  void rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count) override {
+    for (uint32_t r = 0; r < count; ++r) row_at(y + r, rows[r]);
+  }
   void row(const uint16_t*) override { ADD_FAILURE() << "16-bit row from a JPEG"; }
   Helpers helpers() override { return helpers_; }
-  void row_at(uint32_t y, const uint8_t* samples) override {
+  void row_at(uint32_t y, const uint8_t* samples) {
     if (y >= layout_.height || seen_[y]++ != 0) {
       std::lock_guard lock(mutex_);
       bad_rows_.insert(y);
