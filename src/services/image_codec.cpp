@@ -153,8 +153,8 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
 // A single-scan JPEG whose rows a sink takes in any order is decoded on
 // several threads. The calling thread entropy-decodes the scan, the one part
 // that has to run in order: its decoder runs in raw-data mode with the inverse
-// DCT switched off, and every MCU's coefficients are copied, as decoded, into
-// a whole-image block store; each completed iMCU row is published. Strips of
+// DCT switched off, and its entropy decoder writes every MCU's coefficients
+// into a whole-image block store; each completed iMCU row is published. Strips of
 // output rows go to decoders of their own (one per strip, on the helpers or,
 // for strips no helper took, on the caller once the scan is in), whose
 // entropy decoder is replaced by a copy out of the store: they run libjpeg's
@@ -312,17 +312,20 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     }
   }
 
-  // The scan decoder's entropy decoder: decodes the MCU and keeps a copy.
-  static boolean capture_mcu(j_decompress_ptr info, JBLOCKROW* mcu) {
+  // The scan decoder's entropy decoder: decodes the MCU straight into the
+  // store, whose blocks start out zero as the decoder needs them.
+  static boolean capture_mcu(j_decompress_ptr info, JBLOCKROW*) {
     auto* strips = static_cast<JpegStrips*>(info->client_data);
-    if (!strips->scan_decode_mcu_(info, mcu)) return FALSE;
     const JDIMENSION row = info->input_iMCU_row;
     if (row != strips->capture_row_) {
       strips->capture_row_ = row;
       strips->capture_in_row_ = 0;
     }
-    strips->for_each_block(info, row, strips->capture_in_row_++,
-                           [&](int b, JBLOCKROW stored) { std::memcpy(stored, mcu[b], sizeof(JBLOCK)); });
+    JBLOCKROW blocks[D_MAX_BLOCKS_IN_MCU];
+    strips->for_each_block(info, row, strips->capture_in_row_,
+                           [&](int b, JBLOCKROW stored) { blocks[b] = stored; });
+    if (!strips->scan_decode_mcu_(info, blocks)) return FALSE;
+    ++strips->capture_in_row_;
     return TRUE;
   }
 

@@ -2,19 +2,22 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
-
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 }  // namespace
 
-void LargeBufferFree::operator()(void* memory) const { std::free(memory); }
+void LargeBufferUnmap::operator()(void* memory) const {
+  if (memory != nullptr) ::munmap(memory, bytes);
+}
 
-void* allocate_large_buffer(size_t bytes) {
+void* map_large_buffer(size_t bytes, size_t& mapped) {
+  mapped = 0;
   if (bytes > static_cast<size_t>(-1) - kHugePage) return nullptr;
-  const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* memory = std::aligned_alloc(kHugePage, size == 0 ? kHugePage : size);
+  const size_t size = bytes == 0 ? kHugePage : (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
   // Only a hint: without huge pages the buffer works the same.
-  if (memory != nullptr) ::madvise(memory, size, MADV_HUGEPAGE);
+  ::madvise(memory, size, MADV_HUGEPAGE);
+  mapped = size;
   return memory;
 }
