@@ -170,6 +170,7 @@ constexpr uint64_t kMaxStripCoefficientBytes = uint64_t{256} << 20;
 // are short, large enough that each strip's set-up stays a small part.
 constexpr unsigned kStripsPerThread = 2;
 constexpr unsigned kMinStrips = 16;
+
 // One strip's decoder. Everything its error exit may jump over lives here.
 struct StripDecoder {
   JpegErrorManager error{};
@@ -209,8 +210,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     return strips;
   }
 
-  // Makes `scan`, started in raw-data mode, copy each MCU into the store and
-  // leave out its inverse DCT.
+  // Makes `scan`, started in raw-data mode, decode each MCU into the store
+  // and leave out its inverse DCT.
   void capture(j_decompress_ptr scan) {
     // Block rows and columns of each component as the scan's MCUs cover them
     // (the MCU geometry is known once decompression has started).
