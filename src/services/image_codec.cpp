@@ -110,8 +110,9 @@ struct JpegDecodeState {
   JpegErrorManager error{};
   jpeg_decompress_struct info{};
   bool created = false;
-  std::vector<uint8_t> bytes;    // the whole file, when read at once
-  std::vector<uint8_t> rgb_row;  // CMYK rows converted to RGB
+  std::vector<uint8_t> bytes;       // the whole file, when read at once
+  std::vector<uint8_t> rgb_row;     // CMYK rows converted to RGB
+  DecodedRowSink::Helpers helpers;  // the sink's, kept here out of the error exit's way
   std::shared_ptr<JpegStrips> strips;
   ~JpegDecodeState();
 };
@@ -541,9 +542,9 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
   layout.pixel_stride = cmyk ? 3 : out_components;
   sink.begin(layout);
 
-  const DecodedRowSink::Helpers helpers = sink.helpers();
-  if (helpers.count > 0 && helpers.post) {
-    state->strips = JpegStrips::make(*info, state->bytes, sink, layout, cmyk, helpers.count + 1);
+  state->helpers = sink.helpers();
+  if (state->helpers.count > 0 && state->helpers.post) {
+    state->strips = JpegStrips::make(*info, state->bytes, sink, layout, cmyk, state->helpers.count + 1);
   }
   if (state->strips) {
     // The scan is entropy-decoded here; the strips make the rows.
@@ -558,7 +559,7 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
                                              static_cast<JDIMENSION>(comp.v_samp_factor * DCTSIZE));
     }
     const JDIMENSION imcu_lines = static_cast<JDIMENSION>(info->max_v_samp_factor * DCTSIZE);
-    state->strips->start_helpers(helpers);
+    state->strips->start_helpers(state->helpers);
     while (info->output_scanline < info->output_height) {
       if (jpeg_read_raw_data(info, planes, imcu_lines) == 0) {
         info->err->msg_code = JWRN_JPEG_EOF;
