@@ -287,6 +287,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     }
     const JDIMENSION imcu_rows = scan.total_iMCU_rows;
     const JDIMENSION imcu_lines = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
+    imcu_rows_ = imcu_rows;
+    imcu_lines_ = imcu_lines;
     const unsigned strips = std::min<unsigned>(std::max(kMinStrips, threads * kStripsPerThread),
                                                std::max<JDIMENSION>(1, imcu_rows));
     for (unsigned k = 0; k <= strips; ++k) {
@@ -390,6 +392,14 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   std::string decode_strip(unsigned k) {
     auto strip = std::make_unique<StripDecoder>();
     strip->strips = this;
+    const JDIMENSION first = strip_first_[k];
+    const JDIMENSION end = strip_first_[k + 1];
+    // The strip starts once the scan has passed it (and the iMCU row after
+    // it, which the upsampler reads ahead), so that it runs through without
+    // waiting: one wake-up per strip rather than one per row.
+    const JDIMENSION last_needed =
+        std::min<JDIMENSION>(imcu_rows_ - 1, (end + imcu_lines_ - 1) / imcu_lines_);
+    if (!wait_for_row(*strip, last_needed)) return {};
     jpeg_decompress_struct* info = &strip->info;
     info->err = jpeg_std_error(&strip->error.base);
     strip->error.base.error_exit = jpeg_error_exit;
@@ -405,8 +415,6 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     jpeg_start_decompress(info);
     info->entropy->decode_mcu = strip_mcu;
 
-    const JDIMENSION first = strip_first_[k];
-    const JDIMENSION end = strip_first_[k + 1];
     // libjpeg-turbo's skipping keeps the upsampler's context rows right.
     if (first > 0) jpeg_skip_scanlines(info, first);
     const size_t row_bytes = static_cast<size_t>(info->output_width) * info->output_components;
@@ -440,6 +448,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   DecodedRowSink& sink_;
   const bool cmyk_;
   const J_COLOR_SPACE out_color_space_;
+  JDIMENSION imcu_rows_ = 0;
+  JDIMENSION imcu_lines_ = 0;
   std::vector<JDIMENSION> strip_first_;  // strip k: output rows strip_first_[k] .. strip_first_[k+1]-1
 
   // The block store: component c's block rows of columns_[c] blocks from offset_[c].
