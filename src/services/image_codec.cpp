@@ -231,11 +231,19 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     for (int c = 0; c < scan->num_components; ++c) scan->idct->inverse_DCT[c] = skip_inverse_dct;
   }
 
-  // Starts up to `helpers.count` helper tasks that take strips.
+  // Starts up to `helpers.count` helper tasks that take strips, the first
+  // of them faulting in the block store ahead of the scan, which then
+  // writes into mapped pages.
   void start_helpers(const DecodedRowSink::Helpers& helpers) {
     const unsigned tasks = std::min<unsigned>(helpers.count, strip_count());
     for (unsigned t = 0; t < tasks; ++t) {
-      helpers.post([self = shared_from_this()] { self->take_strips(); });
+      helpers.post([self = shared_from_this(), prefault = t == 0] {
+        if (prefault && !self->stopped() &&
+            self->rows_done_.load(std::memory_order_acquire) < self->imcu_rows_) {
+          prefault_large_buffer(self->store_);
+        }
+        self->take_strips();
+      });
     }
   }
 

@@ -21,3 +21,12 @@ void* map_large_buffer(size_t bytes, size_t& mapped) {
   mapped = size;
   return memory;
 }
+
+void prefault_mapping(void* memory, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(memory, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)memory;
+  (void)bytes;
+#endif
+}
