@@ -46,7 +46,9 @@ class DecodedRowSink {
 // stride, 16-bit kept) into `sink`. Fails, before anything is allocated for
 // the pixels, when the decoded image in its own pixel format (JPEG: 1 or 3
 // bytes per pixel; PNG: its channels including alpha, 1 or 2 bytes each)
-// would take more than `max_pixel_bytes`. No orientation is applied.
+// would take more than `max_pixel_bytes`. No orientation is applied. A
+// single-scan JPEG read whole into memory is decoded on the sink's helpers
+// too, when it offers any, with the same rows as on one thread.
 // Failure texts are the decoder's description of the error.
 Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink);
 Result<void> decode_png_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink);
