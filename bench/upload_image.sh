@@ -5,8 +5,10 @@
 # ratios. The tools run in turn, run after run, and the medians are compared,
 # so that a shared machine's drift hits all of them alike. Goals for 24 MP: at
 # most 1/3 of ImageMagick's wall time and at most 0.6x vipsthumbnail's (which
-# shrinks JPEGs on load and so does less work; ours decodes the whole image
-# and resamples on every core while it decodes).
+# shrinks JPEGs on load and so does less work; ours decodes the whole image:
+# one thread entropy-decodes the scan while the other cores turn its
+# coefficients into rows and resample them). The "decode" and "resize" stages
+# are the one-thread forms, for comparison.
 # Run after scripts/build (scripts/bench does both).
 set -euo pipefail
 cd "$(dirname "$0")/.."

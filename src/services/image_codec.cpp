@@ -6,17 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
-// jpeglib.h needs size_t and FILE declared first.
+// jpeglib.h needs size_t and FILE declared first; jpegint.h, after it, gives
+// the method tables of the decoder's modules (the strip decoder below).
 #include <jerror.h>
 #include <jpeglib.h>
+// clang-format off
+#include <jpegint.h>
+// clang-format on
 
+#include "utils/large_buffer.h"
 #include "utils/os_error.h"
 #include "velunari/byte_reader.h"
 
@@ -95,15 +104,17 @@ void jpeg_error_exit(j_common_ptr info) {
 // The encoder's warnings are not fatal and nothing is printed.
 void jpeg_quiet_message(j_common_ptr, int) {}
 
+class JpegStrips;
+
 struct JpegDecodeState {
   JpegErrorManager error{};
   jpeg_decompress_struct info{};
   bool created = false;
-  std::vector<uint8_t> bytes;    // the whole file, when read at once
-  std::vector<uint8_t> rgb_row;  // CMYK rows converted to RGB
-  ~JpegDecodeState() {
-    if (created) jpeg_destroy_decompress(&info);
-  }
+  std::vector<uint8_t> bytes;       // the whole file, when read at once
+  std::vector<uint8_t> rgb_row;     // CMYK rows converted to RGB
+  DecodedRowSink::Helpers helpers;  // the sink's, kept here out of the error exit's way
+  std::shared_ptr<JpegStrips> strips;
+  ~JpegDecodeState();
 };
 
 // Most corrupt-data warnings stay warnings (the decoder fills in what is
@@ -136,6 +147,343 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
     rgb[1] = static_cast<uint8_t>((m * k + 127) / 255);
     rgb[2] = static_cast<uint8_t>((y * k + 127) / 255);
   }
+}
+
+// ---- JPEG in strips ----------------------------------------------------------
+//
+// A single-scan JPEG whose rows a sink takes in any order is decoded on
+// several threads. The calling thread entropy-decodes the scan, the one part
+// that has to run in order: its decoder runs in raw-data mode with the inverse
+// DCT switched off, and its entropy decoder writes every MCU's coefficients
+// into a whole-image block store; each completed iMCU row is published. Strips of
+// output rows go to decoders of their own (one per strip, on the helpers or,
+// for strips no helper took, on the caller once the scan is in), whose
+// entropy decoder is replaced by a copy out of the store: they run libjpeg's
+// own inverse DCT, upsampling and colour conversion on the same
+// coefficients, so every row comes out as the one-thread decode makes it. A
+// strip decoder skips to its strip's first row, which costs no entropy
+// decoding.
+
+// The block store may take at most this much, else the image is decoded on
+// one thread.
+constexpr uint64_t kMaxStripCoefficientBytes = uint64_t{256} << 20;
+// Strips per thread: small enough that the strips left when the scan is in
+// are short, large enough that each strip's set-up stays a small part.
+constexpr unsigned kStripsPerThread = 2;
+constexpr unsigned kMinStrips = 16;
+
+// One strip's decoder. Everything its error exit may jump over lives here.
+struct StripDecoder {
+  JpegErrorManager error{};
+  jpeg_decompress_struct info{};
+  bool created = false;
+  JpegStrips* strips = nullptr;
+  JDIMENSION mcu_row = ~JDIMENSION{0};  // the iMCU row of the last MCU asked for
+  JDIMENSION mcu_in_row = 0;            // MCUs of that row asked for so far
+  JDIMENSION known_rows = 0;            // iMCU rows known to be published
+  JDIMENSION wanted_row = 0;            // the row it waits for
+  std::condition_variable wake;         // that row is in, or the strips stopped
+  std::vector<uint8_t> rows;            // a batch of decoded rows
+  std::vector<uint8_t> rgb_rows;        // the batch's CMYK rows converted to RGB
+  ~StripDecoder() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+};
+
+// The inverse DCT of the scan's decoder: nothing, the strips do it.
+void skip_inverse_dct(j_decompress_ptr, jpeg_component_info*, JCOEFPTR, JSAMPARRAY, JDIMENSION) {}
+
+class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
+ public:
+  // Null when the image does not qualify or its block store can't be had.
+  // `scan` has read its header.
+  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan,
+                                          const std::vector<uint8_t>& bytes, DecodedRowSink& sink,
+                                          const DecodedLayout& layout, bool cmyk, unsigned threads) {
+    if (bytes.empty() || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
+        scan.comps_in_scan != scan.num_components) {
+      return nullptr;
+    }
+    auto strips = std::shared_ptr<JpegStrips>(new JpegStrips(scan, bytes, sink, layout, cmyk, threads));
+    if (strips->capacity_ * sizeof(JBLOCK) > kMaxStripCoefficientBytes) return nullptr;
+    strips->store_ = make_large_buffer<JBLOCK>(strips->capacity_);
+    if (!strips->store_) return nullptr;
+    return strips;
+  }
+
+  // Makes `scan`, started in raw-data mode, decode each MCU into the store
+  // and leave out its inverse DCT.
+  void capture(j_decompress_ptr scan) {
+    // Block rows and columns of each component as the scan's MCUs cover them
+    // (the MCU geometry is known once decompression has started).
+    size_t blocks = 0;
+    for (int ci = 0; ci < scan->comps_in_scan; ++ci) {
+      const jpeg_component_info* comp = scan->cur_comp_info[ci];
+      const int c = comp->component_index;
+      columns_[c] = size_t{scan->MCUs_per_row} * comp->MCU_width;
+      offset_[c] = blocks;
+      blocks += columns_[c] * scan->total_iMCU_rows * comp->v_samp_factor;
+    }
+    if (blocks > capacity_) ERREXIT(scan, JERR_BAD_MCU_SIZE);
+    scan->client_data = this;
+    scan_decode_mcu_ = scan->entropy->decode_mcu;
+    scan->entropy->decode_mcu = capture_mcu;
+    for (int c = 0; c < scan->num_components; ++c) scan->idct->inverse_DCT[c] = skip_inverse_dct;
+  }
+
+  // Starts up to `helpers.count` helper tasks that take strips, the first
+  // of them faulting in the block store ahead of the scan, which then
+  // writes into mapped pages.
+  void start_helpers(const DecodedRowSink::Helpers& helpers) {
+    const unsigned tasks = std::min<unsigned>(helpers.count, strip_count());
+    for (unsigned t = 0; t < tasks; ++t) {
+      helpers.post([self = shared_from_this(), prefault = t == 0] {
+        if (prefault && !self->stopped() &&
+            self->rows_done_.load(std::memory_order_acquire) < self->imcu_rows_) {
+          prefault_large_buffer(self->store_);
+        }
+        self->take_strips();
+      });
+    }
+  }
+
+  // The caller's thread: the scan has completed `done` iMCU rows.
+  void publish(JDIMENSION done) {
+    std::lock_guard lock(mutex_);
+    rows_done_.store(done, std::memory_order_release);
+    // Only the strips whose row is now in are woken.
+    std::erase_if(waiting_, [&](StripDecoder* strip) {
+      if (strip->wanted_row >= done) return false;
+      strip->wake.notify_one();
+      return true;
+    });
+  }
+
+  // The caller's thread, once the scan is in: decodes the strips no helper
+  // took, waits for the others, and gives the first failure of any.
+  Result<void> finish() {
+    take_strips();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ == strip_count(); });
+    if (!failure_.empty()) return fail(failure_);
+    return {};
+  }
+
+  // Stops every strip and waits for the ones under way.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true, std::memory_order_release);
+      for (StripDecoder* strip : waiting_) strip->wake.notify_one();
+      waiting_.clear();
+    }
+    take_strips();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ == strip_count(); });
+  }
+
+ private:
+  JpegStrips(const jpeg_decompress_struct& scan, const std::vector<uint8_t>& bytes, DecodedRowSink& sink,
+             const DecodedLayout& layout, bool cmyk, unsigned threads)
+      : bytes_(bytes), sink_(sink), cmyk_(cmyk), out_color_space_(scan.out_color_space) {
+    // Room for every component's block rows, each at least as wide as the
+    // scan's MCUs make it (laid out in capture()).
+    for (int c = 0; c < scan.num_components; ++c) {
+      const jpeg_component_info& comp = scan.comp_info[c];
+      capacity_ +=
+          (size_t{comp.width_in_blocks} + comp.h_samp_factor) * scan.total_iMCU_rows * comp.v_samp_factor;
+    }
+    const JDIMENSION imcu_rows = scan.total_iMCU_rows;
+    const JDIMENSION imcu_lines = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
+    imcu_rows_ = imcu_rows;
+    imcu_lines_ = imcu_lines;
+    const unsigned strips = std::min<unsigned>(std::max(kMinStrips, threads * kStripsPerThread),
+                                               std::max<JDIMENSION>(1, imcu_rows));
+    for (unsigned k = 0; k <= strips; ++k) {
+      const JDIMENSION first = static_cast<JDIMENSION>(uint64_t{imcu_rows} * k / strips) * imcu_lines;
+      strip_first_.push_back(std::min(first, layout.height));
+    }
+  }
+
+  // Calls fn(b, stored) for block b of MCU n of iMCU row `row`, in the order
+  // the entropy decoder fills an MCU.
+  template <typename Fn>
+  void for_each_block(j_decompress_ptr info, JDIMENSION row, JDIMENSION n, Fn&& fn) {
+    const JDIMENSION block_row_offset = n / info->MCUs_per_row;
+    const JDIMENSION column = n % info->MCUs_per_row;
+    int block = 0;
+    for (int ci = 0; ci < info->comps_in_scan; ++ci) {
+      const jpeg_component_info* comp = info->cur_comp_info[ci];
+      const int c = comp->component_index;
+      for (int y = 0; y < comp->MCU_height; ++y) {
+        const size_t block_row = size_t{row} * comp->v_samp_factor + block_row_offset + y;
+        JBLOCKROW stored =
+            store_.get() + offset_[c] + block_row * columns_[c] + size_t{column} * comp->MCU_width;
+        for (int x = 0; x < comp->MCU_width; ++x) fn(block++, stored + x);
+      }
+    }
+  }
+
+  // The scan decoder's entropy decoder: decodes the MCU straight into the
+  // store, whose blocks start out zero as the decoder needs them.
+  static boolean capture_mcu(j_decompress_ptr info, JBLOCKROW*) {
+    auto* strips = static_cast<JpegStrips*>(info->client_data);
+    const JDIMENSION row = info->input_iMCU_row;
+    if (row != strips->capture_row_) {
+      strips->capture_row_ = row;
+      strips->capture_in_row_ = 0;
+    }
+    JBLOCKROW blocks[D_MAX_BLOCKS_IN_MCU];
+    strips->for_each_block(info, row, strips->capture_in_row_,
+                           [&](int b, JBLOCKROW stored) { blocks[b] = stored; });
+    if (!strips->scan_decode_mcu_(info, blocks)) return FALSE;
+    ++strips->capture_in_row_;
+    return TRUE;
+  }
+
+  // A strip decoder's entropy decoder: the MCU's blocks out of the store.
+  // Returns FALSE (suspension) only once the strips are stopped.
+  static boolean strip_mcu(j_decompress_ptr info, JBLOCKROW* mcu) {
+    auto* strip = static_cast<StripDecoder*>(info->client_data);
+    const JDIMENSION row = info->input_iMCU_row;
+    if (row != strip->mcu_row) {
+      strip->mcu_row = row;
+      strip->mcu_in_row = 0;
+    }
+    if (mcu == nullptr) {  // skipped rows: nothing to decode
+      ++strip->mcu_in_row;
+      return TRUE;
+    }
+    if (!strip->strips->wait_for_row(*strip, row)) return FALSE;
+    strip->strips->for_each_block(info, row, strip->mcu_in_row++, [&](int b, JBLOCKROW stored) {
+      std::memcpy(mcu[b], stored, sizeof(JBLOCK));
+    });
+    return TRUE;
+  }
+
+  unsigned strip_count() const { return static_cast<unsigned>(strip_first_.size() - 1); }
+
+  bool stopped() const { return stop_.load(std::memory_order_acquire); }
+
+  // True once iMCU row `row` is published; false if the strips are stopped.
+  bool wait_for_row(StripDecoder& strip, JDIMENSION row) {
+    if (row < strip.known_rows) return true;
+    strip.known_rows = rows_done_.load(std::memory_order_acquire);
+    if (row < strip.known_rows) return !stopped();
+    std::unique_lock lock(mutex_);
+    strip.wanted_row = row;
+    while (!stopped() && row >= rows_done_.load(std::memory_order_acquire)) {
+      if (std::find(waiting_.begin(), waiting_.end(), &strip) == waiting_.end()) waiting_.push_back(&strip);
+      strip.wake.wait(lock);
+    }
+    std::erase(waiting_, &strip);
+    strip.known_rows = rows_done_.load(std::memory_order_acquire);
+    return !stopped();
+  }
+
+  void take_strips() {
+    for (;;) {
+      const unsigned k = next_strip_.fetch_add(1);
+      if (k >= strip_count()) return;
+      std::string failure = stopped() ? std::string() : decode_strip(k);
+      {
+        std::lock_guard lock(mutex_);
+        if (!failure.empty() && failure_.empty()) failure_ = std::move(failure);
+        if (!failure_.empty()) stop_.store(true, std::memory_order_release);
+        ++finished_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Decodes strip k into the sink; the decoder's message on failure.
+  std::string decode_strip(unsigned k) {
+    auto strip = std::make_unique<StripDecoder>();
+    strip->strips = this;
+    const JDIMENSION first = strip_first_[k];
+    const JDIMENSION end = strip_first_[k + 1];
+    // The strip starts once the scan has passed it (and the iMCU row after
+    // it, which the upsampler reads ahead), so that it runs through without
+    // waiting: one wake-up per strip rather than one per row.
+    const JDIMENSION last_needed =
+        std::min<JDIMENSION>(imcu_rows_ - 1, (end + imcu_lines_ - 1) / imcu_lines_);
+    if (!wait_for_row(*strip, last_needed)) return {};
+    jpeg_decompress_struct* info = &strip->info;
+    info->err = jpeg_std_error(&strip->error.base);
+    strip->error.base.error_exit = jpeg_error_exit;
+    strip->error.base.emit_message = jpeg_quiet_message;
+    if (setjmp(strip->error.jump)) return strip->error.message;
+
+    jpeg_create_decompress(info);
+    strip->created = true;
+    info->client_data = strip.get();
+    jpeg_mem_src(info, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    jpeg_read_header(info, TRUE);
+    info->out_color_space = out_color_space_;
+    jpeg_start_decompress(info);
+    info->entropy->decode_mcu = strip_mcu;
+
+    // libjpeg-turbo's skipping keeps the upsampler's context rows right.
+    if (first > 0) jpeg_skip_scanlines(info, first);
+    const size_t row_bytes = static_cast<size_t>(info->output_width) * info->output_components;
+    constexpr JDIMENSION kBatch = 16;
+    strip->rows.resize(row_bytes * kBatch);
+    if (cmyk_) strip->rgb_rows.resize(static_cast<size_t>(info->output_width) * 3 * kBatch);
+    JSAMPROW pointers[kBatch];
+    const uint8_t* delivered[kBatch];
+    for (JDIMENSION r = 0; r < kBatch; ++r) {
+      pointers[r] = strip->rows.data() + row_bytes * r;
+      delivered[r] =
+          cmyk_ ? strip->rgb_rows.data() + static_cast<size_t>(info->output_width) * 3 * r : pointers[r];
+    }
+    const bool inverted = info->saw_Adobe_marker;
+    while (info->output_scanline < end) {
+      const JDIMENSION y = info->output_scanline;
+      const JDIMENSION read = jpeg_read_scanlines(info, pointers, std::min(kBatch, end - y));
+      if (read == 0) break;  // stopped
+      if (cmyk_) {
+        for (JDIMENSION r = 0; r < read; ++r) {
+          cmyk_to_rgb(pointers[r], strip->rgb_rows.data() + static_cast<size_t>(info->output_width) * 3 * r,
+                      info->output_width, inverted);
+        }
+      }
+      sink_.rows_at(y, delivered, read);
+    }
+    return {};
+  }
+
+  const std::vector<uint8_t>& bytes_;
+  DecodedRowSink& sink_;
+  const bool cmyk_;
+  const J_COLOR_SPACE out_color_space_;
+  JDIMENSION imcu_rows_ = 0;
+  JDIMENSION imcu_lines_ = 0;
+  std::vector<JDIMENSION> strip_first_;  // strip k: output rows strip_first_[k] .. strip_first_[k+1]-1
+
+  // The block store: component c's block rows of columns_[c] blocks from offset_[c].
+  LargeBuffer<JBLOCK> store_;
+  size_t capacity_ = 0;  // blocks
+  size_t columns_[MAX_COMPONENTS] = {};
+  size_t offset_[MAX_COMPONENTS] = {};
+  // The scan decoder's side (the caller's thread).
+  boolean (*scan_decode_mcu_)(j_decompress_ptr, JBLOCKROW*) = nullptr;
+  JDIMENSION capture_row_ = ~JDIMENSION{0};
+  JDIMENSION capture_in_row_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;     // a strip finished
+  std::vector<StripDecoder*> waiting_;  // strips waiting for a row
+  std::atomic<JDIMENSION> rows_done_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> next_strip_{0};
+  unsigned finished_ = 0;
+  std::string failure_;
+};
+
+JpegDecodeState::~JpegDecodeState() {
+  // Strip decoders read this decoder's coefficients until they are stopped.
+  if (strips) strips->abandon();
+  if (created) jpeg_destroy_decompress(&info);
 }
 
 // ---- PNG -------------------------------------------------------------------
@@ -202,7 +550,7 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
   if (needed > max_pixel_bytes) return fail(limit_exceeded(needed, max_pixel_bytes));
 
   info->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_RGBX;
-  jpeg_start_decompress(info);
+  jpeg_calc_output_dimensions(info);
   const uint32_t width = info->output_width;
   const int out_components = info->output_components;
   DecodedLayout layout;
@@ -212,6 +560,38 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
   layout.pixel_stride = cmyk ? 3 : out_components;
   sink.begin(layout);
 
+  state->helpers = sink.helpers();
+  if (state->helpers.count > 0 && state->helpers.post) {
+    state->strips = JpegStrips::make(*info, state->bytes, sink, layout, cmyk, state->helpers.count + 1);
+  }
+  if (state->strips) {
+    // The scan is entropy-decoded here; the strips make the rows.
+    info->raw_data_out = TRUE;
+    jpeg_start_decompress(info);
+    state->strips->capture(info);
+    JSAMPARRAY planes[MAX_COMPONENTS];
+    for (int c = 0; c < info->num_components; ++c) {
+      const jpeg_component_info& comp = info->comp_info[c];
+      planes[c] = (*info->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE,
+                                             (comp.width_in_blocks + comp.h_samp_factor) * DCTSIZE,
+                                             static_cast<JDIMENSION>(comp.v_samp_factor * DCTSIZE));
+    }
+    const JDIMENSION imcu_lines = static_cast<JDIMENSION>(info->max_v_samp_factor * DCTSIZE);
+    state->strips->start_helpers(state->helpers);
+    while (info->output_scanline < info->output_height) {
+      if (jpeg_read_raw_data(info, planes, imcu_lines) == 0) {
+        info->err->msg_code = JWRN_JPEG_EOF;
+        (*info->err->format_message)(reinterpret_cast<j_common_ptr>(info), state->error.message);
+        return fail(state->error.message);
+      }
+      state->strips->publish(info->input_iMCU_row);
+    }
+    Result<void> done = state->strips->finish();
+    state->strips.reset();
+    return done;
+  }
+
+  jpeg_start_decompress(info);
   const JDIMENSION batch = static_cast<JDIMENSION>(info->rec_outbuf_height);
   JSAMPARRAY rows = (*info->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE,
                                                width * out_components, batch);

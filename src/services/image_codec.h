@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@ class DecodedRowSink {
   virtual void begin(const DecodedLayout& layout) = 0;
   virtual void row(const uint8_t* samples) = 0;
   virtual void row(const uint16_t* samples) = 0;
+
+  // Threads the decoder may use. `post` queues a task to run later on
+  // another thread; `count` is how many such tasks may usefully run at once.
+  struct Helpers {
+    std::function<void(std::function<void()>)> post;
+    unsigned count = 0;
+  };
+  // Asked once after begin(). A sink that offers helpers may be given its
+  // rows through rows_at() instead of row(): each row once, in runs of
+  // consecutive rows in any order, from several threads at once, all of them
+  // before the decoder returns. Rows y .. y + count - 1 are rows[0 .. count-1].
+  virtual Helpers helpers() { return {}; }
+  virtual void rows_at(uint32_t /*y*/, const uint8_t* const* /*rows*/, uint32_t /*count*/) {}
 };
 
 // Decodes a whole JPEG (grey, YCbCr, RGB, CMYK or YCCK; the last two are
@@ -32,7 +46,9 @@ class DecodedRowSink {
 // stride, 16-bit kept) into `sink`. Fails, before anything is allocated for
 // the pixels, when the decoded image in its own pixel format (JPEG: 1 or 3
 // bytes per pixel; PNG: its channels including alpha, 1 or 2 bytes each)
-// would take more than `max_pixel_bytes`. No orientation is applied.
+// would take more than `max_pixel_bytes`. No orientation is applied. A
+// single-scan JPEG read whole into memory is decoded on the sink's helpers
+// too, when it offers any, with the same rows as on one thread.
 // Failure texts are the decoder's description of the error.
 Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink);
 Result<void> decode_png_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink);

@@ -108,6 +108,16 @@ class UploadPixels : public DecodedRowSink {
   }
   void row(const uint8_t* samples) override { take_row(samples); }
   void row(const uint16_t* samples) override { take_row(samples); }
+  // A resampler with helpers filters rows in any order, so the decoder may
+  // use the same helpers.
+  Helpers helpers() override {
+    if (!resampler_ || !resampler_->takes_rows_in_any_order()) return {};
+    LanczosResampler::Parallel pool = on_worker_pool();
+    return {std::move(pool.post), pool.helpers};
+  }
+  void rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count) override {
+    resampler_->push_rows_at(y, rows, count);
+  }
 
   Image8 finish() {
     if (resampler_) image_.pixels = resampler_->take_output();

@@ -1,9 +1,12 @@
 #include "utils/lanczos_resample.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <numbers>
 #include <type_traits>
 
@@ -30,6 +33,209 @@ double lanczos3(double x) { return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) :
 inline uint8_t to_byte(float value) {
   value = std::clamp(value, 0.0f, 255.0f);
   return static_cast<uint8_t>(value + 0.5f);
+}
+
+// AVX2 forms of the hot loops, chosen at run time. Each one does, lane by
+// lane, exactly the multiplications and additions of the portable loop it
+// replaces, in the same order: only more lanes run at once. The target
+// deliberately leaves out FMA, so that no product and sum are fused into one
+// differently rounded step.
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+// RGBX/RGBA bytes to floats, four lanes per pixel.
+__attribute__((target("avx2"))) void bytes4_to_floats_avx2(const uint8_t* samples, float* row,
+                                                           uint32_t width) {
+  uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4 * size_t{x}));
+    _mm256_storeu_ps(row + 4 * size_t{x}, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+    _mm256_storeu_ps(row + 4 * size_t{x} + 8,
+                     _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))));
+  }
+  for (; x < width; ++x) {
+    for (int c = 0; c < 4; ++c) row[4 * size_t{x} + c] = samples[4 * size_t{x} + c];
+  }
+}
+
+// One output pixel of the colour filter: four accumulators a0..a3 of four
+// lanes, tap k going to a(k mod 4) while four taps remain, the rest to a0,
+// summed as (a0 + a1) + (a2 + a3). Here a0|a1 and a2|a3 share a register.
+struct ColourTaps {
+  const float* in;
+  const float* w;
+  uint32_t count;
+};
+
+__attribute__((target("avx2"), always_inline)) inline void colour_step_avx2(const ColourTaps& t, uint32_t k,
+                                                                            __m256& a01, __m256& a23) {
+  // w[k..k+3] in both halves, then w[k] | w[k+1] and w[k+2] | w[k+3]
+  // picked within each half.
+  const __m256i low = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const __m256i high = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+  const __m256 w4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t.w + k));
+  a01 =
+      _mm256_add_ps(a01, _mm256_mul_ps(_mm256_loadu_ps(t.in + 4 * size_t{k}), _mm256_permutevar_ps(w4, low)));
+  a23 = _mm256_add_ps(
+      a23, _mm256_mul_ps(_mm256_loadu_ps(t.in + 4 * size_t{k} + 8), _mm256_permutevar_ps(w4, high)));
+}
+
+__attribute__((target("avx2"))) inline void colour_finish_avx2(const ColourTaps& t, uint32_t k, __m256 a01,
+                                                               __m256 a23, float* out) {
+  for (; k + 4 <= t.count; k += 4) colour_step_avx2(t, k, a01, a23);
+  __m128 a0 = _mm256_castps256_ps128(a01);
+  const __m128 a1 = _mm256_extractf128_ps(a01, 1);
+  const __m128 a2 = _mm256_castps256_ps128(a23);
+  const __m128 a3 = _mm256_extractf128_ps(a23, 1);
+  for (; k < t.count; ++k)
+    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(t.in + 4 * size_t{k}), _mm_set1_ps(t.w[k])));
+  _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
+}
+
+// Four output pixels at a time, so that eight add chains are in flight.
+__attribute__((target("avx2"))) void filter_colour_row_avx2(const float* row, float* out,
+                                                            const LanczosResampler::Axis& axis,
+                                                            uint32_t out_width) {
+  const float* weights = axis.weights.data();
+  auto taps = [&](uint32_t o) {
+    return ColourTaps{row + 4 * size_t{axis.start[o]}, weights + axis.offset[o], axis.count[o]};
+  };
+  uint32_t o = 0;
+  for (; o + 4 <= out_width; o += 4) {
+    const ColourTaps t0 = taps(o), t1 = taps(o + 1), t2 = taps(o + 2), t3 = taps(o + 3);
+    const uint32_t common = std::min({t0.count, t1.count, t2.count, t3.count}) / 4 * 4;
+    __m256 p0 = _mm256_setzero_ps(), q0 = p0, p1 = p0, q1 = p0, p2 = p0, q2 = p0, p3 = p0, q3 = p0;
+    for (uint32_t k = 0; k < common; k += 4) {
+      colour_step_avx2(t0, k, p0, q0);
+      colour_step_avx2(t1, k, p1, q1);
+      colour_step_avx2(t2, k, p2, q2);
+      colour_step_avx2(t3, k, p3, q3);
+    }
+    colour_finish_avx2(t0, common, p0, q0, out + 4 * size_t{o});
+    colour_finish_avx2(t1, common, p1, q1, out + 4 * size_t{o + 1});
+    colour_finish_avx2(t2, common, p2, q2, out + 4 * size_t{o + 2});
+    colour_finish_avx2(t3, common, p3, q3, out + 4 * size_t{o + 3});
+  }
+  for (; o < out_width; ++o) {
+    colour_finish_avx2(taps(o), 0, _mm256_setzero_ps(), _mm256_setzero_ps(), out + 4 * size_t{o});
+  }
+}
+
+// Two RGBX/RGBA byte rows to floats, interleaved pixel by pixel: pixel x of
+// row a at 8x, of row b at 8x + 4.
+__attribute__((target("avx2"))) void bytes4_pair_to_floats_avx2(const uint8_t* a, const uint8_t* b,
+                                                                float* pair, uint32_t width) {
+  uint32_t x = 0;
+  for (; x + 2 <= width; x += 2) {
+    const __m128i pa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 4 * size_t{x}));
+    const __m128i pb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 4 * size_t{x}));
+    const __m128i both = _mm_unpacklo_epi32(pa, pb);  // a[x] b[x] a[x+1] b[x+1]
+    _mm256_storeu_ps(pair + 8 * size_t{x}, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(both)));
+    _mm256_storeu_ps(pair + 8 * size_t{x} + 8,
+                     _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(both, 8))));
+  }
+  for (; x < width; ++x) {
+    for (int c = 0; c < 4; ++c) {
+      pair[8 * size_t{x} + c] = a[4 * size_t{x} + c];
+      pair[8 * size_t{x} + 4 + c] = b[4 * size_t{x} + c];
+    }
+  }
+}
+
+// The colour filter of two rows at once on interleaved pixels: each register
+// holds one accumulator of the same output pixel for both rows, so every lane
+// does what the one-row filter does (a0..a3, tap k to a(k mod 4) while four
+// taps remain, the rest to a0, then (a0 + a1) + (a2 + a3)).
+struct PairTaps {
+  const float* in;
+  const float* w;
+  uint32_t count;
+};
+
+__attribute__((target("avx2"), always_inline)) inline void pair_step_avx2(const PairTaps& t, uint32_t k,
+                                                                          __m256& a0, __m256& a1, __m256& a2,
+                                                                          __m256& a3) {
+  const float* in = t.in + 8 * size_t{k};
+  a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(in), _mm256_broadcast_ss(t.w + k)));
+  a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(in + 8), _mm256_broadcast_ss(t.w + k + 1)));
+  a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(in + 16), _mm256_broadcast_ss(t.w + k + 2)));
+  a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(in + 24), _mm256_broadcast_ss(t.w + k + 3)));
+}
+
+__attribute__((target("avx2"))) inline void pair_finish_avx2(const PairTaps& t, uint32_t k, __m256 a0,
+                                                             __m256 a1, __m256 a2, __m256 a3, float* out_a,
+                                                             float* out_b) {
+  for (; k + 4 <= t.count; k += 4) pair_step_avx2(t, k, a0, a1, a2, a3);
+  for (; k < t.count; ++k) {
+    a0 =
+        _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(t.in + 8 * size_t{k}), _mm256_broadcast_ss(t.w + k)));
+  }
+  const __m256 sum = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+  _mm_storeu_ps(out_a, _mm256_castps256_ps128(sum));
+  _mm_storeu_ps(out_b, _mm256_extractf128_ps(sum, 1));
+}
+
+__attribute__((target("avx2"))) void filter_colour_pair_avx2(const float* pair, float* out_a, float* out_b,
+                                                             const LanczosResampler::Axis& axis,
+                                                             uint32_t out_width) {
+  const float* weights = axis.weights.data();
+  auto taps = [&](uint32_t o) {
+    return PairTaps{pair + 8 * size_t{axis.start[o]}, weights + axis.offset[o], axis.count[o]};
+  };
+  uint32_t o = 0;
+  for (; o + 2 <= out_width; o += 2) {
+    const PairTaps t0 = taps(o), t1 = taps(o + 1);
+    const uint32_t common = std::min(t0.count, t1.count) / 4 * 4;
+    __m256 p0 = _mm256_setzero_ps(), p1 = p0, p2 = p0, p3 = p0, q0 = p0, q1 = p0, q2 = p0, q3 = p0;
+    for (uint32_t k = 0; k < common; k += 4) {
+      pair_step_avx2(t0, k, p0, p1, p2, p3);
+      pair_step_avx2(t1, k, q0, q1, q2, q3);
+    }
+    pair_finish_avx2(t0, common, p0, p1, p2, p3, out_a + 4 * size_t{o}, out_b + 4 * size_t{o});
+    pair_finish_avx2(t1, common, q0, q1, q2, q3, out_a + 4 * size_t{o + 1}, out_b + 4 * size_t{o + 1});
+  }
+  for (; o < out_width; ++o) {
+    const __m256 zero = _mm256_setzero_ps();
+    pair_finish_avx2(taps(o), 0, zero, zero, zero, zero, out_a + 4 * size_t{o}, out_b + 4 * size_t{o});
+  }
+}
+
+// acc[i] = sum over k of rows[k][i] * w[k], the terms added one after
+// another from k = 0.
+void weighted_rows(const float* const* rows, const float* w, uint32_t count, float* acc, size_t floats) {
+  std::fill(acc, acc + floats, 0.0f);
+  for (uint32_t k = 0; k < count; ++k) {
+    const float* in = rows[k];
+    const float weight = w[k];
+    size_t i = 0;
+    for (; i + 4 <= floats; i += 4) store4(acc + i, load4(acc + i) + load4(in + i) * weight);
+    for (; i < floats; ++i) acc[i] += in[i] * weight;
+  }
+}
+
+// The same with a block of the accumulator kept in registers.
+__attribute__((target("avx2"))) void weighted_rows_avx2(const float* const* rows, const float* w,
+                                                        uint32_t count, float* acc, size_t floats) {
+  size_t i = 0;
+  for (; i + 32 <= floats; i += 32) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (uint32_t k = 0; k < count; ++k) {
+      const float* in = rows[k] + i;
+      const __m256 weight = _mm256_set1_ps(w[k]);
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(in), weight));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(in + 8), weight));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_loadu_ps(in + 16), weight));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(in + 24), weight));
+    }
+    _mm256_storeu_ps(acc + i, s0);
+    _mm256_storeu_ps(acc + i + 8, s1);
+    _mm256_storeu_ps(acc + i + 16, s2);
+    _mm256_storeu_ps(acc + i + 24, s3);
+  }
+  for (; i < floats; ++i) {
+    float s = 0.0f;
+    for (uint32_t k = 0; k < count; ++k) s += rows[k][i] * w[k];
+    acc[i] = s;
+  }
 }
 
 }  // namespace
@@ -150,6 +356,7 @@ struct LanczosResampler::Group {
 namespace {
 // Bytes of fed rows handed over at once, and groups per helper in flight.
 constexpr size_t kGroupBytes = 256 * 1024;
+constexpr size_t kMostGroupRows = 64;
 constexpr unsigned kGroupsPerWorker = 2;
 // Bands of output rows per thread, so that uneven threads still finish together.
 constexpr uint32_t kBandsPerWorker = 4;
@@ -183,7 +390,8 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
     return;
   }
   work_ = std::make_shared<Work>(std::move(parallel));
-  filtered_.reset(new float[static_cast<size_t>(in_height) * row_floats()]);
+  filtered_ = make_large_buffer<float>(static_cast<size_t>(in_height) * row_floats());
+  if (!filtered_) throw std::bad_alloc();
 }
 
 LanczosResampler::~LanczosResampler() {
@@ -197,6 +405,8 @@ template <typename Sample>
 void LanczosResampler::samples_to_floats(const Sample* samples, float* row) const {
   if (channels_ == 1) {
     for (uint32_t x = 0; x < in_width_; ++x) row[x] = samples[static_cast<size_t>(x) * pixel_stride_];
+  } else if (std::is_same_v<Sample, uint8_t> && pixel_stride_ == 4 && kHaveAvx2) {
+    bytes4_to_floats_avx2(reinterpret_cast<const uint8_t*>(samples), row, in_width_);
   } else if (std::is_same_v<Sample, uint8_t> && pixel_stride_ == 4) {
     // RGBX or RGBA bytes convert four at a time; the fourth lane is filtered
     // along but never read back.
@@ -224,7 +434,8 @@ void LanczosResampler::push_samples(const Sample* samples) {
     if (!filling_) {
       std::unique_lock lock(work_->mutex);
       const size_t row_bytes = static_cast<size_t>(in_width_) * pixel_stride_ * sizeof(Sample);
-      const uint32_t group_rows = static_cast<uint32_t>(std::clamp<size_t>(kGroupBytes / row_bytes, 1, 64));
+      const uint32_t group_rows =
+          static_cast<uint32_t>(std::clamp<size_t>(kGroupBytes / row_bytes, 1, kMostGroupRows));
       const size_t most_groups = static_cast<size_t>(work_->parallel.helpers + 1) * kGroupsPerWorker;
       Group* group = nullptr;
       while (group == nullptr) {
@@ -271,15 +482,44 @@ void LanczosResampler::push_samples(const Sample* samples) {
   emit_ready_rows();
 }
 
+void LanczosResampler::push_rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count) {
+  // Each thread converts into rows of its own.
+  thread_local std::vector<float> floats;
+  filter_byte_rows(y, rows, count, floats);
+}
+
+void LanczosResampler::filter_byte_rows(uint32_t y, const uint8_t* const* rows, uint32_t count,
+                                        std::vector<float>& floats) {
+  const size_t used = static_cast<size_t>(in_width_) * lanes_;
+  // Room for two interleaved rows, or one row and its zero padding.
+  floats.resize(2 * used + 4);
+  uint32_t r = 0;
+  if (kHaveAvx2 && channels_ == 3 && pixel_stride_ == 4) {
+    for (; r + 2 <= count; r += 2) {
+      bytes4_pair_to_floats_avx2(rows[r], rows[r + 1], floats.data(), in_width_);
+      filter_colour_pair_avx2(floats.data(), filtered_.get() + (y + r) * row_floats(),
+                              filtered_.get() + (y + r + 1) * row_floats(), horizontal_, out_width_);
+    }
+  }
+  std::fill(floats.begin() + static_cast<std::ptrdiff_t>(used),
+            floats.begin() + static_cast<std::ptrdiff_t>(used + 4), 0.0f);
+  for (; r < count; ++r) {
+    samples_to_floats(rows[r], floats.data());
+    filter_row_horizontally(floats.data(), filtered_.get() + (y + r) * row_floats());
+  }
+}
+
 void LanczosResampler::filter_group(Group& group) {
   const size_t row_bytes = group.row_bytes;
+  if (!group.wide) {
+    const uint8_t* rows[kMostGroupRows];
+    for (uint32_t r = 0; r < group.rows; ++r) rows[r] = group.samples.data() + row_bytes * r;
+    filter_byte_rows(group.first_row, rows, group.rows, group.floats);
+    return;
+  }
   for (uint32_t r = 0; r < group.rows; ++r) {
     const uint8_t* samples = group.samples.data() + row_bytes * r;
-    if (group.wide) {
-      samples_to_floats(reinterpret_cast<const uint16_t*>(samples), group.floats.data());
-    } else {
-      samples_to_floats(samples, group.floats.data());
-    }
+    samples_to_floats(reinterpret_cast<const uint16_t*>(samples), group.floats.data());
     filter_row_horizontally(group.floats.data(), filtered_.get() + (group.first_row + r) * row_floats());
   }
 }
@@ -306,6 +546,7 @@ void LanczosResampler::filter_row_horizontally(const float* row, float* out) con
     }
     return;
   }
+  if (kHaveAvx2) return filter_colour_row_avx2(row, out, horizontal_, out_width_);
   // Four accumulators keep four independent add chains in flight.
   for (uint32_t o = 0; o < out_width_; ++o) {
     const float* in = row + 4 * static_cast<size_t>(horizontal_.start[o]);
@@ -330,13 +571,13 @@ void LanczosResampler::make_output_row(uint32_t o, const Rows& filtered, float* 
   const uint32_t start = vertical_.start[o];
   const uint32_t count = vertical_.count[o];
   const float* w = vertical_.weights.data() + vertical_.offset[o];
-  std::fill(acc, acc + floats, 0.0f);
-  for (uint32_t k = 0; k < count; ++k) {
-    const float* in = filtered(start + k);
-    const float weight = w[k];
-    size_t i = 0;
-    for (; i + 4 <= floats; i += 4) store4(acc + i, load4(acc + i) + load4(in + i) * weight);
-    for (; i < floats; ++i) acc[i] += in[i] * weight;
+  thread_local std::vector<const float*> rows;
+  rows.resize(count);
+  for (uint32_t k = 0; k < count; ++k) rows[k] = filtered(start + k);
+  if (kHaveAvx2) {
+    weighted_rows_avx2(rows.data(), w, count, acc, floats);
+  } else {
+    weighted_rows(rows.data(), w, count, acc, floats);
   }
   if (channels_ == 1) {
     for (uint32_t x = 0; x < out_width_; ++x) *out++ = to_byte(acc[x] * output_scale_);

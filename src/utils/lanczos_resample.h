@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/large_buffer.h"
+
 class LanczosResampler {
  public:
   // Where helper work runs. `post` queues a task to run later on another
@@ -50,6 +52,13 @@ class LanczosResampler {
   void push_row(const uint8_t* samples);
   void push_row(const uint16_t* samples);
 
+  // With helpers, rows may instead be fed in any order and from several
+  // threads at once, each row once, all of them before take_output().
+  bool takes_rows_in_any_order() const { return work_ != nullptr; }
+  // Feeds rows y .. y + count - 1 (8-bit samples).
+  // REQUIRES: takes_rows_in_any_order(), y + count <= in_height.
+  void push_rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count);
+
   // The output image: out_height rows of out_width * channels bytes.
   // REQUIRES: all in_height rows fed.
   std::vector<uint8_t> take_output();
@@ -76,6 +85,9 @@ class LanczosResampler {
   template <typename Sample>
   void samples_to_floats(const Sample* samples, float* row) const;
   void filter_row_horizontally(const float* row, float* out) const;
+  // Filters 8-bit rows into the filtered rows from `y` on, two at a time
+  // where that is faster. `floats` holds room for two rows.
+  void filter_byte_rows(uint32_t y, const uint8_t* const* rows, uint32_t count, std::vector<float>& floats);
   // Output row `o` from the horizontally filtered rows, `filtered(i)` giving
   // input row i's.
   template <typename Rows>
@@ -99,7 +111,7 @@ class LanczosResampler {
 
   // Parallel mode: every horizontally filtered row of the image.
   std::shared_ptr<Work> work_;
-  std::unique_ptr<float[]> filtered_;  // left unset until the helpers fill it
+  LargeBuffer<float> filtered_;  // left unset until the helpers fill it
   std::vector<std::unique_ptr<Group>> groups_;
   Group* filling_ = nullptr;  // the group that fed rows go into
 };

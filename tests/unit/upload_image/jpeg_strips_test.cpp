@@ -1,0 +1,201 @@
+// The JPEG decoder with helper threads (the scan entropy-decoded on the
+// caller, strips of rows made on the helpers) against the same decoder on one
+// thread, over the layouts a camera or an editor writes.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "fixtures.h"
+#include "services/image_codec.h"
+
+namespace fs = std::filesystem;
+using namespace upload_test;
+
+namespace {
+
+struct Layout {
+  const char* name;
+  uint32_t width, height;
+  J_COLOR_SPACE colour;  // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK (written with an Adobe marker)
+  int h_samp, v_samp;    // the first component's sampling; the others 1x1
+  int restart_rows;      // restart interval in MCU rows, 0 for none
+};
+
+uint8_t sample(uint32_t x, uint32_t y, int c) {
+  const uint32_t grain = (x * 2654435761u ^ y * 40503u ^ static_cast<uint32_t>(c) * 977u) >> 9 & 0x3F;
+  return static_cast<uint8_t>((x / 3 + y / 5 + c * 60 + grain) & 0xFF);
+}
+
+void write_layout(const std::string& path, const Layout& t) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw std::runtime_error("cannot create " + path);
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, file);
+  info.image_width = t.width;
+  info.image_height = t.height;
+  info.input_components = t.colour == JCS_GRAYSCALE ? 1 : t.colour == JCS_CMYK ? 4 : 3;
+  info.in_color_space = t.colour;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  info.comp_info[0].h_samp_factor = t.h_samp;
+  info.comp_info[0].v_samp_factor = t.v_samp;
+  for (int c = 1; c < info.num_components; ++c)
+    info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+  info.restart_in_rows = t.restart_rows;
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(t.width) * info.input_components);
+  for (uint32_t y = 0; y < t.height; ++y) {
+    for (uint32_t x = 0; x < t.width; ++x) {
+      for (int c = 0; c < info.input_components; ++c) row[x * info.input_components + c] = sample(x, y, c);
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&info, &pointer, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(file);
+}
+
+// Keeps every row; with helpers it takes rows in any order and notes rows
+// that come twice.
+class KeepRows : public DecodedRowSink {
+ public:
+  explicit KeepRows(Helpers helpers = {}) : helpers_(std::move(helpers)) {}
+  void begin(const DecodedLayout& layout) override {
+    layout_ = layout;
+    row_bytes_ = static_cast<size_t>(layout.width) * layout.pixel_stride;
+    pixels_.assign(row_bytes_ * layout.height, 0);
+    seen_ = std::make_unique<std::atomic<int>[]>(layout.height);
+  }
+  void row(const uint8_t* samples) override { row_at(next_++, samples); }
+  void rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count) override {
+    for (uint32_t r = 0; r < count; ++r) row_at(y + r, rows[r]);
+  }
+  void row(const uint16_t*) override { ADD_FAILURE() << "16-bit row from a JPEG"; }
+  Helpers helpers() override { return helpers_; }
+  void row_at(uint32_t y, const uint8_t* samples) {
+    if (y >= layout_.height || seen_[y]++ != 0) {
+      std::lock_guard lock(mutex_);
+      bad_rows_.insert(y);
+      return;
+    }
+    std::copy(samples, samples + row_bytes_, pixels_.begin() + static_cast<ptrdiff_t>(row_bytes_ * y));
+  }
+  bool complete() const {
+    for (uint32_t y = 0; y < layout_.height; ++y) {
+      if (seen_[y] != 1) return false;
+    }
+    return bad_rows_.empty();
+  }
+  const std::vector<uint8_t>& pixels() const { return pixels_; }
+
+ private:
+  Helpers helpers_;
+  DecodedLayout layout_;
+  size_t row_bytes_ = 0;
+  uint32_t next_ = 0;
+  std::vector<uint8_t> pixels_;
+  std::unique_ptr<std::atomic<int>[]> seen_;
+  std::mutex mutex_;
+  std::set<uint32_t> bad_rows_;
+};
+
+class JpegStripsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() /
+           ("jpeg_strips_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Helper arrangements: a real pool, one helper, and helpers that never run
+  // (the caller must make every strip itself).
+  std::vector<std::pair<std::string, DecodedRowSink::Helpers>> arrangements() {
+    auto on_pool = [this](std::function<void()> task) { boost::asio::post(pool_, std::move(task)); };
+    return {{"3 helpers", {on_pool, 3}},
+            {"1 helper", {on_pool, 1}},
+            {"helpers that never run", {[](std::function<void()>) {}, 7}}};
+  }
+
+  fs::path dir_;
+  boost::asio::thread_pool pool_{4};
+};
+
+constexpr uint64_t kNoLimit = uint64_t{1} << 40;
+
+TEST_F(JpegStripsTest, HelperThreadsGiveTheSameRowsAsOneThread) {
+  const Layout layouts[] = {
+      {"420", 1203, 917, JCS_RGB, 2, 2, 0},          {"422", 997, 601, JCS_RGB, 2, 1, 0},
+      {"440", 640, 803, JCS_RGB, 1, 2, 0},           {"444", 701, 519, JCS_RGB, 1, 1, 0},
+      {"grey", 1001, 777, JCS_GRAYSCALE, 1, 1, 0},   {"cmyk", 613, 411, JCS_CMYK, 1, 1, 0},
+      {"420_restarts", 1203, 917, JCS_RGB, 2, 2, 2}, {"one_imcu_row", 900, 9, JCS_RGB, 2, 2, 0},
+      {"three_rows", 50, 3, JCS_RGB, 2, 2, 0},
+  };
+  for (const Layout& t : layouts) {
+    SCOPED_TRACE(t.name);
+    const std::string file = path(std::string(t.name) + ".jpg");
+    write_layout(file, t);
+    KeepRows alone;
+    Result<void> decoded = decode_jpeg_file(file, kNoLimit, alone);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    ASSERT_TRUE(alone.complete());
+    for (auto& [name, helpers] : arrangements()) {
+      SCOPED_TRACE(name);
+      KeepRows strips(helpers);
+      decoded = decode_jpeg_file(file, kNoLimit, strips);
+      ASSERT_TRUE(decoded.ok()) << decoded.error();
+      EXPECT_TRUE(strips.complete());
+      EXPECT_TRUE(strips.pixels() == alone.pixels());
+    }
+  }
+}
+
+TEST_F(JpegStripsTest, BrokenScanFailsAsOnOneThreadAndLeavesNoStripRunning) {
+  const Layout layout{"420", 1203, 917, JCS_RGB, 2, 2, 0};
+  const std::string whole = path("whole.jpg");
+  write_layout(whole, layout);
+  const std::string bytes = read_file(whole);
+  // Cut in the scan, and a marker planted in it.
+  std::string marked = bytes.substr(0, bytes.size() / 2) + "\xFF\xD9" + bytes.substr(bytes.size() / 2);
+  const std::pair<std::string, std::string> cases[] = {{"cut.jpg", bytes.substr(0, bytes.size() / 3)},
+                                                       {"marked.jpg", marked}};
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    const std::string file = path(name);
+    write_file(file, content);
+    KeepRows alone;
+    Result<void> expected = decode_jpeg_file(file, kNoLimit, alone);
+    ASSERT_FALSE(expected.ok());
+    for (auto& [arrangement, helpers] : arrangements()) {
+      SCOPED_TRACE(arrangement);
+      auto strips = std::make_unique<KeepRows>(helpers);
+      Result<void> decoded = decode_jpeg_file(file, kNoLimit, *strips);
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error(), expected.error());
+      // No strip touches the sink once the decoder has returned.
+      strips.reset();
+    }
+  }
+  pool_.join();
+}
+
+}  // namespace
