@@ -1,0 +1,157 @@
+// The folder view in the real window: the program's own start-up (WebKitGTK
+// under the X server that bench/window.sh starts), signed in against the
+// loopback fake service, then "Open Folder" clicked IMPORTS times with the
+// folder dialog answering the given folder at once. For each import the page
+// notes, from the click on: when "processing-complete" reached its listener,
+// when the first row of the new table was drawn (the frame after the table
+// was written), when the mask went, the count the mask showed then, and how
+// many "processing-progress" events arrived. One line per import:
+//   window import <n>: complete_ms <a> first_row_ms <b> mask_hidden_ms <c> events <e> total <t> shown <s>
+// Usage: bench_window <folder> [imports]
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/platform.h"
+#include "fake_service.h"
+#include "page_script.h"
+#include "shell/shell_app.h"
+#include "utils/json.h"
+
+namespace {
+
+constexpr int kWaitMs = 180000;
+const char* const kEmail = "bench@example.com";
+const char* const kPassword = "bench pass";
+
+std::string folder;
+int imports = 4;
+// Standard output as it was before the program's start-up released it.
+int results_fd = -1;
+
+// The folder dialog as a user who picks `folder` at once.
+class ChosenFolder : public DialogService {
+ public:
+  std::optional<std::string> pick_folder(const std::string&) override { return folder; }
+  std::optional<std::string> save_file(const SaveFileRequest&) override { return std::nullopt; }
+};
+
+json run_js(const std::string& body, const shell_test::ScriptArguments& arguments = {}) {
+  return shell_test::run_js(shell_test::main_page_view(), body, arguments, kWaitMs);
+}
+
+void wait_for_page(const std::string& expression, const shell_test::ScriptArguments& arguments = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (run_js("try { return !!(" + expression + "); } catch (e) { return false; }", arguments) != true) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out waiting for " + expression);
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    shell_test::spin_until([&] { return std::chrono::steady_clock::now() > next; }, 1000);
+  }
+}
+
+// The page's probes: listeners of both events and observers of the table and
+// the mask, noting times relative to the click that starts an import.
+const char* const kProbes = R"(
+  const bench = { run: null };
+  window.__windowBench = bench;
+  window.__SHELL__.event.listen('processing-progress', () => { if (bench.run) bench.run.events += 1; });
+  window.__SHELL__.event.listen('processing-complete', (e) => {
+    const run = bench.run;
+    if (run && run.complete === null) { run.complete = performance.now() - run.t0; run.total = e.payload.total; }
+  });
+  new MutationObserver(() => {
+    const run = bench.run;
+    if (!run || run.tableWritten || !document.querySelector('#iptcList tr.iptcitem')) return;
+    run.tableWritten = true;
+    requestAnimationFrame(() => { run.firstRow = performance.now() - run.t0; });
+  }).observe(document.getElementById('iptcList'), { childList: true });
+  const mask = document.getElementById('fullscreen-gif');
+  new MutationObserver(() => {
+    const run = bench.run;
+    if (!run || run.maskHidden !== null || getComputedStyle(mask).display !== 'none') return;
+    run.maskHidden = performance.now() - run.t0;
+    run.shown = document.getElementById('importedcount').textContent;
+  }).observe(mask, { attributes: true });
+  return null;)";
+
+const char* const kStartImport = R"(
+  window.__windowBench.run = { t0: performance.now(), complete: null, firstRow: null, maskHidden: null,
+                               tableWritten: false, events: 0, total: null, shown: null };
+  document.getElementById('openFolder').click();
+  return null;)";
+
+void run_benchmark() {
+  if (!shell_test::spin_until([] { return shell_test::main_page_view() != nullptr; }, kWaitMs))
+    throw std::runtime_error("no main window");
+  wait_for_page(
+      "getComputedStyle(document.getElementById('loading')).display === 'none' && "
+      "getComputedStyle(document.getElementById('login')).display !== 'none'");
+  run_js("document.getElementById('email').value = email; document.getElementById('password').value = password; "
+         "document.getElementById('loginButton').click(); return null;",
+         {{"email", kEmail}, {"password", kPassword}});
+  wait_for_page("getComputedStyle(document.getElementById('login')).display === 'none' && "
+                "document.getElementById('balance').textContent !== ''");
+
+  static ChosenFolder dialogs;
+  set_platform(Platform{&platform_events(), &dialogs, &platform_opener()});
+  run_js(kProbes);
+  for (int n = 1; n <= imports; ++n) {
+    run_js(kStartImport);
+    wait_for_page("window.__windowBench.run.maskHidden !== null && window.__windowBench.run.firstRow !== null");
+    const json run = run_js("return window.__windowBench.run;");
+    dprintf(results_fd, "window import %d: complete_ms %.1f first_row_ms %.1f mask_hidden_ms %.1f events %d total %d shown %s\n",
+                n, run["complete"].is_number() ? run["complete"].get<double>() : -1.0, run["firstRow"].get<double>(),
+                run["maskHidden"].get<double>(), run["events"].get<int>(),
+                run["total"].is_number() ? run["total"].get<int>() : -1, run["shown"].dump().c_str());
+    // Let the previews of the page load and the machine settle between imports.
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    shell_test::spin_until([&] { return std::chrono::steady_clock::now() > next; }, 5000);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !std::filesystem::is_directory(argv[1])) {
+    std::fprintf(stderr, "usage: bench_window <folder> [imports]\n");
+    return 2;
+  }
+  folder = std::filesystem::absolute(argv[1]).string();
+  if (argc > 2) imports = std::atoi(argv[2]);
+
+  FakeService& service = shared_fake_service();
+  FakeAccount account;
+  account.email = kEmail;
+  account.password = kPassword;
+  account.user["email"] = kEmail;
+  account.user["selectpagesize"] = 10;
+  service.set_account(account);
+
+  g_idle_add(
+      +[](gpointer) -> gboolean {
+        int status = 0;
+        try {
+          run_benchmark();
+        } catch (const std::exception& e) {
+          dprintf(results_fd, "bench_window: %s\n", e.what());
+          status = 1;
+        }
+        std::fflush(nullptr);
+        _exit(status);
+      },
+      nullptr);
+  // Started as the user starts it, without --dev: the diagnostics and the
+  // page's console lines go to /dev/null, the figures to the saved stream.
+  results_fd = dup(STDOUT_FILENO);
+  static char name[] = "termforgebox";
+  static char* arguments[] = {name, nullptr};
+  start_app(1, arguments);
+}
