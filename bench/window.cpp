@@ -5,8 +5,11 @@
 // notes, from the click on: when "processing-complete" reached its listener,
 // when the first row of the new table was drawn (the frame after the table
 // was written), when the mask went, the count the mask showed then, and how
-// many "processing-progress" events arrived. One line per import:
-//   window import <n>: complete_ms <a> first_row_ms <b> mask_hidden_ms <c> events <e> total <t> shown <s>
+// many "processing-progress" events arrived; the CPU time of this process
+// (the native side) and of WebKit's web process (the page) over the import
+// come from /proc. One line per import:
+//   window import <n>: complete_ms <a> first_row_ms <b> mask_hidden_ms <c> cpu_ms <d> web_cpu_ms <w>
+//                      events <e> total <t> shown <s>
 // Usage: bench_window <folder> [imports]
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -16,7 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -44,6 +50,42 @@ class ChosenFolder : public DialogService {
   std::optional<std::string> save_file(const SaveFileRequest&) override { return std::nullopt; }
 };
 
+// CPU time (user and system, ms) of the process `pid` from /proc; -1 when unreadable.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return 1000.0 * static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The web process that draws the page: WebKit's child of this process.
+pid_t web_process() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
 json run_js(const std::string& body, const shell_test::ScriptArguments& arguments = {}) {
   return shell_test::run_js(shell_test::main_page_view(), body, arguments, kWaitMs);
 }
@@ -51,7 +93,8 @@ json run_js(const std::string& body, const shell_test::ScriptArguments& argument
 void wait_for_page(const std::string& expression, const shell_test::ScriptArguments& arguments = {}) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   while (run_js("try { return !!(" + expression + "); } catch (e) { return false; }", arguments) != true) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out waiting for " + expression);
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("timed out waiting for " + expression);
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     shell_test::spin_until([&] { return std::chrono::steady_clock::now() > next; }, 1000);
   }
@@ -94,23 +137,32 @@ void run_benchmark() {
   wait_for_page(
       "getComputedStyle(document.getElementById('loading')).display === 'none' && "
       "getComputedStyle(document.getElementById('login')).display !== 'none'");
-  run_js("document.getElementById('email').value = email; document.getElementById('password').value = password; "
-         "document.getElementById('loginButton').click(); return null;",
-         {{"email", kEmail}, {"password", kPassword}});
-  wait_for_page("getComputedStyle(document.getElementById('login')).display === 'none' && "
-                "document.getElementById('balance').textContent !== ''");
+  run_js(
+      "document.getElementById('email').value = email; document.getElementById('password').value = password; "
+      "document.getElementById('loginButton').click(); return null;",
+      {{"email", kEmail}, {"password", kPassword}});
+  wait_for_page(
+      "getComputedStyle(document.getElementById('login')).display === 'none' && "
+      "document.getElementById('balance').textContent !== ''");
 
   static ChosenFolder dialogs;
   set_platform(Platform{&platform_events(), &dialogs, &platform_opener()});
   run_js(kProbes);
+  const pid_t web = web_process();
   for (int n = 1; n <= imports; ++n) {
+    const double own_before = process_cpu_ms(getpid()), web_before = process_cpu_ms(web);
     run_js(kStartImport);
-    wait_for_page("window.__windowBench.run.maskHidden !== null && window.__windowBench.run.firstRow !== null");
+    wait_for_page(
+        "window.__windowBench.run.maskHidden !== null && window.__windowBench.run.firstRow !== null");
+    const double own = process_cpu_ms(getpid()) - own_before, page = process_cpu_ms(web) - web_before;
     const json run = run_js("return window.__windowBench.run;");
-    dprintf(results_fd, "window import %d: complete_ms %.1f first_row_ms %.1f mask_hidden_ms %.1f events %d total %d shown %s\n",
-                n, run["complete"].is_number() ? run["complete"].get<double>() : -1.0, run["firstRow"].get<double>(),
-                run["maskHidden"].get<double>(), run["events"].get<int>(),
-                run["total"].is_number() ? run["total"].get<int>() : -1, run["shown"].dump().c_str());
+    dprintf(
+        results_fd,
+        "window import %d: complete_ms %.1f first_row_ms %.1f mask_hidden_ms %.1f cpu_ms %.0f web_cpu_ms %.0f"
+        " events %d total %d shown %s\n",
+        n, run["complete"].is_number() ? run["complete"].get<double>() : -1.0, run["firstRow"].get<double>(),
+        run["maskHidden"].get<double>(), own, page, run["events"].get<int>(),
+        run["total"].is_number() ? run["total"].get<int>() : -1, run["shown"].dump().c_str());
     // Let the previews of the page load and the machine settle between imports.
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     shell_test::spin_until([&] { return std::chrono::steady_clock::now() > next; }, 5000);

@@ -53,8 +53,14 @@ def post(port, command, args):
         raise SystemExit(f"{command} failed on the test host: {envelope}")
     return envelope["ok"]
 
+def cpu_seconds(pid):
+    """User and system CPU time of the process `pid`, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 def host_imports(cores, count):
-    """Seconds of `count` get_iptc calls on a fresh test host, after one warm-up."""
+    """(wall, CPU) seconds of `count` get_iptc calls on a fresh test host, after one warm-up."""
     with tempfile.TemporaryDirectory() as data:
         child = subprocess.Popen(pinned(cores, [host, "--app-data", data]), stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, text=True)
@@ -70,10 +76,10 @@ def host_imports(cores, count):
             files = post(port, "reload_folder", {"folderPath": folder})["imageFiles"]
             times = []
             for i in range(count + 1):
-                start = time.perf_counter()
+                start, cpu = time.perf_counter(), cpu_seconds(child.pid)
                 reply = post(port, "get_iptc", {"filePaths": files})
                 if i > 0:
-                    times.append(time.perf_counter() - start)
+                    times.append((time.perf_counter() - start, cpu_seconds(child.pid) - cpu))
                 if reply.get("processed") != len(files):
                     raise SystemExit(f"get_iptc imported {reply.get('processed')} of {len(files)}")
             return times, len(files)
@@ -82,10 +88,11 @@ def host_imports(cores, count):
             child.wait()
 
 LINE = re.compile(r"window import (\d+): complete_ms ([\d.-]+) first_row_ms ([\d.-]+) mask_hidden_ms ([\d.-]+)"
-                  r" events (\d+) total (-?\d+) shown (.*)")
+                  r" cpu_ms ([\d.-]+) web_cpu_ms ([\d.-]+) events (\d+) total (-?\d+) shown (.*)")
 
 def window_imports(cores, count):
-    """(complete, first row, mask gone) in seconds of `count` imports in a fresh window, after one warm-up."""
+    """(complete, first row, mask gone, native CPU, page CPU) in seconds of `count` imports in a
+    fresh window, after one warm-up."""
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
                    XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/runtime",
@@ -102,12 +109,12 @@ def window_imports(cores, count):
         found = LINE.match(line)
         if not found:
             continue
-        n, complete, first_row, mask_gone = int(found.group(1)), *map(float, found.group(2, 3, 4))
-        events, total, shown = int(found.group(5)), int(found.group(6)), json.loads(found.group(7))
+        n, figures = int(found.group(1)), [float(x) / 1000 for x in found.group(2, 3, 4, 5, 6)]
+        events, total, shown = int(found.group(7)), int(found.group(8)), json.loads(found.group(9))
         if events != total or shown != str(total):
             raise SystemExit(f"window import {n}: {events} progress events of {total}, the mask showed {shown}")
         if n > 1:
-            results.append((complete / 1000, first_row / 1000, mask_gone / 1000))
+            results.append(tuple(figures))
     if run.returncode != 0 or len(results) != count:
         raise SystemExit(f"bench_window failed ({run.returncode}): {run.stdout[-2000:]}")
     return results
@@ -125,17 +132,19 @@ for cores in CORES:
         hosts += times
         windows += window_imports(cores, IMPORTS)
     med = statistics.median
-    rows.append((cores, files, med(hosts), med(w[0] for w in windows), med(w[1] for w in windows),
-                 med(w[2] for w in windows)))
+    rows.append((cores, files, med(h[0] for h in hosts), med(h[1] for h in hosts),
+                 *(med(w[i] for w in windows) for i in range(5))))
 
 print("test host: get_iptc posted to page_test_host, request to reply; window: click on Open Folder to"
-      " \"processing-complete\" at the page's listener, to the first drawn row, to the mask gone")
-print(f"{'files':>6} {'cores':>5} | {'host ms':>7} | {'complete ms':>11} {'first row ms':>12} {'mask gone ms':>12} |"
-      f" {'complete/host':>13} {'first row/host':>14}")
-for cores, files, host_s, complete, first_row, mask_gone in rows:
-    print(f"{files:6} {cores:5} | {host_s*1000:7.0f} | {complete*1000:11.0f} {first_row*1000:12.0f}"
-          f" {mask_gone*1000:12.0f} | {complete/host_s:13.2f} {first_row/host_s:14.2f}")
-for cores, files, host_s, complete, first_row, mask_gone in rows:
+      " \"processing-complete\" at the page's listener, to the first drawn row, to the mask gone;"
+      " CPU: the test host's, the window's native process and WebKit's web process (page, painting)")
+print(f"{'files':>6} {'cores':>5} | {'host ms':>7} {'cpu ms':>6} | {'complete ms':>11} {'first row ms':>12}"
+      f" {'mask gone ms':>12} {'cpu ms':>6} {'web cpu ms':>10} | {'complete/host':>13} {'first row/host':>14}")
+for cores, files, host_s, host_cpu, complete, first_row, mask_gone, cpu, web_cpu in rows:
+    print(f"{files:6} {cores:5} | {host_s*1000:7.0f} {host_cpu*1000:6.0f} | {complete*1000:11.0f}"
+          f" {first_row*1000:12.0f} {mask_gone*1000:12.0f} {cpu*1000:6.0f} {web_cpu*1000:10.0f} |"
+          f" {complete/host_s:13.2f} {first_row/host_s:14.2f}")
+for cores, files, host_s, host_cpu, complete, first_row, mask_gone, cpu, web_cpu in rows:
     ratio = first_row / host_s
     print(f"goal: window first rows of {files} files on {cores} cores within 2x the test host's get_iptc:"
           f" {ratio:.2f} ({'met' if ratio <= 2 else 'not met'})")
