@@ -5,6 +5,10 @@
 
     const api = window.electronAPI;
     let maskShown = false;
+    // The latest progress payload not drawn yet, and the frame that will draw it: an import
+    // sends one event per file, the mask shows the latest of them once a frame.
+    let pendingProgress = null;
+    let progressFrame = 0;
     // Every drawing takes a number; only the latest one started may replace the table.
     let latestDrawing = 0;
 
@@ -30,13 +34,43 @@
         return data;
     }
 
+    function drawProgress() {
+        progressFrame = 0;
+        const data = pendingProgress;
+        pendingProgress = null;
+        if (!data) return;
+        const percent = (Number(data.processed) / Number(data.total)) * 100;
+        document.getElementById('progress-container').style.width = percent + '%';
+        document.getElementById('importedcount').textContent = data.processed;
+        document.getElementById('fileTotalNumber_panelmask').textContent = data.total;
+    }
+
     function onProgress(payload) {
         const data = progressData('processing-progress', payload);
         if (!data) return;
-        const percent = (Number(data.processed) / Number(data.total)) * 100;
-        $('#progress-container').css('width', percent + '%');
-        $('#importedcount').text(data.processed);
-        $('#fileTotalNumber_panelmask').text(data.total);
+        pendingProgress = data;
+        if (!progressFrame) progressFrame = requestAnimationFrame(drawProgress);
+    }
+
+    // Resolves once the next frame has been rendered, or after 100 ms where the page renders
+    // none (a hidden window).
+    function afterNextFrame() {
+        return new Promise((resolve) => {
+            const timer = setTimeout(resolve, 100);
+            requestAnimationFrame(() => setTimeout(() => {
+                clearTimeout(timer);
+                resolve();
+            }, 0));
+        });
+    }
+
+    // Draws a progress payload still waiting for its frame, and lets that frame render, so
+    // the mask never goes before its final count has been shown.
+    async function drawPendingProgress() {
+        if (!pendingProgress) return;
+        cancelAnimationFrame(progressFrame);
+        drawProgress();
+        await afterNextFrame();
     }
 
     function onComplete(payload) {
@@ -44,17 +78,17 @@
         if (data) console.log('[DEBUG] Import complete:', data.processed, 'of', data.total);
     }
 
-    function showloding_panelmask() {
+    async function showloding_panelmask() {
         if (!maskShown) {
             $('#selectall').prop('disabled', true);
             $('#fullscreen-gif').show();
             maskShown = true;
         } else {
+            maskShown = false;
+            await drawPendingProgress();
             $('#selectall').prop('disabled', false);
             $('#fullscreen-gif').hide();
-            maskShown = false;
         }
-        return Promise.resolve();
     }
 
     async function getlocalfilemetadata(filePaths) {
