@@ -5,10 +5,14 @@
 
     const api = window.electronAPI;
     let maskShown = false;
-    // The latest progress payload not drawn yet, and the frame that will draw it: an import
-    // sends one event per file, the mask shows the latest of them once a frame.
+    // The latest progress payload not drawn yet. An import sends an event per file; the mask
+    // shows the latest of them in an animation frame, at most every 100 ms, as each drawing
+    // costs the painting of a frame.
+    const PROGRESS_DRAW_INTERVAL_MS = 100;
     let pendingProgress = null;
-    let progressFrame = 0;
+    let progressTimer = 0;  // waits out the interval, then asks for the frame
+    let progressFrame = 0;  // the frame that will draw
+    let lastProgressDrawn = -Infinity;
     // Every drawing takes a number; only the latest one started may replace the table.
     let latestDrawing = 0;
 
@@ -36,6 +40,7 @@
 
     function drawProgress() {
         progressFrame = 0;
+        lastProgressDrawn = performance.now();
         const data = pendingProgress;
         pendingProgress = null;
         if (!data) return;
@@ -49,7 +54,16 @@
         const data = progressData('processing-progress', payload);
         if (!data) return;
         pendingProgress = data;
-        if (!progressFrame) progressFrame = requestAnimationFrame(drawProgress);
+        if (progressTimer || progressFrame) return;
+        const wait = lastProgressDrawn + PROGRESS_DRAW_INTERVAL_MS - performance.now();
+        if (wait <= 0) {
+            progressFrame = requestAnimationFrame(drawProgress);
+            return;
+        }
+        progressTimer = setTimeout(() => {
+            progressTimer = 0;
+            progressFrame = requestAnimationFrame(drawProgress);
+        }, wait);
     }
 
     // Resolves once the next frame has been rendered, or after 100 ms where the page renders
@@ -68,7 +82,9 @@
     // the mask never goes before its final count has been shown.
     async function drawPendingProgress() {
         if (!pendingProgress) return;
+        clearTimeout(progressTimer);
         cancelAnimationFrame(progressFrame);
+        progressTimer = 0;
         drawProgress();
         await afterNextFrame();
     }
