@@ -2,14 +2,18 @@
 // under the X server that bench/window.sh starts), signed in against the
 // loopback fake service, then "Open Folder" clicked IMPORTS times with the
 // folder dialog answering the given folder at once. For each import the page
-// notes, from the click on: when "processing-complete" reached its listener,
-// when the first row of the new table was drawn (the frame after the table
-// was written), when the mask went, the count the mask showed then, and how
-// many "processing-progress" events arrived; the CPU time of this process
-// (the native side) and of WebKit's web process (the page) over the import
-// come from /proc. One line per import:
-//   window import <n>: complete_ms <a> first_row_ms <b> mask_hidden_ms <c> cpu_ms <d> web_cpu_ms <w>
-//                      events <e> total <t> shown <s>
+// notes, from the click on:
+//   - when it called `get_iptc` (the folder listed) and when the reply came;
+//   - when "processing-complete" reached its listener;
+//   - when the mask went, and the count it showed then;
+//   - when the first rows were drawn: the frame after both the new table was
+//     written and the mask went;
+//   - how many "processing-progress" events arrived.
+// The CPU time of this process (the native side) and of WebKit's web process
+// (the page and its painting) over the import come from /proc. One line per
+// import:
+//   window import <n>: called_ms <i> replied_ms <r> complete_ms <a> first_row_ms <b> mask_hidden_ms <c>
+//                      cpu_ms <d> web_cpu_ms <w> events <e> total <t> shown <s>
 // Usage: bench_window <folder> [imports]
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -110,24 +114,41 @@ const char* const kProbes = R"(
     const run = bench.run;
     if (run && run.complete === null) { run.complete = performance.now() - run.t0; run.total = e.payload.total; }
   });
+  // The rows show in the first frame after both the new table was written and the mask went.
+  const rowsShown = (run) => {
+    if (!run.tableWritten || run.maskHidden === null || run.rowsAsked) return;
+    run.rowsAsked = true;
+    requestAnimationFrame(() => { run.firstRow = performance.now() - run.t0; });
+  };
   new MutationObserver(() => {
     const run = bench.run;
     if (!run || run.tableWritten || !document.querySelector('#iptcList tr.iptcitem')) return;
     run.tableWritten = true;
-    requestAnimationFrame(() => { run.firstRow = performance.now() - run.t0; });
+    rowsShown(run);
   }).observe(document.getElementById('iptcList'), { childList: true });
+  // The import command as the page calls it: when the call went out and when its reply came.
+  const api = window.electronAPI;
+  const getIptc = api.getIptc;
+  api.getIptc = async function (...args) {
+    const run = bench.run;
+    if (run) run.iptcCalled = performance.now() - run.t0;
+    const reply = await getIptc.apply(this, args);
+    if (run) run.iptcReplied = performance.now() - run.t0;
+    return reply;
+  };
   const mask = document.getElementById('fullscreen-gif');
   new MutationObserver(() => {
     const run = bench.run;
     if (!run || run.maskHidden !== null || getComputedStyle(mask).display !== 'none') return;
     run.maskHidden = performance.now() - run.t0;
     run.shown = document.getElementById('importedcount').textContent;
+    rowsShown(run);
   }).observe(mask, { attributes: true });
   return null;)";
 
 const char* const kStartImport = R"(
   window.__windowBench.run = { t0: performance.now(), complete: null, firstRow: null, maskHidden: null,
-                               tableWritten: false, events: 0, total: null, shown: null };
+                               tableWritten: false, rowsAsked: false, events: 0, total: null, shown: null };
   document.getElementById('openFolder').click();
   return null;)";
 
@@ -156,13 +177,14 @@ void run_benchmark() {
         "window.__windowBench.run.maskHidden !== null && window.__windowBench.run.firstRow !== null");
     const double own = process_cpu_ms(getpid()) - own_before, page = process_cpu_ms(web) - web_before;
     const json run = run_js("return window.__windowBench.run;");
-    dprintf(
-        results_fd,
-        "window import %d: complete_ms %.1f first_row_ms %.1f mask_hidden_ms %.1f cpu_ms %.0f web_cpu_ms %.0f"
-        " events %d total %d shown %s\n",
-        n, run["complete"].is_number() ? run["complete"].get<double>() : -1.0, run["firstRow"].get<double>(),
-        run["maskHidden"].get<double>(), own, page, run["events"].get<int>(),
-        run["total"].is_number() ? run["total"].get<int>() : -1, run["shown"].dump().c_str());
+    dprintf(results_fd,
+            "window import %d: called_ms %.1f replied_ms %.1f complete_ms %.1f first_row_ms %.1f "
+            "mask_hidden_ms %.1f"
+            " cpu_ms %.0f web_cpu_ms %.0f events %d total %d shown %s\n",
+            n, run.value("iptcCalled", -1.0), run.value("iptcReplied", -1.0),
+            run["complete"].is_number() ? run["complete"].get<double>() : -1.0, run["firstRow"].get<double>(),
+            run["maskHidden"].get<double>(), own, page, run["events"].get<int>(),
+            run["total"].is_number() ? run["total"].get<int>() : -1, run["shown"].dump().c_str());
     // Let the previews of the page load and the machine settle between imports.
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     shell_test::spin_until([&] { return std::chrono::steady_clock::now() > next; }, 5000);

@@ -7,7 +7,8 @@
 #     posted to the real command, timed from the request to the reply;
 #   - the window (bench_window under xvfb-run): "Open Folder" clicked with the
 #     dialog answering the folder at once, timed from the click to
-#     "processing-complete" at the page's listener and to the first drawn row.
+#     "processing-complete" at the page's listener and to the first drawn rows
+#     (the first frame with the new table and without the mask).
 # Goals: the first rows within 2x the test host's get_iptc time, the
 # window's import end within 1.5x. The first import of each window is a
 # warm-up; medians of the rest. WINDOW_BENCH_FOLDER names another folder
@@ -87,12 +88,12 @@ def host_imports(cores, count):
             child.terminate()
             child.wait()
 
-LINE = re.compile(r"window import (\d+): complete_ms ([\d.-]+) first_row_ms ([\d.-]+) mask_hidden_ms ([\d.-]+)"
+LINE = re.compile(r"window import (\d+): called_ms ([\d.-]+) replied_ms ([\d.-]+) complete_ms ([\d.-]+) first_row_ms ([\d.-]+) mask_hidden_ms ([\d.-]+)"
                   r" cpu_ms ([\d.-]+) web_cpu_ms ([\d.-]+) events (\d+) total (-?\d+) shown (.*)")
 
 def window_imports(cores, count):
-    """(complete, first row, mask gone, native CPU, page CPU) in seconds of `count` imports in a
-    fresh window, after one warm-up."""
+    """(complete, first row, mask gone, native CPU, page CPU, get_iptc called, get_iptc replied) in
+    seconds of `count` imports in a fresh window, after one warm-up."""
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
                    XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/runtime",
@@ -109,8 +110,8 @@ def window_imports(cores, count):
         found = LINE.match(line)
         if not found:
             continue
-        n, figures = int(found.group(1)), [float(x) / 1000 for x in found.group(2, 3, 4, 5, 6)]
-        events, total, shown = int(found.group(7)), int(found.group(8)), json.loads(found.group(9))
+        n, figures = int(found.group(1)), [float(x) / 1000 for x in found.group(4, 5, 6, 7, 8, 2, 3)]
+        events, total, shown = int(found.group(9)), int(found.group(10)), json.loads(found.group(11))
         if events != total or shown != str(total):
             raise SystemExit(f"window import {n}: {events} progress events of {total}, the mask showed {shown}")
         if n > 1:
@@ -133,18 +134,21 @@ for cores in CORES:
         windows += window_imports(cores, IMPORTS)
     med = statistics.median
     rows.append((cores, files, med(h[0] for h in hosts), med(h[1] for h in hosts),
-                 *(med(w[i] for w in windows) for i in range(5))))
+                 *(med(w[i] for w in windows) for i in range(5)), med(w[6] - w[5] for w in windows),
+                 med(w[5] for w in windows)))
 
 print("test host: get_iptc posted to page_test_host, request to reply; window: click on Open Folder to"
       " \"processing-complete\" at the page's listener, to the first drawn row, to the mask gone;"
-      " CPU: the test host's, the window's native process and WebKit's web process (page, painting)")
+      " CPU: the test host's, the window's native process and WebKit's web process (page, painting);"
+      " the window's get_iptc: from the page's call to its reply; listed: from the click to that call")
 print(f"{'files':>6} {'cores':>5} | {'host ms':>7} {'cpu ms':>6} | {'complete ms':>11} {'first row ms':>12}"
-      f" {'mask gone ms':>12} {'cpu ms':>6} {'web cpu ms':>10} | {'complete/host':>13} {'first row/host':>14}")
-for cores, files, host_s, host_cpu, complete, first_row, mask_gone, cpu, web_cpu in rows:
+      f" {'mask gone ms':>12} {'cpu ms':>6} {'web cpu ms':>10} {'get_iptc ms':>11} {'listed ms':>9} |"
+      f" {'complete/host':>13} {'first row/host':>14}")
+for cores, files, host_s, host_cpu, complete, first_row, mask_gone, cpu, web_cpu, call, listed in rows:
     print(f"{files:6} {cores:5} | {host_s*1000:7.0f} {host_cpu*1000:6.0f} | {complete*1000:11.0f}"
-          f" {first_row*1000:12.0f} {mask_gone*1000:12.0f} {cpu*1000:6.0f} {web_cpu*1000:10.0f} |"
-          f" {complete/host_s:13.2f} {first_row/host_s:14.2f}")
-for cores, files, host_s, host_cpu, complete, first_row, mask_gone, cpu, web_cpu in rows:
+          f" {first_row*1000:12.0f} {mask_gone*1000:12.0f} {cpu*1000:6.0f} {web_cpu*1000:10.0f}"
+          f" {call*1000:11.0f} {listed*1000:9.0f} | {complete/host_s:13.2f} {first_row/host_s:14.2f}")
+for cores, files, host_s, host_cpu, complete, first_row, mask_gone, cpu, web_cpu, call, listed in rows:
     ratio = first_row / host_s
     print(f"goal: window first rows of {files} files on {cores} cores within 2x the test host's get_iptc:"
           f" {ratio:.2f} ({'met' if ratio <= 2 else 'not met'})")

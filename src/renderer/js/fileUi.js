@@ -66,11 +66,11 @@
         }, wait);
     }
 
-    // Resolves once the next frame has been rendered, or after 100 ms where the page renders
+    // Resolves once the next frame has been rendered, or after a second where the page renders
     // none (a hidden window).
     function afterNextFrame() {
         return new Promise((resolve) => {
-            const timer = setTimeout(resolve, 100);
+            const timer = setTimeout(resolve, 1000);
             requestAnimationFrame(() => setTimeout(() => {
                 clearTimeout(timer);
                 resolve();
