@@ -187,11 +187,18 @@ void PageBridge::run_operation(const std::string& load, int64_t id, const std::s
 }
 
 void PageBridge::post(json message) {
+  auto kind = message.find("kind");
+  const bool event = kind != message.end() && *kind == "event";
   std::lock_guard lock(queue_mutex_);
   queue_.push_back(std::move(message));
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_on_main_thread, this, nullptr);
+  if (!event) {
+    if (!drain_now_scheduled_) {
+      drain_now_scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, drain_now, this, nullptr);
+    }
+  } else if (!drain_now_scheduled_ && !drain_frame_scheduled_) {
+    drain_frame_scheduled_ = true;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kEventBatchIntervalMs, drain_at_frame, this, nullptr);
   }
 }
 
@@ -204,24 +211,43 @@ void PageBridge::emit(std::string_view event, const json& payload) {
   post_to_load(load, event_message(event, payload));
 }
 
-gboolean PageBridge::drain_on_main_thread(gpointer self) {
+gboolean PageBridge::drain_now(gpointer self) {
   auto* bridge = static_cast<PageBridge*>(self);
-  std::vector<json> batch;
   {
     std::lock_guard lock(bridge->queue_mutex_);
-    bridge->drain_scheduled_ = false;
+    bridge->drain_now_scheduled_ = false;
+  }
+  bridge->drain();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PageBridge::drain_at_frame(gpointer self) {
+  auto* bridge = static_cast<PageBridge*>(self);
+  {
+    std::lock_guard lock(bridge->queue_mutex_);
+    bridge->drain_frame_scheduled_ = false;
+  }
+  bridge->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void PageBridge::drain() {
+  std::vector<json> batch;
+  {
+    std::lock_guard lock(queue_mutex_);
     // Only what is meant for the current page load goes out.
-    for (json& message : bridge->queue_) {
+    for (json& message : queue_) {
       auto load = message.find("load");
-      if (load != message.end() && *load == bridge->current_load_) {
+      if (load != message.end() && *load == current_load_) {
         batch.push_back(std::move(message));
       } else {
-        ++bridge->dropped_;
+        ++dropped_;
       }
     }
-    bridge->queue_.clear();
+    queue_.clear();
   }
-  if (!bridge->view_ || batch.empty()) return G_SOURCE_REMOVE;
+  if (!view_ || batch.empty()) return;
+  ++batches_;
   // The batch travels as one string argument that the page parses: data,
   // never part of the script text.
   const std::string text = to_compact_text(json(std::move(batch)));
@@ -229,8 +255,6 @@ gboolean PageBridge::drain_on_main_thread(gpointer self) {
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(text.c_str()));
   const std::string body = std::string("window.") + kBridgeReceiverName + "(batch);";
-  webkit_web_view_call_async_javascript_function(bridge->view_, body.c_str(), -1,
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
-  return G_SOURCE_REMOVE;
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&arguments),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
 }

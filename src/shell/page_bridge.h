@@ -6,7 +6,11 @@
 // dispatcher; shell operations (also reachable through invoke as
 // "plugin:<group>|<operation>") are checked against the grants first.
 // Replies and events go back through one ordered queue, drained on the GTK
-// main thread and handed to the page as JSON data.
+// main thread and handed to the page as JSON data, in batches: a reply goes
+// out at once with everything queued before it, events alone wait for the
+// next frame (an import sends one per file), so the page gets one script
+// call a frame however fast they come. The page's listeners still see every
+// event, one by one, in order.
 //
 // Each page load has a key of its own, drawn by the injected script. A reply
 // goes to the load that made the call; an event to the load that last made
@@ -62,8 +66,16 @@ class PageBridge : public EventSink {
 
   // Queues one message for the page; callable from any thread. Messages
   // reach the page in the order of the calls; one whose "load" member
-  // (for_page_load) is not the current page load's key is dropped.
+  // (for_page_load) is not the current page load's key is dropped. An event
+  // ({"kind": "event"}) may wait up to kEventBatchIntervalMs for the next
+  // batch; anything else is sent at the next turn of the main loop.
   void post(json message);
+
+  // How long an event may wait for the batch it goes out with: one frame.
+  static constexpr unsigned kEventBatchIntervalMs = 16;
+
+  // Batches handed to the page so far (each one script call).
+  int64_t delivered_batches() const { return batches_.load(); }
 
   // EventSink: queues {"event", "kind": "event", "payload"}.
   void emit(std::string_view event, const json& payload) override;
@@ -77,7 +89,11 @@ class PageBridge : public EventSink {
  private:
   static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                                 gpointer self);
-  static gboolean drain_on_main_thread(gpointer self);
+  static gboolean drain_now(gpointer self);
+  static gboolean drain_at_frame(gpointer self);
+  // Hands everything queued for the current page load to the page in one
+  // script call. REQUIRES: main thread.
+  void drain();
   static void on_view_destroyed(gpointer self, GObject* view);
 
   void handle_message(const std::string& text);
@@ -95,10 +111,12 @@ class PageBridge : public EventSink {
   std::atomic<int64_t> refused_{0};
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> next_listener_id_{1};
+  std::atomic<int64_t> batches_{0};
 
   std::mutex queue_mutex_;
-  std::vector<json> queue_;       // guarded by queue_mutex_
-  bool drain_scheduled_ = false;  // guarded by queue_mutex_
-  std::string current_load_;      // guarded by queue_mutex_; empty before the first call
+  std::vector<json> queue_;                      // guarded by queue_mutex_
+  bool drain_now_scheduled_ = false;             // guarded by queue_mutex_
+  bool drain_frame_scheduled_ = false;           // guarded by queue_mutex_
+  std::string current_load_;                     // guarded by queue_mutex_; empty before the first call
   std::unordered_set<std::string> ended_loads_;  // guarded by queue_mutex_
 };

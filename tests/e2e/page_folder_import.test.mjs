@@ -24,6 +24,40 @@ function tableState(page) {
   }));
 }
 
+// Starts noting what each frame shows: the mask's count, whether the mask is up, and how
+// often the count was written since the frame before. A fresh ResizeObserver observation
+// is delivered after the frame's layout, after every animation-frame callback.
+function recordMaskFrames(page) {
+  return page.evaluate(() => {
+    const count = document.getElementById('importedcount');
+    const mask = document.getElementById('fullscreen-gif');
+    const recording = window.__maskRecording = { frames: [], stopped: false };
+    let writes = 0;
+    new MutationObserver((records) => { writes += records.length; })
+      .observe(count, { childList: true, characterData: true, subtree: true });
+    const after = new ResizeObserver(() => {
+      recording.frames.push({ count: count.textContent, mask: getComputedStyle(mask).display !== 'none', writes });
+      writes = 0;
+    });
+    const tick = () => {
+      if (recording.stopped) return;
+      after.unobserve(count);
+      after.observe(count);
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+// The frames noted since recordMaskFrames, two more frames included; stops the recording.
+async function maskFrames(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  return page.evaluate(() => {
+    window.__maskRecording.stopped = true;
+    return window.__maskRecording.frames;
+  });
+}
+
 test('folder view and import', async (t) => {
   const { page, host, consoleLines } = await openFolderPage(t);
   await requireFolderCommands(host);
@@ -99,6 +133,43 @@ test('folder view and import', async (t) => {
     await host.emit('processing-progress', JSON.stringify({ processed: 6, total: 8 }));
     await page.waitForFunction(() => document.getElementById('importedcount').textContent === '6');
     assert.equal(await page.evaluate(() => document.getElementById('progress-container').style.width), '75%');
+  });
+
+  await t.test('the mask shows the latest count once a frame, and the final count before it goes', async () => {
+    const many = path.join(root, 'many');
+    fs.mkdirSync(many);
+    const first = makeImage(path.join(many, 'img0000.jpg'), 8, 8);
+    const count = 400;
+    for (let i = 1; i < count; i += 1) fs.copyFileSync(first, path.join(many, `img${String(i).padStart(4, '0')}.jpg`));
+    await recordMaskFrames(page);
+    await openFolder(page, host, many);
+    const frames = await maskFrames(page);
+    const masked = frames.filter((f) => f.mask);
+    assert.ok(masked.length > 0, 'no frame showed the mask');
+    assert.equal(masked[masked.length - 1].count, String(count));
+    const busiest = Math.max(...frames.map((f) => f.writes));
+    assert.ok(busiest <= 1, `the count was written ${busiest} times in one frame`);
+  });
+
+  await t.test('a mask hidden right after the last event still shows the final count first', async () => {
+    await page.evaluate(async () => {
+      await window.showloding_panelmask();
+      // Registered after the page's own listener: the mask goes in the task that
+      // delivers the last event, before any frame could draw it.
+      window.stopHiding = await window.__SHELL__.event.listen('processing-progress', (e) => {
+        if (e.payload.processed === 30) window.maskGone = window.showloding_panelmask();
+      });
+    });
+    await recordMaskFrames(page);
+    await page.waitForFunction(() => window.__maskRecording.frames.some((f) => f.mask));
+    for (let processed = 1; processed <= 30; processed += 1) {
+      await host.emit('processing-progress', { processed, progress: 0, total: 30 });
+    }
+    await page.waitForFunction(() => window.maskGone &&
+      getComputedStyle(document.getElementById('fullscreen-gif')).display === 'none');
+    await page.evaluate(() => window.stopHiding());
+    const masked = (await maskFrames(page)).filter((f) => f.mask);
+    assert.equal(masked[masked.length - 1].count, '30');
   });
 
   await t.test('25 images with page size 10, then 50', async () => {

@@ -511,6 +511,47 @@ TEST_F(ShellWindowTest, OnlyTheMainFrameOfTheAppOriginReachesTheHandler) {
 // load key the folder command's reply would settle a message box of the new
 // page. Replies and events addressed to another load settle nothing either.
 // Runs last of the fixture: the page it leaves is the reloaded one.
+// An import sends an event per file; they reach the page in batches, at
+// most one a frame, yet every listener sees every event, one by one and in
+// order, and the command's reply, sent after its events, settles after all
+// of them have been heard.
+TEST_F(ShellWindowTest, AnImportsEventsArriveInFrameBatchesAllOfThemInOrder) {
+  constexpr int kFiles = 3000;
+  json paths = json::array();
+  for (int i = 0; i < kFiles; ++i) paths.push_back("/nonexistent-tfb-batch/" + std::to_string(i) + ".jpg");
+  run_js(R"(
+    window.heard = [];
+    window.completions = [];
+    window.unlistenHeard = await __SHELL__.event.listen('processing-progress', e => heard.push(e.payload));
+    window.unlistenCompletions = await __SHELL__.event.listen('processing-complete', e => completions.push(e.payload));
+    return null;)");
+  const int64_t batches_before = bridge_->delivered_batches();
+  const auto started = std::chrono::steady_clock::now();
+  const json seen = run_js(R"(
+    const reply = await __SHELL__.core.invoke('get_iptc', { filePaths: JSON.parse(paths) });
+    const atReply = { heard: heard.length, completions: completions.length };
+    unlistenHeard();
+    unlistenCompletions();
+    return { reply, atReply, heard, completions };)",
+                           {{"paths", paths.dump()}});
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const int64_t batches = bridge_->delivered_batches() - batches_before;
+
+  EXPECT_EQ(seen["reply"], (json{{"processed", kFiles}, {"success", true}, {"total", kFiles}}));
+  EXPECT_EQ(seen["atReply"], (json{{"heard", kFiles}, {"completions", 1}}));
+  ASSERT_EQ(seen["heard"].size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(seen["heard"][i]["processed"], i + 1) << "event " << i;
+    ASSERT_EQ(seen["heard"][i]["total"], kFiles);
+  }
+  EXPECT_EQ(seen["completions"], json::array({json{{"processed", kFiles}, {"total", kFiles}}}));
+  // One batch a frame at most, and one for the reply: a page flooded with a
+  // script call per event would go far past this.
+  EXPECT_LE(batches, elapsed_ms / PageBridge::kEventBatchIntervalMs + 2)
+      << batches << " batches in " << elapsed_ms << " ms";
+}
+
 TEST_F(ShellWindowTest, RepliesAndEventsBelongToThePageLoadThatMadeTheCall) {
   const auto reload = [] {
     bool reloaded = false;
@@ -592,8 +633,8 @@ TEST_F(ShellWindowTest, APageShownAgainFromTheHistoryStillGetsItsReplies) {
     try {
       // A script sent while one document gives way to the next may never
       // answer: ask again soon rather than wait for it.
-      return shell_test::run_js(window_.view, "return typeof window.__SHELL__ === 'object' ? location.pathname : null;",
-                                {}, 1000);
+      return shell_test::run_js(
+          window_.view, "return typeof window.__SHELL__ === 'object' ? location.pathname : null;", {}, 1000);
     } catch (const std::exception&) {
       return json();  // between two documents
     }

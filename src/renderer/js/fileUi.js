@@ -5,6 +5,14 @@
 
     const api = window.electronAPI;
     let maskShown = false;
+    // The latest progress payload not drawn yet. An import sends an event per file; the mask
+    // shows the latest of them in an animation frame, at most every 100 ms, as each drawing
+    // costs the painting of a frame.
+    const PROGRESS_DRAW_INTERVAL_MS = 100;
+    let pendingProgress = null;
+    let progressTimer = 0;  // waits out the interval, then asks for the frame
+    let progressFrame = 0;  // the frame that will draw
+    let lastProgressDrawn = -Infinity;
     // Every drawing takes a number; only the latest one started may replace the table.
     let latestDrawing = 0;
 
@@ -30,13 +38,55 @@
         return data;
     }
 
+    function drawProgress() {
+        progressFrame = 0;
+        lastProgressDrawn = performance.now();
+        const data = pendingProgress;
+        pendingProgress = null;
+        if (!data) return;
+        const percent = (Number(data.processed) / Number(data.total)) * 100;
+        document.getElementById('progress-container').style.width = percent + '%';
+        document.getElementById('importedcount').textContent = data.processed;
+        document.getElementById('fileTotalNumber_panelmask').textContent = data.total;
+    }
+
     function onProgress(payload) {
         const data = progressData('processing-progress', payload);
         if (!data) return;
-        const percent = (Number(data.processed) / Number(data.total)) * 100;
-        $('#progress-container').css('width', percent + '%');
-        $('#importedcount').text(data.processed);
-        $('#fileTotalNumber_panelmask').text(data.total);
+        pendingProgress = data;
+        if (progressTimer || progressFrame) return;
+        const wait = lastProgressDrawn + PROGRESS_DRAW_INTERVAL_MS - performance.now();
+        if (wait <= 0) {
+            progressFrame = requestAnimationFrame(drawProgress);
+            return;
+        }
+        progressTimer = setTimeout(() => {
+            progressTimer = 0;
+            progressFrame = requestAnimationFrame(drawProgress);
+        }, wait);
+    }
+
+    // Resolves once the next frame has been rendered, or after a second where the page renders
+    // none (a hidden window).
+    function afterNextFrame() {
+        return new Promise((resolve) => {
+            const timer = setTimeout(resolve, 1000);
+            requestAnimationFrame(() => setTimeout(() => {
+                clearTimeout(timer);
+                resolve();
+            }, 0));
+        });
+    }
+
+    // Draws a progress payload still waiting for its frame, and lets that frame render, so
+    // the mask never goes before its final count has been shown.
+    async function drawPendingProgress() {
+        if (!pendingProgress) return;
+        clearTimeout(progressTimer);
+        cancelAnimationFrame(progressFrame);
+        progressTimer = 0;
+        drawProgress();
+        await afterNextFrame();
     }
 
     function onComplete(payload) {
@@ -44,17 +94,17 @@
         if (data) console.log('[DEBUG] Import complete:', data.processed, 'of', data.total);
     }
 
-    function showloding_panelmask() {
+    async function showloding_panelmask() {
         if (!maskShown) {
             $('#selectall').prop('disabled', true);
             $('#fullscreen-gif').show();
             maskShown = true;
         } else {
+            maskShown = false;
+            await drawPendingProgress();
             $('#selectall').prop('disabled', false);
             $('#fullscreen-gif').hide();
-            maskShown = false;
         }
-        return Promise.resolve();
     }
 
     async function getlocalfilemetadata(filePaths) {

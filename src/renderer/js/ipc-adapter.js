@@ -179,19 +179,25 @@ window.i18n = (function () {
         return false;
     }
 
-    function describeEvent(eventName, event, data, usedPayload) {
-        let text;
+    function jsonText(value, indent) {
         try {
-            text = JSON.stringify(event, null, 2);
+            return JSON.stringify(value, null, indent);
         } catch (error) {
-            text = String(event);
+            return String(value);
         }
-        console.log('[DEBUG] Event received:', eventName);
-        console.log('[DEBUG] Event:', text);
-        console.log('[DEBUG] Event type:', typeof event,
-            'keys:', event && typeof event === 'object' ? Object.keys(event) : []);
-        console.log('[DEBUG] Event data taken from:', usedPayload ? 'payload' : 'the event itself');
-        console.log('[DEBUG] Event data:', data);
+    }
+
+    // The diagnostic lines of one event go out as one console message: an import sends an
+    // event per file, and each console message costs far more than its text.
+    function describeEvent(eventName, event, data, usedPayload) {
+        const keys = event && typeof event === 'object' ? Object.keys(event) : [];
+        console.log([
+            '[DEBUG] Event received: ' + eventName,
+            '[DEBUG] Event: ' + jsonText(event, 2),
+            '[DEBUG] Event type: ' + typeof event + ' keys: ' + jsonText(keys),
+            '[DEBUG] Event data taken from: ' + (usedPayload ? 'payload' : 'the event itself'),
+            '[DEBUG] Event data: ' + jsonText(data),
+        ].join('\n'));
     }
 
     function isEmptyData(data) {
