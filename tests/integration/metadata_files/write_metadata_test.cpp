@@ -79,10 +79,12 @@ TEST_F(WriteMetadata, JpegLayouts) {
       {"no exif: a new one in front", jpeg, record_with({{"Model", "M"}}), "SOI EXIF XMP APP0 " + rest},
       // The pixel size read from the frame header is Exif data of the merged record.
       {"no exif, empty record", jpeg, record_with({}), "SOI EXIF XMP APP0 " + rest},
-      {"second exif dropped",
+      // The reader takes the last Exif segment; the change goes there and
+      // the first stays as it was.
+      {"second exif kept",
        insert_segments(jpeg, {exif_app1(exif_block({{"Make", "A"}})), exif_app1(exif_block({{"Make", "B"}}))},
                        true),
-       record_with({{"Model", "M"}}), "SOI XMP APP0 EXIF " + rest},
+       record_with({{"Model", "M"}}), "SOI XMP APP0 EXIF EXIF " + rest},
       {"old xmp disappears",
        insert_segments(jpeg, {jpeg_segment(0xE2, bytes_of("icc")), xmp_app1("<old/>")}, true),
        record_with({}), "SOI EXIF XMP APP0 E2 " + rest},

@@ -3,6 +3,7 @@
 // other XMP properties before and after a write, without warnings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -47,14 +48,37 @@ std::map<std::string, std::string> exiv2_map(const std::string& out) {
   return lines;
 }
 
-void expect_no_complaints(const nlohmann::json& tags, const std::string& exiv2_out) {
+// exiftool's warnings with its validation, one a line.
+std::set<std::string> exiftool_warnings(const std::string& path) {
+  std::set<std::string> lines;
+  std::istringstream in(run_command("exiftool -q -a -s -validate -warning " + shell_quote(path)).output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Validate ")) lines.insert(line);
+  }
+  return lines;
+}
+
+void expect_no_complaints(const nlohmann::json& tags, const std::string& exiv2_out,
+                          const std::set<std::string>& allowed = {}) {
   for (const auto& [key, value] : tags.items()) {
+    if (value.is_string() && std::any_of(allowed.begin(), allowed.end(), [&](const std::string& line) {
+          return line.ends_with(value.get<std::string>());
+        }))
+      continue;
     EXPECT_EQ(key.find("Warning"), std::string::npos) << key << ": " << value;
     EXPECT_EQ(key.find("Error"), std::string::npos) << key << ": " << value;
   }
   EXPECT_EQ(exiv2_out.find("Warning"), std::string::npos) << exiv2_out;
   EXPECT_EQ(exiv2_out.find("Error"), std::string::npos) << exiv2_out;
 }
+
+// What a fixture may show before the write: warnings the write must not add
+// to (a text chunk behind the image data), and whether exiv2 reads the Exif
+// block that the write changes (it reads the first of two).
+struct KeepsOptions {
+  bool old_warnings = false;
+  bool exiv2_reads_written_exif = true;
+};
 
 // What a write through the bridge's record may change: the values it sets,
 // the offsets of the rebuilt layout, and the file's own facts.
@@ -90,10 +114,15 @@ velunari::ImageMetadata bridge_record() {
 // and exiv2 key of the old file reads the same afterwards (apart from what
 // the write sets), that neither tool complains, and that the new values are
 // there. Answers exiftool's tags after the write.
-nlohmann::json expect_write_keeps(const std::string& path) {
+nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options = {}) {
   const nlohmann::json before = exiftool_tags(path);
   const std::string exiv2_before = exiv2_lines(path);
-  expect_no_complaints(before, exiv2_before);
+  const std::set<std::string> warnings_before = exiftool_warnings(path);
+  if (options.old_warnings) {
+    expect_no_complaints(before, exiv2_before, warnings_before);
+  } else {
+    expect_no_complaints(before, exiv2_before);
+  }
   const std::string thumbnail_before = exiftool_binary(path, "ThumbnailImage");
   auto read_before = velunari::read_metadata(path);
   EXPECT_TRUE(read_before.ok());
@@ -103,7 +132,10 @@ nlohmann::json expect_write_keeps(const std::string& path) {
 
   const nlohmann::json after = exiftool_tags(path);
   const std::string exiv2_after = exiv2_lines(path);
-  expect_no_complaints(after, exiv2_after);
+  expect_no_complaints(after, exiv2_after, warnings_before);
+  for (const std::string& warning : exiftool_warnings(path)) {
+    EXPECT_TRUE(warnings_before.contains(warning)) << "the write caused: " << warning;
+  }
   for (const auto& [key, value] : before.items()) {
     if (may_change(key)) continue;
     EXPECT_TRUE(after.contains(key)) << "lost " << key << " = " << value;
@@ -129,8 +161,10 @@ nlohmann::json expect_write_keeps(const std::string& path) {
   // RATIONAL 350/1: a number for exiftool and exiv2, the text "350" for us.
   EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
   EXPECT_EQ(after.value("IFD0:YResolution", 0.0), 350.0);
-  EXPECT_TRUE(exiv2_new.contains("Exif.Image.XResolution") &&
-              exiv2_new.at("Exif.Image.XResolution").ends_with(" 350/1"));
+  if (options.exiv2_reads_written_exif) {
+    EXPECT_TRUE(exiv2_new.contains("Exif.Image.XResolution") &&
+                exiv2_new.at("Exif.Image.XResolution").ends_with(" 350/1"));
+  }
   auto read_after = velunari::read_metadata(path);
   EXPECT_TRUE(read_after.ok());
   if (read_before.ok() && read_after.ok()) {
@@ -289,10 +323,13 @@ Bytes concat_rationals(BlockBuilder& b, const std::vector<std::pair<std::uint32_
 
 // A Canon-style block: the maker note is an IFD whose values lie at offsets
 // counted from the TIFF header, behind the Exif and GPS IFDs and in front of
-// IFD1 with its JPEG thumbnail.
-Bytes canon_block(bool little) {
+// IFD1 with its JPEG thumbnail. With `owner_outside`, the note's owner name
+// lies outside the note's own bytes, between the GPS IFD and the note (as
+// some makers' preview images do).
+Bytes canon_block(bool little, bool owner_outside = false) {
   BlockBuilder b(little);
-  constexpr std::uint32_t kExif = 0x100, kInterop = 0x178, kGps = 0x1A0, kNote = 0x200, kIfd1 = 0x280;
+  constexpr std::uint32_t kExif = 0x100, kInterop = 0x178, kGps = 0x1A0, kOutside = 0x1E4, kNote = 0x200,
+                          kIfd1 = 0x280;
   b.put(0, little ? Bytes{'I', 'I'} : Bytes{'M', 'M'});
   b.u16(2, 42);
   b.u32(4, 8);
@@ -320,6 +357,11 @@ Bytes canon_block(bool little) {
     note.u16(2 + 12 * i, note_entries[i].first);
     note.u16(4 + 12 * i, 2);
     note.u32(6 + 12 * i, static_cast<std::uint32_t>(note_entries[i].second->size()));
+    if (owner_outside && note_entries[i].second == &owner) {
+      note.u32(10 + 12 * i, kOutside);
+      b.put(kOutside, owner);
+      continue;
+    }
     note.u32(10 + 12 * i, value_at);
     note.put(value_at - kNote, *note_entries[i].second);
     value_at += static_cast<std::uint32_t>(note_entries[i].second->size());
@@ -355,9 +397,11 @@ Bytes canon_block(bool little) {
 }
 
 TEST(WriteKeepsOracles, CanonMakerNoteInJpegAndPngBothByteOrders) {
-  for (bool little : {false, true}) {
+  for (const auto& [little, owner_outside] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
     SCOPED_TRACE(little ? "II" : "MM");
-    const Bytes block = canon_block(little);
+    SCOPED_TRACE(owner_outside ? "owner name outside the note" : "note self-contained");
+    const Bytes block = canon_block(little, owner_outside);
     fixtures::ScratchDir dir;
     const Bytes jpeg =
         fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)});
@@ -380,6 +424,176 @@ TEST(WriteKeepsOracles, CanonMakerNoteInJpegAndPngBothByteOrders) {
     }
     EXPECT_EQ(fixtures::jpeg_scan(fixtures::read_file_bytes(jpeg_path)), fixtures::jpeg_scan(jpeg));
   }
+}
+
+// --- blocks the reader reads in their own way ------------------------------
+
+// A block with IFD0 (Make, the Exif pointer typed `exif_pointer_type`, the
+// GPS pointer typed `gps_pointer_type`), an Exif IFD with a version, a
+// rational, a maker note of plain bytes and, when given, SLONG pixel sizes,
+// and a GPS IFD of five tags.
+struct SmallBlock {
+  bool little = false;
+  std::string make = "Cam";
+  Bytes version = {'0', '2', '2', '0'};
+  std::pair<std::uint32_t, std::uint32_t> max_aperture = {34, 10};
+  Bytes maker_note = Bytes(24, 0x5A);
+  std::uint16_t exif_pointer_type = 4;
+  std::uint16_t gps_pointer_type = 4;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> signed_size = std::nullopt;
+};
+
+Bytes small_block(const SmallBlock& spec) {
+  BlockBuilder b(spec.little);
+  constexpr std::uint32_t kExif = 0x60, kGps = 0x100;
+  b.put(0, spec.little ? Bytes{'I', 'I'} : Bytes{'M', 'M'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8,
+        {{271, 2, static_cast<std::uint32_t>(spec.make.size() + 1), text(spec.make), {}},
+         {34665, spec.exif_pointer_type, 1, {}, kExif},
+         {34853, spec.gps_pointer_type, 1, {}, kGps}},
+        0);
+  std::vector<BlockBuilder::Entry> exif = {
+      {36864, 7, 4, spec.version, {}},
+      {37381, 5, 1, b.rational(spec.max_aperture.first, spec.max_aperture.second), {}},
+      {37500, 7, static_cast<std::uint32_t>(spec.maker_note.size()), spec.maker_note, {}}};
+  if (spec.signed_size) {
+    exif.push_back({40962, 9, 1, {}, spec.signed_size->first});
+    exif.push_back({40963, 9, 1, {}, spec.signed_size->second});
+  }
+  b.ifd(kExif, exif, 0);
+  b.ifd(kGps,
+        {{0, 1, 4, {2, 3, 0, 0}, {}},
+         {1, 2, 2, text("S"), {}},
+         {2, 5, 3, concat_rationals(b, {{33, 1}, {52, 1}, {1234, 100}}), {}},
+         {3, 2, 2, text("W"), {}},
+         {4, 5, 3, concat_rationals(b, {{151, 1}, {12, 1}, {4000, 100}}), {}},
+         {6, 5, 1, b.rational(58, 1), {}}},
+        0);
+  return b.bytes();
+}
+
+// The payloads of the Exif APP1 segments of `jpeg` in file order.
+std::vector<Bytes> exif_payloads(const Bytes& jpeg) {
+  std::vector<Bytes> found;
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+    const std::size_t length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+    if (jpeg[at + 1] == 0xE1 && length >= 8 && std::memcmp(jpeg.data() + at + 4, "Exif\0\0", 6) == 0)
+      found.emplace_back(jpeg.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                         jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+    at += 2 + length;
+  }
+  return found;
+}
+
+// Two Exif segments: the reader takes the second; the write sets its values
+// there and leaves the first as it was (values the reader only summarises
+// from the second block are never written into the first).
+TEST(WriteKeepsOracles, JpegWithTwoExifSegments) {
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    SmallBlock first{.little = little, .make = "First", .version = {'0', '2', '0', '0'}};
+    SmallBlock second{.little = little,
+                      .make = "Second",
+                      .version = {'0', '2', '1', '0'},
+                      .max_aperture = {30, 10},
+                      .maker_note = Bytes(40, 0x33)};
+    fixtures::ScratchDir dir;
+    const Bytes jpeg = fixtures::jpeg_with_segments(
+        fixtures::real_jpeg(40, 30),
+        {fixtures::jpeg_exif_segment(small_block(first)), fixtures::jpeg_exif_segment(small_block(second))});
+    const std::string path = dir.write("two.jpg", jpeg);
+    const auto payloads_before = exif_payloads(jpeg);
+    ASSERT_EQ(payloads_before.size(), 2u);
+
+    // exiv2 reads the first block, which keeps its values (version 0200,
+    // aperture 3.4, the maker note), as the comparison shows.
+    expect_write_keeps(path, {.exiv2_reads_written_exif = false});
+    ASSERT_TRUE(exiv2_map(exiv2_lines(path)).contains("Exif.Photo.ExifVersion"));
+
+    const auto payloads_after = exif_payloads(fixtures::read_file_bytes(path));
+    ASSERT_EQ(payloads_after.size(), 2u);
+    EXPECT_EQ(payloads_after[0], payloads_before[0]);
+    auto read = velunari::read_metadata(path);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->exif["Make"], "Second");
+    EXPECT_EQ(read->exif["UserComment"], "{\"termforgebox\":\"v1\"}");
+    EXPECT_EQ(read->exif["MaxApertureValue"], "30/10");
+  }
+}
+
+// Pointers stored as SLONG or typed IFD lead to their IFDs as LONGs do; the
+// write keeps the GPS IFD, the Exif IFD and the maker note behind them.
+TEST(WriteKeepsOracles, IfdPointersOfOtherIntegerTypes) {
+  for (bool little : {false, true}) {
+    for (const auto& [exif_type, gps_type] : {std::pair<std::uint16_t, std::uint16_t>{13, 9}, {9, 13}}) {
+      SCOPED_TRACE(little ? "II" : "MM");
+      SCOPED_TRACE("exif pointer type " + std::to_string(exif_type) + ", gps " + std::to_string(gps_type));
+      const Bytes block =
+          small_block({.little = little, .exif_pointer_type = exif_type, .gps_pointer_type = gps_type});
+      fixtures::ScratchDir dir;
+      const std::string jpeg_path = dir.write(
+          "pointers.jpg",
+          fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)}));
+      const std::string png_path =
+          dir.write("pointers.png", fixtures::real_png(40, 30, {fixtures::png_chunk("eXIf", block)}));
+      for (const std::string& path : {jpeg_path, png_path}) {
+        SCOPED_TRACE(path);
+        const nlohmann::json before = exiftool_tags(path);
+        ASSERT_EQ(before.value("GPS:GPSLatitudeRef", ""), "S");  // the fixture reads
+        const nlohmann::json after = expect_write_keeps(path);
+        EXPECT_EQ(after.value("GPS:GPSLongitudeRef", ""), "W");
+        EXPECT_NEAR(after.value("GPS:GPSAltitude", 0.0), 58.0, 1e-6);
+        EXPECT_EQ(after.value("ExifIFD:ExifVersion", ""), "0220");
+      }
+    }
+  }
+}
+
+// A pixel size stored as SLONG reads as its number, and the write goes
+// through instead of failing on an empty size.
+TEST(WriteKeepsOracles, SignedPixelSize) {
+  const Bytes block = small_block({.signed_size = std::pair<std::uint32_t, std::uint32_t>{40, 30}});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write(
+      "signed.jpg",
+      fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)}));
+  auto read = velunari::read_metadata(path);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->exif["ImageWidth"], "40");
+  EXPECT_EQ(read->exif["ImageHeight"], "30");
+  const nlohmann::json after = expect_write_keeps(path);
+  EXPECT_EQ(after.value("ExifIFD:ExifImageWidth", 0), 40);
+}
+
+// A PNG whose eXIf stands behind the image data: the result holds that one
+// chunk, rebuilt, and no second one in front of IDAT.
+TEST(WriteKeepsOracles, PngWithExifAfterImageData) {
+  const Bytes raw(30 * (1 + 3 * 40), 0);
+  BlockBuilder b(false);
+  b.put(0, Bytes{'M', 'M'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8, {{270, 2, 12, text("Old harbour"), {}}, {531, 3, 1, {}, 2}}, 0);
+  const Bytes png = fixtures::png_file(
+      {fixtures::png_ihdr(40, 30), fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw)),
+       fixtures::png_chunk("eXIf", b.bytes()), fixtures::png_chunk("IEND", {})});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("late.png", png);
+  const nlohmann::json after = expect_write_keeps(path, {.old_warnings = true});
+  EXPECT_EQ(after.value("IFD0:ImageDescription", ""), "Old harbour");
+  EXPECT_EQ(after.value("IFD0:YCbCrPositioning", 0), 2);
+  const Bytes written = fixtures::read_file_bytes(path);
+  std::size_t exif_chunks = 0;
+  for (std::size_t at = 8; at + 12 <= written.size();) {
+    const std::size_t length = static_cast<std::size_t>(written[at] << 24 | written[at + 1] << 16 |
+                                                        written[at + 2] << 8 | written[at + 3]);
+    if (std::memcmp(written.data() + at + 4, "eXIf", 4) == 0) ++exif_chunks;
+    at += 12 + length;
+  }
+  EXPECT_EQ(exif_chunks, 1u);
 }
 
 }  // namespace
