@@ -86,8 +86,8 @@ struct Rewrite {
 // far as read and from the file beyond that.
 // `carried`: the old packet's properties for the new packet; `changes`: the
 // Exif values the write sets (exif_changes).
-MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record,
-                                 const std::string& carried, const TextMap& changes) {
+MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record, const CarriedXmp& carried,
+                                 const TextMap& changes) {
   const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
   Rewrite rewrite;
@@ -96,7 +96,7 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
   auto xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record, carried)));
   // A segment holds at most 64 KiB: rather than fail a write that fits
   // without them, the old properties are left out then.
-  if (!xmp_segment && !carried.empty()) xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
+  if (!xmp_segment) xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
   if (!xmp_segment) return std::move(xmp_segment).error();
 
   // Items before SOS, walked once; the output is assembled afterwards.
@@ -336,8 +336,11 @@ MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata&
   if (!old) return std::move(old).error();
   const ImageMetadata merged = merge(*old, record);
   const TextMap changes = exif_changes(*old, merged);
-  // The old packet's properties that the new one does not set, verbatim.
-  const std::string carried = carried_xmp_description(old_packet, xmp_written_properties(merged));
+  // The old packet's properties that the caller does not set keep their old
+  // form (co-authors, other languages, old prefixes); the packet writes only
+  // what the caller sets and what the old packet cannot give back.
+  const auto set_by_caller = xmp_written_properties(record);
+  const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
