@@ -72,9 +72,10 @@ void expect_no_complaints(const nlohmann::json& tags, const std::string& exiv2_o
   EXPECT_EQ(exiv2_out.find("Error"), std::string::npos) << exiv2_out;
 }
 
-// What a fixture may show before the write: warnings the write must not add
-// to (a text chunk behind the image data), and whether exiv2 reads the Exif
-// block that the write changes (it reads the first of two).
+// What a fixture may show before the write: complaints the write must not
+// add to (a text chunk behind the image data, a packet exiv2 cannot decode),
+// and whether exiv2 reads the Exif block that the write changes (it reads
+// the first of two).
 struct KeepsOptions {
   bool old_warnings = false;
   bool exiv2_reads_written_exif = true;
@@ -118,9 +119,7 @@ nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options 
   const nlohmann::json before = exiftool_tags(path);
   const std::string exiv2_before = exiv2_lines(path);
   const std::set<std::string> warnings_before = exiftool_warnings(path);
-  if (options.old_warnings) {
-    expect_no_complaints(before, exiv2_before, warnings_before);
-  } else {
+  if (!options.old_warnings) {
     expect_no_complaints(before, exiv2_before);
   }
   const std::string thumbnail_before = exiftool_binary(path, "ThumbnailImage");
@@ -594,6 +593,102 @@ TEST(WriteKeepsOracles, PngWithExifAfterImageData) {
     at += 12 + length;
   }
   EXPECT_EQ(exif_chunks, 1u);
+}
+
+// --- old XMP packets ---------------------------------------------------------
+
+// exiv2's XMP properties (its XMP toolkit's decoding), one "key type count
+// value" a line, with its complaints; the status says whether it decoded.
+fixtures::CommandOutput exiv2_xmp(const std::string& path) {
+  return run_command("exiv2 -px " + shell_quote(path) + " 2>&1");
+}
+
+std::string to_utf16(std::string_view utf8, bool big) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    char32_t code = c;
+    std::size_t length = 1;
+    if (c >= 0xE0) {
+      code = (c & 0x0F) << 12 | (utf8[i + 1] & 0x3F) << 6 | (utf8[i + 2] & 0x3F);
+      length = 3;
+    } else if (c >= 0xC0) {
+      code = (c & 0x1F) << 6 | (utf8[i + 1] & 0x3F);
+      length = 2;
+    }
+    i += length;
+    const char high = static_cast<char>(code >> 8), low = static_cast<char>(code & 0xFF);
+    out += big ? std::string{high, low} : std::string{low, high};
+  }
+  return out;
+}
+
+// Old packets of other writers: the XMP basic namespace under xap:, in
+// UTF-16, with a damaged wrapper, and with co-authors, translations and an
+// rdf:about. After a write, exiftool reads every old property the write
+// does not set as before, exiv2's XMP toolkit still decodes the packet, and
+// the untouched properties keep every creator and language.
+TEST(WriteKeepsOracles, OldXmpPacketsOfOtherWriters) {
+  const std::string body =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='uuid:faf5bdd5-ba3d-11da-ad31-d33d75182f1b'"
+      " xmlns:xap='http://ns.adobe.com/xap/1.0/' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+      " xap:Rating='3'>"
+      "<xap:CreateDate>2004-05-06T07:08:09</xap:CreateDate>"
+      "<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li><rdf:li>Bob</rdf:li></rdf:Seq></dc:creator>"
+      "<dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Old title</rdf:li>"
+      "<rdf:li xml:lang='de-DE'>Alter Titel</rdf:li></rdf:Alt></dc:title>"
+      "<dc:rights><rdf:Alt><rdf:li xml:lang='x-default'>(c) Ann</rdf:li>"
+      "<rdf:li xml:lang='fr-FR'>\xC2\xA9 Ann</rdf:li></rdf:Alt></dc:rights>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  const std::string wrapped = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>" + body +
+                              std::string(200, ' ') + "<?xpacket end='w'?>";
+  struct Case {
+    const char* name;
+    std::string packet;
+    bool exiv2_decodes_before;
+  };
+  const std::vector<Case> cases = {
+      {"xap prefix", wrapped, true},
+      {"UTF-16BE", to_utf16(wrapped, true), true},
+      {"UTF-16LE", to_utf16(wrapped, false), false},
+      {"control character in the wrapper",
+       "<?xpacket begin='\x01' id='W5M0MpCehiHzreSzNTczkc9d'?>" + body + "<?xpacket end='w'?>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ScratchDir dir;
+    // With an Exif block, so that the write rebuilds it rather than adding one.
+    const std::string path = dir.write(
+        "old.jpg", fixtures::jpeg_with_segments(
+                       fixtures::real_jpeg(40, 30),
+                       {fixtures::jpeg_exif_segment(small_block({})), fixtures::jpeg_xmp_segment(c.packet)}));
+    const nlohmann::json before = exiftool_tags(path);
+    ASSERT_EQ(before.value("XMP-xmp:Rating", 0), 3);  // the fixture reads
+    const auto xmp_before = exiv2_xmp(path);
+    EXPECT_EQ(xmp_before.output.find("Failed to decode") == std::string::npos, c.exiv2_decodes_before)
+        << xmp_before.output;
+
+    const nlohmann::json after = expect_write_keeps(path, {.old_warnings = !c.exiv2_decodes_before});
+    EXPECT_EQ(after.value("XMP-xmp:Rating", 0), 3);
+    EXPECT_EQ(after.value("XMP-xmp:CreateDate", ""), "2004:05:06 07:08:09");
+    EXPECT_EQ(after.value("XMP-dc:Creator", nlohmann::json()), nlohmann::json::array({"Ann", "Bob"}));
+    EXPECT_EQ(after.value("XMP-dc:Title-de-DE", ""), "Alter Titel");
+    EXPECT_EQ(after.value("XMP-dc:Rights", ""), "(c) Ann");
+    EXPECT_EQ(after.value("XMP-dc:Rights-fr-FR", ""), "\xC2\xA9 Ann");
+    EXPECT_EQ(after.value("XMP-rdf:About", ""), "uuid:faf5bdd5-ba3d-11da-ad31-d33d75182f1b");
+
+    const auto xmp_after = exiv2_xmp(path);
+    EXPECT_EQ(xmp_after.status, 0) << xmp_after.output;
+    EXPECT_EQ(xmp_after.output.find("Error"), std::string::npos) << xmp_after.output;
+    EXPECT_EQ(xmp_after.output.find("Failed to decode"), std::string::npos) << xmp_after.output;
+    EXPECT_NE(xmp_after.output.find("Xmp.dc.title"), std::string::npos) << xmp_after.output;
+    EXPECT_NE(xmp_after.output.find("New title"), std::string::npos) << xmp_after.output;
+    EXPECT_NE(xmp_after.output.find("Alter Titel"), std::string::npos) << xmp_after.output;
+    EXPECT_NE(xmp_after.output.find("Xmp.xmp.Rating"), std::string::npos) << xmp_after.output;
+    const std::string packet = exiftool_binary(path, "XMP");
+    EXPECT_EQ(std::count(packet.begin(), packet.end(), '\0'), 0);
+  }
 }
 
 }  // namespace
