@@ -85,11 +85,11 @@ struct KeepsOptions {
 // the offsets of the rebuilt layout, and the file's own facts.
 bool may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "IFD0:XResolution",    "IFD0:YResolution",     "IFD0:ImageWidth",        "IFD0:ImageHeight",
-      "ExifIFD:UserComment", "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",       "XMP-dc:Title",
-      "XMP-dc:Description",  "XMP-dc:Subject",       "XMP-photoshop:Headline", "XMP-photoshop:Caption",
-      "XMP-xmp:Keywords",    "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",    "IFD1:StripOffsets",
-      "PNG:ImageWidth",      "PNG:ImageHeight"};
+      "IFD0:XResolution",      "IFD0:YResolution",   "IFD0:ImageWidth",      "IFD0:ImageHeight",
+      "ExifIFD:UserComment",   "IFD0:UserComment",   "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",
+      "XMP-dc:Title",          "XMP-dc:Description", "XMP-dc:Subject",       "XMP-photoshop:Headline",
+      "XMP-photoshop:Caption", "XMP-xmp:Keywords",   "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",
+      "IFD1:StripOffsets",     "PNG:ImageWidth",     "PNG:ImageHeight"};
   for (const char* group : {"ExifTool:", "System:", "File:", "Composite:ImageSize", "Composite:Megapixels"}) {
     if (key.starts_with(group)) return true;
   }
@@ -98,9 +98,16 @@ bool may_change(const std::string& key) {
 
 bool exiv2_may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "Exif.Image.XResolution", "Exif.Image.YResolution",         "Exif.Image.ImageWidth",
-      "Exif.Image.ImageLength", "Exif.Photo.UserComment",         "Exif.Image.ExifTag",
-      "Exif.Image.GPSTag",      "Exif.Photo.InteroperabilityTag", "Exif.Thumbnail.JPEGInterchangeFormat",
+      "Exif.Image.XResolution",
+      "Exif.Image.YResolution",
+      "Exif.Image.UserComment",
+      "Exif.Image.ImageWidth",
+      "Exif.Image.ImageLength",
+      "Exif.Photo.UserComment",
+      "Exif.Image.ExifTag",
+      "Exif.Image.GPSTag",
+      "Exif.Photo.InteroperabilityTag",
+      "Exif.Thumbnail.JPEGInterchangeFormat",
       "Exif.Photo.MakerNote",  // shown by exiv2 only when it cannot decode the note
       "Exif.MakerNote.Offset"};
   return changed.contains(key);
@@ -156,7 +163,10 @@ nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options 
 
   EXPECT_EQ(after.value("XMP-dc:Title", ""), "New title");
   EXPECT_EQ(after.value("XMP-dc:Description", ""), "New description");
-  EXPECT_EQ(after.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
+  // The marker goes where the reader takes it from: the Exif IFD, or IFD0
+  // when an old comment stands there.
+  EXPECT_EQ(after.value("ExifIFD:UserComment", after.value("IFD0:UserComment", "")),
+            "{\"termforgebox\":\"v1\"}");
   // RATIONAL 350/1: a number for exiftool and exiv2, the text "350" for us.
   EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
   EXPECT_EQ(after.value("IFD0:YResolution", 0.0), 350.0);
@@ -565,6 +575,33 @@ TEST(WriteKeepsOracles, SignedPixelSize) {
   EXPECT_EQ(read->exif["ImageHeight"], "30");
   const nlohmann::json after = expect_write_keeps(path);
   EXPECT_EQ(after.value("ExifIFD:ExifImageWidth", 0), 40);
+}
+
+// A comment stored in IFD0 (which the reader takes over the Exif IFD's)
+// stays in IFD0 and takes the marker; no second one appears.
+TEST(WriteKeepsOracles, UserCommentInIfd0) {
+  BlockBuilder b(true);
+  b.put(0, Bytes{'I', 'I'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  const Bytes comment =
+      fixtures::concat({fixtures::ascii(std::string_view("ASCII\0\0\0", 8)), fixtures::ascii("old note")});
+  b.ifd(8,
+        {{271, 2, 4, text("Cam"), {}},
+         {34665, 4, 1, {}, 0x80},
+         {37510, 7, static_cast<std::uint32_t>(comment.size()), comment, {}}},
+        0);
+  b.ifd(0x80, {{36864, 7, 4, {'0', '2', '3', '0'}, {}}}, 0);
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write(
+      "ifd0.jpg",
+      fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(b.bytes())}));
+  const nlohmann::json after = expect_write_keeps(path);
+  EXPECT_EQ(after.value("IFD0:UserComment", ""), "{\"termforgebox\":\"v1\"}");
+  EXPECT_FALSE(after.contains("ExifIFD:UserComment"));
+  auto read = velunari::read_metadata(path);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->exif["UserComment"], "{\"termforgebox\":\"v1\"}");
 }
 
 // A PNG whose eXIf stands behind the image data: the result holds that one
