@@ -57,6 +57,9 @@ struct Walk {
   std::unordered_set<std::uint32_t> visited;
   std::size_t entries_read = 0;
   std::map<std::uint16_t, Location> found;
+  // The bytes of every table walked and every value read out of line, as
+  // [begin, end): a value written over its old place must not touch others.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
   // The table the reader entered through IFD0's first Exif IFD pointer.
   bool exif_pointer_seen = false;
   std::optional<std::uint32_t> exif_ifd;
@@ -74,6 +77,7 @@ struct Walk {
     if (depth == 0) ifd0_read = true;
     const std::size_t size = r.block.size();
     const std::uint16_t count = r.u16(offset);
+    used.emplace_back(offset, std::uint64_t{offset} + 2 + 12ull * count + 4);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint64_t at = std::uint64_t{offset} + 2 + 12ull * i;
       if (at + 12 > size) return;
@@ -92,10 +96,23 @@ struct Walk {
       const unsigned unit = exif_type_unit_size(type);
       if (unit == 0) continue;
       Location location{offset, i, std::nullopt, std::uint64_t{r.u32(at + 4)} * unit};
-      if (location.value_size > 4 && r.u32(at + 8) + location.value_size <= size)
+      if (location.value_size > 4 && r.u32(at + 8) + location.value_size <= size) {
         location.value_offset = r.u32(at + 8);
+        used.emplace_back(*location.value_offset, *location.value_offset + location.value_size);
+      }
       found.insert_or_assign(tag, location);
     }
+  }
+
+  // Whether the old value at `location` has its bytes to itself: no table
+  // and no other value (two tags may share one value) lies on them.
+  bool owns_value(const Location& location) const {
+    const std::uint64_t begin = *location.value_offset, end = begin + location.value_size;
+    std::size_t touching = 0;
+    for (const auto& [first, last] : used) {
+      if (first < end && begin < last) ++touching;
+    }
+    return touching == 1;  // itself
   }
 };
 
@@ -241,7 +258,8 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     const Location* location = where == walk.found.end() ? nullptr : &where->second;
     if (entry.value.size() <= 4) {
       value_field = entry.value;
-    } else if (location && location->value_offset && location->value_size >= entry.value.size()) {
+    } else if (location && location->value_offset && location->value_size >= entry.value.size() &&
+               walk.owns_value(*location)) {
       // The old value's place holds the new one; the rest of it is cleared.
       block.put(*location->value_offset, entry.value);
       block.fill_zero(*location->value_offset + entry.value.size(),
