@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -235,9 +236,15 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     Bytes chunk;
     if (!block->empty()) write_png_chunk(chunk, build_exif_chunk(*block));
     if (last_exif) {
-      const auto at = out.begin() + static_cast<std::ptrdiff_t>(last_exif->at);
-      out.erase(at, at + static_cast<std::ptrdiff_t>(last_exif->length));
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(last_exif->at), chunk.begin(), chunk.end());
+      // Over the old chunk, moving what follows it (the image data) once.
+      const std::size_t kept = std::min(chunk.size(), last_exif->length);
+      std::copy_n(chunk.begin(), kept, out.begin() + static_cast<std::ptrdiff_t>(last_exif->at));
+      const auto end = out.begin() + static_cast<std::ptrdiff_t>(last_exif->at + kept);
+      if (chunk.size() > kept) {
+        out.insert(end, chunk.begin() + static_cast<std::ptrdiff_t>(kept), chunk.end());
+      } else {
+        out.erase(end, end + static_cast<std::ptrdiff_t>(last_exif->length - kept));
+      }
     } else if (exif_insert_at) {
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(*exif_insert_at), chunk.begin(), chunk.end());
     }

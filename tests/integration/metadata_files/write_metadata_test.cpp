@@ -200,6 +200,21 @@ TEST_F(WriteMetadata, PngLayouts) {
        {ihdr, exif, idat, iend, text},
        with_exif,
        "IHDR eXIf iTXt:XML:com.adobe.xmp IDAT IEND"},
+
+      // A block the reader cannot parse gives way to one of the record's
+      // values, longer or shorter than it.
+      {"unreadable short exif replaced",
+       {ihdr, png_chunk("eXIf", Bytes(8, 'X')), idat, iend},
+       with_exif,
+       "IHDR eXIf iTXt:XML:com.adobe.xmp IDAT IEND"},
+      {"unreadable long exif replaced",
+       {ihdr, png_chunk("eXIf", Bytes(4000, 'X')), idat, iend},
+       with_exif,
+       "IHDR eXIf iTXt:XML:com.adobe.xmp IDAT IEND"},
+      {"exif after image data stays there, alone",
+       {ihdr, idat, exif, iend},
+       with_exif,
+       "IHDR iTXt:XML:com.adobe.xmp IDAT eXIf IEND"},
   };
   for (const auto& c : cases) {
     Bytes input = png_file(c.chunks);
