@@ -75,6 +75,20 @@ TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& merged) {
   return changes;
 }
 
+// The values of a new Exif block: what the write sets, and the pixel size the
+// read found (from the frame header or IHDR) where it is a number. Texts the
+// reader made of another block are summaries and stay out.
+TextMap new_block_values(const ImageMetadata& merged, const TextMap& changes) {
+  TextMap values = changes;
+  for (const char* name : {"ImageWidth", "ImageHeight"}) {
+    const std::string* text = find_text(merged.exif, name);
+    if (!text || text->empty() || values.contains(name)) continue;
+    if (std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      values.emplace(name, *text);
+  }
+  return values;
+}
+
 // The new file: `head` in front of the old file's bytes from `tail_from` to
 // its end (nothing more when there is no tail_from).
 struct Rewrite {
@@ -119,8 +133,9 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
   Bytes& out = rewrite.head;
   out.reserve(bytes.size() + kOutputSlack);
   out.insert(out.end(), bytes.begin(), bytes.begin() + 2);
-  if (!has_exif && !record.exif.empty()) {
-    auto block = build_tiff_exif(record.exif, ExifByteOrder::Big);
+  const TextMap fresh = has_exif ? TextMap{} : new_block_values(record, changes);
+  if (!fresh.empty()) {
+    auto block = build_tiff_exif(fresh, ExifByteOrder::Big);
     if (!block) return std::move(block).error();
     auto segment = build_exif_app1(*block);
     if (!segment) return std::move(segment).error();
@@ -222,15 +237,16 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     MetaResult<Bytes> block = Bytes{};
     if (last_exif) {
       if (changes.empty()) return {};
-      // An old block that does not parse is replaced by one of the record's
-      // values alone; one that parses is rebuilt in its own byte order.
+      // An old block that does not parse is replaced by a new one of the
+      // values this write sets; one that parses is rebuilt in place.
       if (auto old = parse_tiff_exif(last_exif->block)) {
         block = rebuild_exif(last_exif->block, *old, changes);
       } else {
-        block = build_tiff_exif(record.exif, ExifByteOrder::Big);
+        block = build_tiff_exif(new_block_values(record, changes), ExifByteOrder::Big);
       }
-    } else if (!record.exif.empty() && exif_insert_at) {
-      block = build_tiff_exif(record.exif, ExifByteOrder::Big);
+    } else if (exif_insert_at) {
+      if (const TextMap fresh = new_block_values(record, changes); !fresh.empty())
+        block = build_tiff_exif(fresh, ExifByteOrder::Big);
     }
     if (!block) return std::move(block).error();
     Bytes chunk;
