@@ -325,3 +325,19 @@ TEST_F(WriteMetadata, FullDiskLeavesTheImageUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two eXIf chunks, the last one unreadable: the new block in its place holds
+// what the write sets, not the texts the reader made of the first block
+// (which would store the version's hex text as its bytes).
+TEST_F(WriteMetadata, PngUnreadableLastExifGetsOnlyWhatTheWriteSets) {
+  const Bytes png = png_file({png_ihdr(6, 4), png_chunk("eXIf", exif_block({{"ExifVersion", "0230"}})),
+                              png_chunk("eXIf", Bytes(8, 'X')), png_idat(6, 4), png_chunk("IEND", {})});
+  write_ok("two.png", png, record_with({{"Model", "M"}}));
+  const ImageMetadata back = read_back("two.png");
+  EXPECT_EQ(back.exif.at("ExifVersion"), "30323330");
+  EXPECT_EQ(back.exif.at("Model"), "M");
+}
+
+}  // namespace
