@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "exif_encoding.h"
@@ -60,6 +61,11 @@ struct Walk {
   // The bytes of every table walked and every value read out of line, as
   // [begin, end): a value written over its old place must not touch others.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
+  // Whether a table runs past the block's end (its count would take in
+  // whatever is appended).
+  bool truncated = false;
+  // How many Exif IFD pointers lead to each offset.
+  std::map<std::uint32_t, std::size_t> pointers_to;
   // The table the reader entered through IFD0's first Exif IFD pointer.
   bool exif_pointer_seen = false;
   std::optional<std::uint32_t> exif_ifd;
@@ -78,6 +84,7 @@ struct Walk {
     const std::size_t size = r.block.size();
     const std::uint16_t count = r.u16(offset);
     used.emplace_back(offset, std::uint64_t{offset} + 2 + 12ull * count + 4);
+    if (used.back().second > size) truncated = true;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint64_t at = std::uint64_t{offset} + 2 + 12ull * i;
       if (at + 12 > size) return;
@@ -85,6 +92,7 @@ struct Walk {
       const std::uint16_t tag = r.u16(at);
       if (tag == kExifIfdPointerTag) {
         const std::uint32_t target = r.u32(at + 8);
+        ++pointers_to[target];
         if (depth == 0 && !exif_pointer_seen) {
           exif_pointer_seen = true;
           if (enters(target, depth + 1)) exif_ifd = target;
@@ -104,15 +112,24 @@ struct Walk {
     }
   }
 
+  // How many tables and values lie on [begin, end).
+  std::size_t touching(std::uint64_t begin, std::uint64_t end) const {
+    std::size_t count = 0;
+    for (const auto& [first, last] : used) {
+      if (first < end && begin < last) ++count;
+    }
+    return count;
+  }
   // Whether the old value at `location` has its bytes to itself: no table
   // and no other value (two tags may share one value) lies on them.
   bool owns_value(const Location& location) const {
-    const std::uint64_t begin = *location.value_offset, end = begin + location.value_size;
-    std::size_t touching = 0;
-    for (const auto& [first, last] : used) {
-      if (first < end && begin < last) ++touching;
-    }
-    return touching == 1;  // itself
+    return touching(*location.value_offset, *location.value_offset + location.value_size) == 1;
+  }
+  // Whether entry `index` of the table at `table` lies in that table alone
+  // (in a sound block, tables and values never overlap).
+  bool owns_field(std::uint32_t table, std::size_t index) const {
+    const std::uint64_t at = std::uint64_t{table} + 2 + 12 * index;
+    return touching(at, at + 12) == 1;
   }
 };
 
@@ -122,7 +139,8 @@ struct Table {
   std::optional<std::uint32_t> offset;  // where it stands; none for a new table
   std::vector<Field> fields;
   std::array<std::uint8_t, 4> next{};
-  bool grown = false;  // written anew at the block's end
+  bool grown = false;            // written anew at the block's end
+  std::set<std::size_t> edited;  // entries to write over the old ones
 };
 
 Table load_table(const Reader& r, std::uint32_t offset) {
@@ -230,6 +248,10 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   const std::uint32_t ifd0_offset = r.u32(4);
   walk.ifd(ifd0_offset, 0);
 
+  // Blocks that are not sound (a table cut off by the end, tables or values
+  // lying on one another, loops) are not changed in place, where the change
+  // could be read as something else: they are built anew from what reads.
+  if (walk.truncated) return build_tiff_exif(map, order, &old);
   Block block(old_bytes, order);
   std::map<std::uint32_t, Table> tables;  // the old tables touched, by offset
   auto table_at = [&](std::uint32_t offset) -> Table& {
@@ -271,7 +293,9 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     const Field field = make_field(entry, value_field, order);
     if (location) {
       // Written where the reader took the old value from.
-      table_at(location->table).fields[location->index] = field;
+      Table& table = table_at(location->table);
+      table.fields[location->index] = field;
+      table.edited.insert(location->index);
     } else {
       added.emplace_back(exif_tag_in_exif_ifd(entry.tag), field);
     }
@@ -280,7 +304,16 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     insert_sorted(in_exif_ifd ? exif_ifd() : ifd0(), field, order);
 
   // A table that grew is written at the end, and what pointed at it is
-  // pointed at the copy; the old table's bytes stay as they were.
+  // pointed at the copy; the old table's bytes stay as they were. A table
+  // that more pointers lead to (a loop, never in a sound block) would be
+  // read again at its old place: such a block is built anew.
+  auto pointers_to = [&](std::uint32_t offset) {
+    auto found = walk.pointers_to.find(offset);
+    return found == walk.pointers_to.end() ? std::size_t{0} : found->second;
+  };
+  if ((walk.exif_ifd && table_at(*walk.exif_ifd).grown && pointers_to(*walk.exif_ifd) > 1) ||
+      (walk.ifd0_read && table_at(ifd0_offset).grown && pointers_to(ifd0_offset) > 0))
+    return build_tiff_exif(map, order, &old);
   if (new_exif_ifd || (walk.exif_ifd && table_at(*walk.exif_ifd).grown)) {
     Table& table = exif_ifd();
     const auto at = static_cast<std::uint32_t>(block.append(block.table_bytes(table)));
@@ -296,6 +329,7 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     });
     if (old_pointer != parent.fields.end()) {
       *old_pointer = pointer;
+      parent.edited.insert(static_cast<std::size_t>(old_pointer - parent.fields.begin()));
     } else {
       insert_sorted(parent, pointer, order);
     }
@@ -308,7 +342,16 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     block.put(4, header);
     if (walk.ifd0_read) tables.erase(ifd0_offset);
   }
-  for (const auto& [offset, table] : tables) block.put(offset, block.table_bytes(table));
+  // Tables that keep their place get their changed entries only. Tables or
+  // values lying on one another (never in a sound block) are not changed in
+  // place: such a block is built anew from its readable entries.
+  if (walk.touching(4, 8) != 0) return build_tiff_exif(map, order, &old);
+  for (const auto& [offset, table] : tables) {
+    for (std::size_t index : table.edited) {
+      if (!walk.owns_field(offset, index)) return build_tiff_exif(map, order, &old);
+      block.put(offset + 2 + 12 * index, table.fields[index]);
+    }
+  }
   if (block.size() > 0xFFFFFFFFu) return MetaError::with_text(MetaErrorKind::Exif, "Data too long");
   return block.take();
 }

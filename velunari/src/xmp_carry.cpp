@@ -70,7 +70,9 @@ class Prefixes {
   // the new packet's own Description included when `own`.
   std::string declarations(bool own) const {
     std::string out;
-    for (const auto& [prefix, ns] : by_prefix_) {
+    for (const auto& binding : by_prefix_) {
+      const std::string& prefix = binding.first;
+      const std::string& ns = binding.second;
       if (!used_.contains(ns) || prefix == "rdf" || prefix == "xml" || prefix == "xmlns" || prefix == "x")
         continue;
       if (!own &&
