@@ -95,7 +95,10 @@ MetaResult<std::vector<std::uint8_t>> build_tiff_exif(const TextMap& map, ExifBy
 // value's place when it fits there, else appended at the block's end, and a
 // table that gains entries is copied, grown, to the end with its pointer
 // redirected. With nothing to change, the old bytes come back as they are.
-// Exif "Invalid number: {text}" as build_tiff_exif.
+// A block that is not sound (a table cut off by its end, tables or values
+// lying on one another, several pointers to a table that moves) is built
+// anew, as build_tiff_exif(map, order, &old). Exif "Invalid number: {text}"
+// as build_tiff_exif.
 MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uint8_t> old_bytes,
                                                         const ExifBlock& old, const TextMap& map);
 
