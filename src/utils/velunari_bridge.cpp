@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -185,7 +186,11 @@ bool file_presents(const std::string& path, const velunari::ImageMetadata& recor
   return true;
 }
 
+std::atomic<void (*)(const std::string&)> after_library_write{nullptr};
+
 }  // namespace
+
+void set_after_library_write_for_tests(void (*hook)(const std::string& path)) { after_library_write = hook; }
 
 // The lambdas handed to run_blocking are named locals: g++ 12 destroys a
 // lambda temporary inside a co_await expression twice.
@@ -212,7 +217,9 @@ awaitable<Result<void>> write_image_metadata(std::string path, std::string title
   auto work = [path, title = std::move(title), description = std::move(description),
                keywords = std::move(keywords), marker = std::move(marker)]() {
     velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
-    return velunari::write_metadata(path, record).ok() && file_presents(path, record);
+    if (!velunari::write_metadata(path, record).ok()) return false;
+    if (auto hook = after_library_write.load()) hook(path);
+    return file_presents(path, record);
   };
   bool written = false;
   std::exception_ptr failure;

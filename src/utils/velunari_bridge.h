@@ -39,6 +39,11 @@ awaitable<Result<json>> read_image_metadata(std::string path);
 awaitable<Result<void>> write_image_metadata(std::string path, std::string title, std::string description,
                                              std::vector<std::string> keywords, std::string marker);
 
+// Tests only: `hook` (or nothing) runs with the image's path after each
+// library write that succeeded, before the file is read back, standing in
+// for whatever may change the file in between.
+void set_after_library_write_for_tests(void (*hook)(const std::string& path));
+
 // The library record of a write: see write_image_metadata.
 velunari::ImageMetadata build_write_record(const std::string& title, const std::string& description,
                                            const std::vector<std::string>& keywords,

@@ -88,7 +88,15 @@ std::string value_text(const Reader& r, std::uint16_t tag, std::uint16_t type, s
         return std::to_string(numerator);
       return std::to_string(numerator) + "/" + std::to_string(denominator);
     }
-    default:  // SLONG, SRATIONAL
+    case kExifSLong:
+      // The pixel size, which some writers store signed; other SLONG values
+      // stay unread.
+      if ((tag == kPixelXDimensionTag || tag == kPixelYDimensionTag) && count == 1) {
+        const auto number = static_cast<std::int32_t>(r.u32_of(value.data()));
+        if (number >= 0) return std::to_string(number);
+      }
+      return {};
+    default:  // SRATIONAL
       return {};
   }
 }

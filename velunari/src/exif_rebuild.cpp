@@ -1,8 +1,14 @@
-// rebuild_tiff_exif: an old Exif block with changed entries set over it,
-// every IFD and tag the write does not set carried over with valid offsets.
+// rebuild_tiff_exif: an old Exif block with changed entries set over it in
+// place. The old bytes stay where they were, so every offset of the old block
+// (sub-IFDs of any pointer type, thumbnails, maker notes and the data they
+// point at outside their own bytes) still points at the same data; what
+// changed and no longer fits is appended at the block's end.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "exif_encoding.h"
@@ -11,48 +17,11 @@
 namespace velunari {
 namespace {
 
-constexpr std::uint16_t kGpsIfdPointerTag = 34853;
-constexpr std::uint16_t kInteropIfdPointerTag = 40965;
-constexpr std::uint16_t kMakerNoteTag = 37500;
-constexpr std::uint16_t kSubIfdsTag = 330;
-constexpr std::uint16_t kTypeIfd = 13;
+// The same bounds as the reader's walk, so both find the same entries.
+constexpr int kMaxIfdDepth = 16;
+constexpr std::size_t kMaxEntriesRead = 1u << 20;
 
-// Bounds for hostile blocks: far above what any camera writes.
-constexpr std::size_t kMaxEntriesPerIfd = 1024;
-
-// Tags whose values are offsets of data elsewhere in the block, with the tag
-// holding the byte counts of that data.
-struct OffsetGroup {
-  std::uint16_t offsets;
-  std::uint16_t counts;
-};
-constexpr OffsetGroup kOffsetGroups[] = {{273, 279}, {513, 514}, {324, 325}};
-
-// Unit sizes of every TIFF 6.0 field type (FLOAT and DOUBLE included, which
-// the reader skips but a rebuild must carry); 0 for unknown types.
-unsigned tiff_unit_size(std::uint16_t type) {
-  switch (type) {
-    case 1:
-    case 2:
-    case 6:
-    case 7:
-      return 1;
-    case 3:
-    case 8:
-      return 2;
-    case 4:
-    case 9:
-    case 11:
-    case kTypeIfd:
-      return 4;
-    case 5:
-    case 10:
-    case 12:
-      return 8;
-    default:
-      return 0;
-  }
-}
+using Field = std::array<std::uint8_t, 12>;
 
 struct Reader {
   std::span<const std::uint8_t> block;
@@ -70,226 +39,186 @@ struct Reader {
                : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
                      p[3];
   }
-  // The i-th number of a SHORT or LONG value.
-  std::optional<std::uint32_t> number(const ExifEntry& entry, std::size_t i) const {
-    Reader value{entry.value, order};
-    if (entry.type == kExifShort && 2 * i + 2 <= entry.value.size()) return value.u16(2 * i);
-    if (entry.type == kExifLong && 4 * i + 4 <= entry.value.size()) return value.u32(4 * i);
-    return std::nullopt;
-  }
 };
 
-// One entry of the old block: its value bytes, and where they stood when
-// they lay outside the entry.
-struct OldEntry {
-  ExifEntry entry;
-  std::optional<std::uint32_t> offset;
+// Where the reader took a tag's value from: the entry `index` of the table at
+// `table`, and the old value's place when it lay out of line in the block.
+struct Location {
+  std::uint32_t table = 0;
+  std::size_t index = 0;
+  std::optional<std::uint32_t> value_offset;
+  std::uint64_t value_size = 0;
 };
 
-struct OldIfd {
-  std::vector<OldEntry> entries;
-  std::uint32_t next = 0;  // next-IFD offset, 0 for none
-  bool present = false;
-};
-
-struct OldTree {
-  OldIfd ifd0, exif, gps, interop, ifd1;
-};
-
-// Reads the IFD at `offset` (once: `visited` cuts loops). Pointer entries of
-// the sub-IFDs are taken out by the caller.
-OldIfd read_old_ifd(const Reader& r, std::uint32_t offset, std::unordered_set<std::uint32_t>& visited) {
-  OldIfd ifd;
-  const std::size_t size = r.block.size();
-  if (offset < 8 || static_cast<std::uint64_t>(offset) + 2 > size || !visited.insert(offset).second)
-    return ifd;
-  ifd.present = true;
-  const std::uint16_t count = r.u16(offset);
-  std::uint64_t at = offset + 2ull;
-  for (std::uint32_t i = 0; i < count && i < kMaxEntriesPerIfd; ++i, at += 12) {
-    if (at + 12 > size) return ifd;
-    OldEntry old;
-    old.entry.tag = r.u16(at);
-    old.entry.type = r.u16(at + 2);
-    old.entry.count = r.u32(at + 4);
-    const unsigned unit = tiff_unit_size(old.entry.type);
-    // Unknown types have no known size, so their bytes cannot be moved.
-    if (unit == 0) continue;
-    const std::uint64_t value_size = std::uint64_t{old.entry.count} * unit;
-    const std::uint8_t* value = r.block.data() + at + 8;
-    if (value_size > 4) {
-      const std::uint32_t value_offset = r.u32(at + 8);
-      if (value_offset + value_size > size) continue;
-      old.offset = value_offset;
-      value = r.block.data() + value_offset;
-    }
-    old.entry.value.assign(value, value + value_size);
-    ifd.entries.push_back(std::move(old));
-  }
-  if (at + 4 <= size && count <= kMaxEntriesPerIfd) ifd.next = r.u32(at);
-  return ifd;
-}
-
-// Takes the pointer entry `tag` out of `ifd`; answers the offset it held.
-std::optional<std::uint32_t> take_pointer(const Reader& r, OldIfd& ifd, std::uint16_t tag) {
-  std::optional<std::uint32_t> target;
-  std::erase_if(ifd.entries, [&](const OldEntry& old) {
-    if (old.entry.tag != tag) return false;
-    if (!target) target = r.number(old.entry, 0);
-    return true;
-  });
-  return target;
-}
-
-OldTree read_old_tree(const Reader& r) {
-  OldTree tree;
+// The walk of the reader (parse_tiff_exif): the same pointers followed, the
+// same entries skipped, the last entry of a tag winning.
+struct Walk {
+  explicit Walk(const Reader& reader) : r(reader) {}
+  const Reader& r;
   std::unordered_set<std::uint32_t> visited;
-  tree.ifd0 = read_old_ifd(r, r.u32(4), visited);
-  auto exif_at = take_pointer(r, tree.ifd0, kExifIfdPointerTag);
-  auto gps_at = take_pointer(r, tree.ifd0, kGpsIfdPointerTag);
-  if (exif_at) {
-    tree.exif = read_old_ifd(r, *exif_at, visited);
-    take_pointer(r, tree.exif, kExifIfdPointerTag);
-    auto interop_at = take_pointer(r, tree.exif, kInteropIfdPointerTag);
-    if (interop_at) tree.interop = read_old_ifd(r, *interop_at, visited);
+  std::size_t entries_read = 0;
+  std::map<std::uint16_t, Location> found;
+  // The bytes of every table walked and every value read out of line, as
+  // [begin, end): a value written over its old place must not touch others.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
+  // Whether a table runs past the block's end (its count would take in
+  // whatever is appended).
+  bool truncated = false;
+  // How many Exif IFD pointers lead to each offset.
+  std::map<std::uint32_t, std::size_t> pointers_to;
+  // The table the reader entered through IFD0's first Exif IFD pointer.
+  bool exif_pointer_seen = false;
+  std::optional<std::uint32_t> exif_ifd;
+  bool ifd0_read = false;
+
+  // Whether the reader walks the table at `offset`.
+  bool enters(std::uint32_t offset, int depth) const {
+    return static_cast<std::uint64_t>(offset) + 2 <= r.block.size() && depth <= kMaxIfdDepth &&
+           !visited.contains(offset);
   }
-  if (gps_at) tree.gps = read_old_ifd(r, *gps_at, visited);
-  if (tree.ifd0.next != 0) tree.ifd1 = read_old_ifd(r, tree.ifd0.next, visited);
-  return tree;
-}
 
-// One IFD of the new block: entries sorted by tag, plus the data blocks that
-// offset groups point at (thumbnail, strips).
-struct NewIfd {
-  std::vector<ExifEntry> entries;
-  // For each offset group: the index of its offsets entry and its blocks.
-  struct Referenced {
-    std::size_t entry_index;
-    std::vector<std::span<const std::uint8_t>> blocks;
-  };
-  std::vector<Referenced> referenced;
-  // Index of the maker note entry pinned at its old offset.
-  std::optional<std::size_t> pinned;
-  // Pointer entries added at layout time, each to one of the sub-IFDs.
-  std::vector<std::pair<std::uint16_t, const NewIfd*>> pointers;
-  const NewIfd* next = nullptr;
-  std::uint32_t offset = 0;
-  std::vector<std::uint32_t> value_offsets;  // per entry, for values over 4 bytes
-  std::vector<std::vector<std::uint32_t>> block_offsets;
+  void ifd(std::uint32_t offset, int depth) {
+    if (!enters(offset, depth)) return;
+    visited.insert(offset);
+    if (depth == 0) ifd0_read = true;
+    const std::size_t size = r.block.size();
+    const std::uint16_t count = r.u16(offset);
+    used.emplace_back(offset, std::uint64_t{offset} + 2 + 12ull * count + 4);
+    if (used.back().second > size) truncated = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t at = std::uint64_t{offset} + 2 + 12ull * i;
+      if (at + 12 > size) return;
+      if (++entries_read > kMaxEntriesRead) return;
+      const std::uint16_t tag = r.u16(at);
+      if (tag == kExifIfdPointerTag) {
+        const std::uint32_t target = r.u32(at + 8);
+        ++pointers_to[target];
+        if (depth == 0 && !exif_pointer_seen) {
+          exif_pointer_seen = true;
+          if (enters(target, depth + 1)) exif_ifd = target;
+        }
+        ifd(target, depth + 1);
+        continue;
+      }
+      const std::uint16_t type = r.u16(at + 2);
+      const unsigned unit = exif_type_unit_size(type);
+      if (unit == 0) continue;
+      Location location{offset, i, std::nullopt, std::uint64_t{r.u32(at + 4)} * unit};
+      if (location.value_size > 4 && r.u32(at + 8) + location.value_size <= size) {
+        location.value_offset = r.u32(at + 8);
+        used.emplace_back(*location.value_offset, *location.value_offset + location.value_size);
+      }
+      found.insert_or_assign(tag, location);
+    }
+  }
 
-  std::size_t entry_count() const { return entries.size() + pointers.size(); }
-  std::size_t table_size() const { return 2 + 12 * entry_count() + 4; }
-  bool empty() const { return entry_count() == 0; }
+  // How many tables and values lie on [begin, end).
+  std::size_t touching(std::uint64_t begin, std::uint64_t end) const {
+    std::size_t count = 0;
+    for (const auto& [first, last] : used) {
+      if (first < end && begin < last) ++count;
+    }
+    return count;
+  }
+  // Whether the old value at `location` has its bytes to itself: no table
+  // and no other value (two tags may share one value) lies on them.
+  bool owns_value(const Location& location) const {
+    return touching(*location.value_offset, *location.value_offset + location.value_size) == 1;
+  }
+  // Whether entry `index` of the table at `table` lies in that table alone
+  // (in a sound block, tables and values never overlap).
+  bool owns_field(std::uint32_t table, std::size_t index) const {
+    const std::uint64_t at = std::uint64_t{table} + 2 + 12 * index;
+    return touching(at, at + 12) == 1;
+  }
 };
 
-// The entries of `old` that survive as they are: offset groups whose data
-// lies in the block become referenced blocks; entries that hold offsets we
-// cannot follow are left out.
-NewIfd carry_over(const Reader& r, const OldIfd& old, const std::unordered_set<std::uint16_t>& replaced) {
-  NewIfd ifd;
-  for (const OldEntry& entry : old.entries) {
-    if (replaced.contains(entry.entry.tag)) continue;
-    // Offsets of IFDs: the layout writes its own pointers, and sub-IFD arrays
-    // are not followed.
-    if (entry.entry.tag == kSubIfdsTag || entry.entry.type == kTypeIfd ||
-        entry.entry.tag == kExifIfdPointerTag || entry.entry.tag == kGpsIfdPointerTag ||
-        entry.entry.tag == kInteropIfdPointerTag) {
-      continue;
-    }
-    ifd.entries.push_back(entry.entry);
-  }
-  std::stable_sort(ifd.entries.begin(), ifd.entries.end(),
-                   [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
+// One IFD table as it will be written: its complete entries as stored, and
+// the next-IFD offset's bytes.
+struct Table {
+  std::optional<std::uint32_t> offset;  // where it stands; none for a new table
+  std::vector<Field> fields;
+  std::array<std::uint8_t, 4> next{};
+  bool grown = false;            // written anew at the block's end
+  std::set<std::size_t> edited;  // entries to write over the old ones
+};
 
-  for (const OffsetGroup& group : kOffsetGroups) {
-    auto find = [&](std::uint16_t tag) {
-      return std::find_if(ifd.entries.begin(), ifd.entries.end(),
-                          [tag](const ExifEntry& e) { return e.tag == tag; });
-    };
-    auto offsets = find(group.offsets);
-    auto counts = find(group.counts);
-    if (offsets == ifd.entries.end()) continue;
-    std::vector<std::span<const std::uint8_t>> blocks;
-    bool valid = counts != ifd.entries.end() && offsets->count == counts->count && offsets->count > 0 &&
-                 offsets->count <= kMaxEntriesPerIfd;
-    for (std::size_t i = 0; valid && i < offsets->count; ++i) {
-      const auto at = r.number(*offsets, i);
-      const auto length = r.number(*counts, i);
-      if (!at || !length || std::uint64_t{*at} + *length > r.block.size()) {
-        valid = false;
-        break;
-      }
-      blocks.push_back(r.block.subspan(*at, *length));
-    }
-    if (!valid) {
-      // Offsets that lead nowhere would only mislead a reader.
-      const std::uint16_t tags[] = {group.offsets, group.counts};
-      std::erase_if(ifd.entries, [&](const ExifEntry& e) { return e.tag == tags[0] || e.tag == tags[1]; });
-      continue;
-    }
-    // Rewritten as LONGs at layout time, whatever they were.
-    offsets->type = kExifLong;
-    offsets->value.assign(4 * offsets->count, 0);
-    ifd.referenced.push_back({static_cast<std::size_t>(offsets - ifd.entries.begin()), std::move(blocks)});
+Table load_table(const Reader& r, std::uint32_t offset) {
+  Table table;
+  table.offset = offset;
+  const std::size_t size = r.block.size();
+  const std::uint16_t count = r.u16(offset);
+  std::uint64_t at = std::uint64_t{offset} + 2;
+  for (std::uint32_t i = 0; i < count && at + 12 <= size; ++i, at += 12) {
+    Field field{};
+    std::memcpy(field.data(), r.block.data() + at, 12);
+    table.fields.push_back(field);
   }
-  return ifd;
+  if (table.fields.size() == count && at + 4 <= size) std::memcpy(table.next.data(), r.block.data() + at, 4);
+  return table;
 }
 
-void insert_sorted(NewIfd& ifd, ExifEntry entry) {
-  auto at = std::upper_bound(ifd.entries.begin(), ifd.entries.end(), entry.tag,
-                             [](std::uint16_t tag, const ExifEntry& e) { return tag < e.tag; });
-  const std::size_t index = static_cast<std::size_t>(at - ifd.entries.begin());
-  ifd.entries.insert(at, std::move(entry));
-  for (auto& referenced : ifd.referenced) {
-    if (referenced.entry_index >= index) ++referenced.entry_index;
-  }
-}
-
-void set32(std::vector<std::uint8_t>& bytes, std::size_t at, ExifByteOrder order, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    const int shift = order == ExifByteOrder::Little ? 8 * i : 8 * (3 - i);
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> shift);
-  }
-}
-
-// Places pieces in the block: before a pinned range where they fit, behind it
-// otherwise. Offsets stay even, as TIFF asks.
-class Allocator {
+class Block {
  public:
-  explicit Allocator(std::optional<std::pair<std::uint32_t, std::uint32_t>> pinned) : pinned_(pinned) {
-    if (pinned_) behind_ = pinned_->first + pinned_->second;
+  Block(std::span<const std::uint8_t> old, ExifByteOrder order)
+      : bytes_(old.begin(), old.end()), order_(order) {}
+
+  // Appends `data` at the block's end, at an even offset as TIFF asks.
+  std::uint64_t append(std::span<const std::uint8_t> data) {
+    if (bytes_.size() % 2 != 0) bytes_.push_back(0);
+    const std::uint64_t at = bytes_.size();
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return at;
   }
-  std::uint64_t place(std::size_t size) {
-    auto even = [](std::uint64_t at) { return (at + 1) & ~std::uint64_t{1}; };
-    if (!pinned_) {
-      const std::uint64_t at = even(front_);
-      front_ = at + size;
-      return at;
-    }
-    const std::uint64_t at = even(front_);
-    if (at + size <= pinned_->first) {
-      front_ = at + size;
-      return at;
-    }
-    const std::uint64_t later = even(behind_);
-    behind_ = later + size;
-    return later;
+  void put(std::size_t at, std::span<const std::uint8_t> data) {
+    if (!data.empty()) std::memcpy(bytes_.data() + at, data.data(), data.size());
   }
-  std::uint64_t end() const { return pinned_ ? std::max(front_, behind_) : front_; }
+  void fill_zero(std::size_t at, std::size_t size) {
+    std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), size, 0);
+  }
+  std::size_t size() const { return bytes_.size(); }
+  ExifByteOrder order() const { return order_; }
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+  std::vector<std::uint8_t> table_bytes(const Table& table) const {
+    std::vector<std::uint8_t> out;
+    put16(out, order_, static_cast<std::uint16_t>(table.fields.size()));
+    for (const Field& field : table.fields) out.insert(out.end(), field.begin(), field.end());
+    out.insert(out.end(), table.next.begin(), table.next.end());
+    return out;
+  }
 
  private:
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> pinned_;
-  std::uint64_t front_ = 8;
-  std::uint64_t behind_ = 0;
+  std::vector<std::uint8_t> bytes_;
+  ExifByteOrder order_;
 };
 
-// Copies `bytes` to `out` at `at` (nothing for no bytes).
-void copy_into(std::vector<std::uint8_t>& out, std::size_t at, std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty()) std::memcpy(out.data() + at, bytes.data(), bytes.size());
+std::uint16_t field_tag(const Field& field, ExifByteOrder order) {
+  return order == ExifByteOrder::Little ? static_cast<std::uint16_t>(field[0] | (field[1] << 8))
+                                        : static_cast<std::uint16_t>((field[0] << 8) | field[1]);
 }
 
-std::uint64_t value_size(const ExifEntry& entry) {
-  return std::uint64_t{entry.count} * tiff_unit_size(entry.type);
+// The 12 bytes of `entry` with `value_field` (the value itself when it fits
+// in four bytes, else its offset).
+Field make_field(const ExifEntry& entry, std::span<const std::uint8_t> value_field, ExifByteOrder order) {
+  std::vector<std::uint8_t> bytes;
+  put16(bytes, order, entry.tag);
+  put16(bytes, order, entry.type);
+  put32(bytes, order, entry.count);
+  bytes.insert(bytes.end(), value_field.begin(), value_field.end());
+  bytes.resize(12, 0);
+  Field field{};
+  std::copy(bytes.begin(), bytes.end(), field.begin());
+  return field;
+}
+
+// Inserts `field` in tag order (behind entries of the same tag).
+void insert_sorted(Table& table, const Field& field, ExifByteOrder order) {
+  const std::uint16_t tag = field_tag(field, order);
+  auto at = std::find_if(table.fields.begin(), table.fields.end(),
+                         [&](const Field& f) { return field_tag(f, order) > tag; });
+  table.fields.insert(at, field);
+  table.grown = true;
 }
 
 }  // namespace
@@ -308,125 +237,123 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     if (!entry) return std::move(entry).error();
     changed.push_back(std::move(*entry));
   }
-  if (changed.empty()) return std::vector<std::uint8_t>(old_bytes.begin(), old_bytes.end());
-
-  std::unordered_set<std::uint16_t> replaced;
-  for (const ExifEntry& entry : changed) replaced.insert(entry.tag);
-  const Reader r{old_bytes, order};
-  const OldTree tree = read_old_tree(r);
-  NewIfd ifd0 = carry_over(r, tree.ifd0, replaced);
-  NewIfd exif = carry_over(r, tree.exif, replaced);
-  const std::unordered_set<std::uint16_t> none;
-  NewIfd interop = carry_over(r, tree.interop, none);
-  NewIfd gps = carry_over(r, tree.gps, none);
-  NewIfd ifd1 = carry_over(r, tree.ifd1, none);
+  if (changed.empty() || old_bytes.size() < 8)
+    return std::vector<std::uint8_t>(old_bytes.begin(), old_bytes.end());
+  // Two names of one tag (ISO, ISOSpeedRatings): the last in tag order holds.
   std::stable_sort(changed.begin(), changed.end(),
                    [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
-  for (ExifEntry& entry : changed) {
-    insert_sorted(exif_tag_in_exif_ifd(entry.tag) ? exif : ifd0, std::move(entry));
-  }
 
-  // The maker note stays where it was when its bytes are unchanged.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> pinned;
-  if (!replaced.contains(kMakerNoteTag)) {
-    for (const OldEntry& entry : tree.exif.entries) {
-      if (entry.entry.tag != kMakerNoteTag || !entry.offset || *entry.offset < 8) continue;
-      pinned = {*entry.offset, static_cast<std::uint32_t>(entry.entry.value.size())};
-      for (std::size_t i = 0; i < exif.entries.size(); ++i) {
-        if (exif.entries[i].tag == kMakerNoteTag) exif.pinned = i;
-      }
-      break;
+  const Reader r{old_bytes, order};
+  Walk walk{r};
+  const std::uint32_t ifd0_offset = r.u32(4);
+  walk.ifd(ifd0_offset, 0);
+
+  // Blocks that are not sound (a table cut off by the end, tables or values
+  // lying on one another, loops) are not changed in place, where the change
+  // could be read as something else: they are built anew from what reads.
+  if (walk.truncated) return build_tiff_exif(map, order, &old);
+  Block block(old_bytes, order);
+  std::map<std::uint32_t, Table> tables;  // the old tables touched, by offset
+  auto table_at = [&](std::uint32_t offset) -> Table& {
+    auto found = tables.find(offset);
+    if (found == tables.end()) found = tables.emplace(offset, load_table(r, offset)).first;
+    return found->second;
+  };
+  std::optional<Table> new_ifd0, new_exif_ifd;
+  auto ifd0 = [&]() -> Table& {
+    if (walk.ifd0_read) return table_at(ifd0_offset);
+    if (!new_ifd0) new_ifd0.emplace();
+    return *new_ifd0;
+  };
+  auto exif_ifd = [&]() -> Table& {
+    if (walk.exif_ifd) return table_at(*walk.exif_ifd);
+    if (!new_exif_ifd) new_exif_ifd.emplace();
+    return *new_exif_ifd;
+  };
+
+  // Entries the old block lacks go in after every entry written in place, so
+  // that no insertion shifts the index of an entry still to be written.
+  std::vector<std::pair<bool, Field>> added;  // in the Exif IFD, field
+  for (const ExifEntry& entry : changed) {
+    std::vector<std::uint8_t> value_field;
+    auto where = walk.found.find(entry.tag);
+    const Location* location = where == walk.found.end() ? nullptr : &where->second;
+    if (entry.value.size() <= 4) {
+      value_field = entry.value;
+    } else if (location && location->value_offset && location->value_size >= entry.value.size() &&
+               walk.owns_value(*location)) {
+      // The old value's place holds the new one; the rest of it is cleared.
+      block.put(*location->value_offset, entry.value);
+      block.fill_zero(*location->value_offset + entry.value.size(),
+                      static_cast<std::size_t>(location->value_size - entry.value.size()));
+      put32(value_field, order, *location->value_offset);
+    } else {
+      put32(value_field, order, static_cast<std::uint32_t>(block.append(entry.value)));
+    }
+    const Field field = make_field(entry, value_field, order);
+    if (location) {
+      // Written where the reader took the old value from.
+      Table& table = table_at(location->table);
+      table.fields[location->index] = field;
+      table.edited.insert(location->index);
+    } else {
+      added.emplace_back(exif_tag_in_exif_ifd(entry.tag), field);
     }
   }
+  for (const auto& [in_exif_ifd, field] : added)
+    insert_sorted(in_exif_ifd ? exif_ifd() : ifd0(), field, order);
 
-  // Pointers, in tag order behind the IFD's other entries of lower tags.
-  if (!interop.empty()) exif.pointers.push_back({kInteropIfdPointerTag, &interop});
-  if (!exif.empty()) ifd0.pointers.push_back({kExifIfdPointerTag, &exif});
-  if (!gps.empty()) ifd0.pointers.push_back({kGpsIfdPointerTag, &gps});
-  if (!ifd1.empty()) ifd0.next = &ifd1;
-
-  // Layout: the IFD tables first, then values, then referenced blocks.
-  Allocator allocator(pinned);
-  NewIfd* ifds[] = {&ifd0, &exif, &interop, &gps, &ifd1};
-  for (NewIfd* ifd : ifds) {
-    if (ifd->empty() && ifd != &ifd0) continue;
-    ifd->offset = static_cast<std::uint32_t>(allocator.place(ifd->table_size()));
-  }
-  for (NewIfd* ifd : ifds) {
-    ifd->value_offsets.assign(ifd->entries.size(), 0);
-    for (std::size_t i = 0; i < ifd->entries.size(); ++i) {
-      if (value_size(ifd->entries[i]) <= 4) continue;
-      ifd->value_offsets[i] = ifd->pinned == i
-                                  ? pinned->first
-                                  : static_cast<std::uint32_t>(allocator.place(ifd->entries[i].value.size()));
+  // A table that grew is written at the end, and what pointed at it is
+  // pointed at the copy; the old table's bytes stay as they were. A table
+  // that more pointers lead to (a loop, never in a sound block) would be
+  // read again at its old place: such a block is built anew.
+  auto pointers_to = [&](std::uint32_t offset) {
+    auto found = walk.pointers_to.find(offset);
+    return found == walk.pointers_to.end() ? std::size_t{0} : found->second;
+  };
+  if ((walk.exif_ifd && table_at(*walk.exif_ifd).grown && pointers_to(*walk.exif_ifd) > 1) ||
+      (walk.ifd0_read && table_at(ifd0_offset).grown && pointers_to(ifd0_offset) > 0))
+    return build_tiff_exif(map, order, &old);
+  if (new_exif_ifd || (walk.exif_ifd && table_at(*walk.exif_ifd).grown)) {
+    Table& table = exif_ifd();
+    const auto at = static_cast<std::uint32_t>(block.append(block.table_bytes(table)));
+    table.grown = false;
+    table.offset = at;
+    std::vector<std::uint8_t> value;
+    put32(value, order, at);
+    const Field pointer = make_field({kExifIfdPointerTag, kExifLong, 1, {}}, value, order);
+    Table& parent = ifd0();
+    // The first pointer of IFD0 is the one the reader followed.
+    auto old_pointer = std::find_if(parent.fields.begin(), parent.fields.end(), [&](const Field& f) {
+      return field_tag(f, order) == kExifIfdPointerTag;
+    });
+    if (old_pointer != parent.fields.end()) {
+      *old_pointer = pointer;
+      parent.edited.insert(static_cast<std::size_t>(old_pointer - parent.fields.begin()));
+    } else {
+      insert_sorted(parent, pointer, order);
     }
+    if (walk.exif_ifd) tables.erase(*walk.exif_ifd);  // written above, at its new place
   }
-  for (NewIfd* ifd : ifds) {
-    for (const auto& referenced : ifd->referenced) {
-      std::vector<std::uint32_t> offsets;
-      for (const auto& block : referenced.blocks)
-        offsets.push_back(static_cast<std::uint32_t>(allocator.place(block.size())));
-      ExifEntry& entry = ifd->entries[referenced.entry_index];
-      for (std::size_t i = 0; i < offsets.size(); ++i) set32(entry.value, 4 * i, order, offsets[i]);
-      ifd->block_offsets.push_back(std::move(offsets));
-    }
-  }
-  const std::uint64_t total = allocator.end();
-  if (total > 0xFFFFFFFFu) return MetaError::with_text(MetaErrorKind::Exif, "Data too long");
-
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(total), 0);
-  out[0] = out[1] = order == ExifByteOrder::Little ? 'I' : 'M';
-  {
+  if (new_ifd0 || (walk.ifd0_read && table_at(ifd0_offset).grown)) {
+    const auto at = static_cast<std::uint32_t>(block.append(block.table_bytes(ifd0())));
     std::vector<std::uint8_t> header;
-    put16(header, order, 42);
-    put32(header, order, ifd0.offset);
-    copy_into(out, 2, header);
+    put32(header, order, at);
+    block.put(4, header);
+    if (walk.ifd0_read) tables.erase(ifd0_offset);
   }
-  for (NewIfd* ifd : ifds) {
-    if (ifd->empty() && ifd != &ifd0) continue;
-    // Entries and pointers merged in tag order.
-    std::vector<ExifEntry> pointers;
-    pointers.reserve(ifd->pointers.size());
-    for (const auto& [tag, target] : ifd->pointers) {
-      ExifEntry pointer{tag, kExifLong, 1, {}};
-      put32(pointer.value, order, target->offset);
-      pointers.push_back(std::move(pointer));
-    }
-    std::vector<std::pair<const ExifEntry*, std::uint32_t>> table;  // entry, value offset
-    table.reserve(ifd->entries.size() + pointers.size());
-    for (std::size_t i = 0; i < ifd->entries.size(); ++i)
-      table.emplace_back(&ifd->entries[i], ifd->value_offsets[i]);
-    for (const ExifEntry& pointer : pointers) table.emplace_back(&pointer, 0);
-    std::stable_sort(table.begin(), table.end(),
-                     [](const auto& a, const auto& b) { return a.first->tag < b.first->tag; });
-
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(ifd->table_size());
-    put16(bytes, order, static_cast<std::uint16_t>(table.size()));
-    for (const auto& [entry, value_offset] : table) {
-      put16(bytes, order, entry->tag);
-      put16(bytes, order, entry->type);
-      put32(bytes, order, entry->count);
-      if (value_size(*entry) > 4) {
-        put32(bytes, order, value_offset);
-        copy_into(out, value_offset, entry->value);
-      } else {
-        const std::size_t used = std::min<std::size_t>(entry->value.size(), 4);
-        bytes.insert(bytes.end(), entry->value.begin(),
-                     entry->value.begin() + static_cast<std::ptrdiff_t>(used));
-        bytes.insert(bytes.end(), 4 - used, 0);
-      }
-    }
-    put32(bytes, order, ifd->next ? ifd->next->offset : 0);
-    copy_into(out, ifd->offset, bytes);
-    for (std::size_t g = 0; g < ifd->referenced.size(); ++g) {
-      const auto& blocks = ifd->referenced[g].blocks;
-      for (std::size_t i = 0; i < blocks.size(); ++i) {
-        copy_into(out, ifd->block_offsets[g][i], blocks[i]);
-      }
+  // Tables that keep their place get their changed entries only. Tables or
+  // values lying on one another (never in a sound block) are not changed in
+  // place: such a block is built anew from its readable entries.
+  if (walk.touching(4, 8) != 0) return build_tiff_exif(map, order, &old);
+  for (const auto& [offset, table] : tables) {
+    for (std::size_t index : table.edited) {
+      if (!walk.owns_field(offset, index)) return build_tiff_exif(map, order, &old);
+      block.put(offset + 2 + 12 * index, table.fields[index]);
     }
   }
-  return out;
+  if (block.size() > 0xFFFFFFFFu) return MetaError::with_text(MetaErrorKind::Exif, "Data too long");
+  return block.take();
 }
 
 }  // namespace velunari

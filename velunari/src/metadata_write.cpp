@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -54,14 +55,39 @@ void append(Bytes& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// The old block with the record's Exif values set over it, in the old
-// block's byte order (a maker note's own numbers stay readable); everything
-// the record does not change is carried over.
+// The old block with the changed Exif values set over it, in the old block's
+// byte order; everything else stays where it was (see rebuild_tiff_exif).
 MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old,
-                               const TextMap& record_exif) {
+                               const TextMap& changes) {
   TextMap merged = old.map;
-  set_all(merged, record_exif);
+  set_all(merged, changes);
   return rebuild_tiff_exif(old_bytes, old, merged);
+}
+
+// The merged record's Exif values that differ from what the read found: the
+// values this write sets. The others are the reader's texts, which may only
+// summarise what is stored and belong to the block they were read from.
+TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& merged) {
+  TextMap changes;
+  for (const auto& [name, text] : merged.exif) {
+    if (const std::string* old_text = find_text(old.exif, name); !old_text || *old_text != text)
+      changes.insert_or_assign(name, text);
+  }
+  return changes;
+}
+
+// The values of a new Exif block: what the write sets, and the pixel size the
+// read found (from the frame header or IHDR) where it is a number. Texts the
+// reader made of another block are summaries and stay out.
+TextMap new_block_values(const ImageMetadata& merged, const TextMap& changes) {
+  TextMap values = changes;
+  for (const char* name : {"ImageWidth", "ImageHeight"}) {
+    const std::string* text = find_text(merged.exif, name);
+    if (!text || text->empty() || values.contains(name)) continue;
+    if (std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      values.emplace(name, *text);
+  }
+  return values;
 }
 
 // The new file: `head` in front of the old file's bytes from `tail_from` to
@@ -74,9 +100,10 @@ struct Rewrite {
 // The JPEG rewritten from the bytes its read kept: everything from SOS on
 // (or from a segment the walk cannot pass) is copied unchanged, in memory as
 // far as read and from the file beyond that.
-// `carried`: the old packet's properties for the new packet.
-MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record,
-                                 const std::string& carried) {
+// `carried`: the old packet's properties for the new packet; `changes`: the
+// Exif values the write sets (exif_changes).
+MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record, const CarriedXmp& carried,
+                                 const TextMap& changes) {
   const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
   Rewrite rewrite;
@@ -85,27 +112,31 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
   auto xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record, carried)));
   // A segment holds at most 64 KiB: rather than fail a write that fits
   // without them, the old properties are left out then.
-  if (!xmp_segment && !carried.empty()) xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
+  if (!xmp_segment) xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
   if (!xmp_segment) return std::move(xmp_segment).error();
 
   // Items before SOS, walked once; the output is assembled afterwards.
+  // The reader takes the last Exif segment: the changes go into that one and
+  // every other segment stays as it was.
   std::vector<JpegItem> items;
-  bool has_exif = false;
+  std::optional<std::size_t> read_exif;
   for (JpegSegmentCursor cursor(bytes, 2);;) {
     JpegItem item = cursor.next();
     if (item.kind == JpegItem::Kind::End) break;
-    items.push_back(item);
     if (item.kind == JpegItem::Kind::Segment && item.code == kMarkerApp1 &&
         is_exif_app1_payload(std::span(bytes).subspan(item.payload_offset, item.payload_size))) {
-      has_exif = true;
+      read_exif = items.size();
     }
+    items.push_back(item);
   }
+  const bool has_exif = read_exif.has_value();
 
   Bytes& out = rewrite.head;
   out.reserve(bytes.size() + kOutputSlack);
   out.insert(out.end(), bytes.begin(), bytes.begin() + 2);
-  if (!has_exif && !record.exif.empty()) {
-    auto block = build_tiff_exif(record.exif, ExifByteOrder::Big);
+  const TextMap fresh = has_exif ? TextMap{} : new_block_values(record, changes);
+  if (!fresh.empty()) {
+    auto block = build_tiff_exif(fresh, ExifByteOrder::Big);
     if (!block) return std::move(block).error();
     auto segment = build_exif_app1(*block);
     if (!segment) return std::move(segment).error();
@@ -113,8 +144,8 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
   }
   append(out, *xmp_segment);
 
-  bool exif_written = false;
-  for (const JpegItem& item : items) {
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const JpegItem& item = items[index];
     switch (item.kind) {
       case JpegItem::Kind::Standalone:
         out.push_back(0xFF);
@@ -133,20 +164,16 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
       case JpegItem::Kind::Segment: {
         auto payload = std::span(bytes).subspan(item.payload_offset, item.payload_size);
         if (item.code == kMarkerApp1 && is_xmp_app1_payload(payload)) break;
-        if (item.code == kMarkerApp1 && is_exif_app1_payload(payload)) {
-          if (exif_written) break;
-          exif_written = true;
-          if (!record.exif.empty()) {
-            const auto old_bytes = payload.subspan(EXIF_APP1_IDENTIFIER.size());
-            auto old = parse_tiff_exif(old_bytes);
-            if (!old) return std::move(old).error();
-            auto block = rebuild_exif(old_bytes, *old, record.exif);
-            if (!block) return std::move(block).error();
-            auto segment = build_exif_app1(*block);
-            if (!segment) return std::move(segment).error();
-            append(out, *segment);
-            break;
-          }
+        if (index == read_exif && !changes.empty()) {
+          const auto old_bytes = payload.subspan(EXIF_APP1_IDENTIFIER.size());
+          auto old = parse_tiff_exif(old_bytes);
+          if (!old) return std::move(old).error();
+          auto block = rebuild_exif(old_bytes, *old, changes);
+          if (!block) return std::move(block).error();
+          auto segment = build_exif_app1(*block);
+          if (!segment) return std::move(segment).error();
+          append(out, *segment);
+          break;
         }
         out.push_back(0xFF);
         out.push_back(item.code);
@@ -172,8 +199,12 @@ bool replaces_with_xmp(const PngChunk& chunk) {
   return chunk.is("iTXt") && (*keyword == "Subject" || *keyword == "Keywords" || *keyword == "dc:subject");
 }
 
-MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record,
-                              const std::string& packet) {
+// `changes`: the Exif values the write sets (exif_changes). The reader lets a
+// later eXIf chunk win, so the changes go into the last one, wherever it
+// stands; the others are copied. A file without one gets a new eXIf chunk in
+// front of its first IDAT.
+MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, const std::string& packet,
+                              const TextMap& changes) {
   auto reader = FileReader::open(path);
   if (!reader) return std::move(reader).error();
   std::array<std::uint8_t, 8> signature{};
@@ -188,18 +219,51 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   append(out, signature);
   const PngChunk xmp_chunk = build_xmp_itxt_chunk(packet);
   bool xmp_written = false;
-  bool exif_written = false;
   bool seen_image_data = false;
+  // Where a new eXIf chunk would go: behind the XMP chunk, in front of the
+  // first IDAT.
+  std::optional<std::size_t> exif_insert_at;
+  // The last old eXIf chunk: where it stands in `out`, its length there and
+  // its block.
+  struct OldExif {
+    std::size_t at = 0;
+    std::size_t length = 0;
+    Bytes block;
+  };
+  std::optional<OldExif> last_exif;
 
-  // What goes in front of the first IDAT (or IEND): the XMP chunk, then an
-  // eXIf chunk unless the file had one.
-  auto insert_before_image_data = [&]() -> MetaResult<void> {
-    if (!xmp_written) write_png_chunk(out, xmp_chunk);
-    if (!record.exif.empty() && !exif_written) {
-      auto block = build_tiff_exif(record.exif, ExifByteOrder::Big);
-      if (!block) return std::move(block).error();
-      write_png_chunk(out, build_exif_chunk(*block));
-      exif_written = true;
+  // The eXIf chunk the file gets, written over the last old one or inserted
+  // in front of the image data.
+  auto place_exif = [&]() -> MetaResult<void> {
+    MetaResult<Bytes> block = Bytes{};
+    if (last_exif) {
+      if (changes.empty()) return {};
+      // An old block that does not parse is replaced by a new one of the
+      // values this write sets; one that parses is rebuilt in place.
+      if (auto old = parse_tiff_exif(last_exif->block)) {
+        block = rebuild_exif(last_exif->block, *old, changes);
+      } else {
+        block = build_tiff_exif(new_block_values(record, changes), ExifByteOrder::Big);
+      }
+    } else if (exif_insert_at) {
+      if (const TextMap fresh = new_block_values(record, changes); !fresh.empty())
+        block = build_tiff_exif(fresh, ExifByteOrder::Big);
+    }
+    if (!block) return std::move(block).error();
+    Bytes chunk;
+    if (!block->empty()) write_png_chunk(chunk, build_exif_chunk(*block));
+    if (last_exif) {
+      // Over the old chunk, moving what follows it (the image data) once.
+      const std::size_t kept = std::min(chunk.size(), last_exif->length);
+      std::copy_n(chunk.begin(), kept, out.begin() + static_cast<std::ptrdiff_t>(last_exif->at));
+      const auto end = out.begin() + static_cast<std::ptrdiff_t>(last_exif->at + kept);
+      if (chunk.size() > kept) {
+        out.insert(end, chunk.begin() + static_cast<std::ptrdiff_t>(kept), chunk.end());
+      } else {
+        out.erase(end, end + static_cast<std::ptrdiff_t>(last_exif->length - kept));
+      }
+    } else if (exif_insert_at) {
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(*exif_insert_at), chunk.begin(), chunk.end());
     }
     return {};
   };
@@ -215,28 +279,20 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       if (!xmp_written) write_png_chunk(out, xmp_chunk);
       xmp_written = true;
     } else if (chunk.is("eXIf")) {
-      // An old block that does not parse is replaced by one of the record's
-      // values alone; one that parses is rebuilt in its own byte order.
-      auto old = parse_tiff_exif(chunk.data);
-      MetaResult<Bytes> block = Bytes{};
-      if (old) {
-        block = rebuild_exif(chunk.data, *old, record.exif);
-      } else if (!record.exif.empty()) {
-        block = build_tiff_exif(record.exif, ExifByteOrder::Big);
-      }
-      if (!block) return std::move(block).error();
-      if (!block->empty()) {
-        write_png_chunk(out, build_exif_chunk(*block));
-        exif_written = true;
-      }
+      const std::size_t at = out.size();
+      write_png_chunk(out, chunk);
+      last_exif = OldExif{at, out.size() - at, chunk.data};
     } else if (chunk.is("IDAT")) {
-      if (auto inserted = insert_before_image_data(); !inserted) return std::move(inserted).error();
+      if (!seen_image_data) {
+        if (!xmp_written) write_png_chunk(out, xmp_chunk);
+        if (!last_exif) exif_insert_at = out.size();
+      }
       write_png_chunk(out, chunk);
       xmp_written = true;
       seen_image_data = true;
     } else if (chunk.is("IEND")) {
       if (!seen_image_data) return MetaError::unexpected_eof();
-      if (auto inserted = insert_before_image_data(); !inserted) return std::move(inserted).error();
+      if (auto placed = place_exif(); !placed) return std::move(placed).error();
       write_png_chunk(out, chunk);
       return out;
     } else {
@@ -300,18 +356,22 @@ MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata&
   auto old = read_opened_image(*reader, path, path_text, &head, &old_packet);
   if (!old) return std::move(old).error();
   const ImageMetadata merged = merge(*old, record);
-  // The old packet's properties that the new one does not set, verbatim.
-  const std::string carried = carried_xmp_description(old_packet, xmp_written_properties(merged));
+  const TextMap changes = exif_changes(*old, merged);
+  // The old packet's properties that the caller does not set keep their old
+  // form (co-authors, other languages, old prefixes); the packet writes only
+  // what the caller sets and what the old packet cannot give back.
+  const auto set_by_caller = xmp_written_properties(record);
+  const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
   if (*format == ImageFormat::Png) {
-    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried));
+    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), changes);
     if (!bytes) return std::move(bytes).error();
     return replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid,
                         read);
   }
-  auto rewrite = rewrite_jpeg(head, merged, carried);
+  auto rewrite = rewrite_jpeg(head, merged, carried, changes);
   if (!rewrite) return std::move(rewrite).error();
   std::optional<FileTail> tail;
   if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};

@@ -1,7 +1,9 @@
-// carried_xmp_description: the properties of an old packet that a new packet
-// does not write, found with a real XML parser (expat) and copied verbatim.
+// carry_xmp: the properties of an old packet that a new packet does not
+// write, found with a real XML parser (expat) and written out again in UTF-8
+// under the new packet's prefixes.
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -11,14 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "velunari/text.h"
 #include "velunari/xmp.h"
 
 namespace velunari {
 namespace {
 
 constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 // XMP packets nest a handful of levels; anything deeper is not XMP.
 constexpr std::size_t kMaxDepth = 64;
+
+using Name = std::pair<std::string, std::string>;  // namespace, local name
 
 std::string_view prefix_of(std::string_view qname) {
   const std::size_t colon = qname.find(':');
@@ -30,72 +36,162 @@ std::string_view local_of(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
+// Whether `name` can be a prefix or local name in a namespace-aware reader:
+// no colon, and not starting with a digit, '-' or '.' (which a plain XML
+// parser accepts behind a colon).
+bool is_ncname(std::string_view name) {
+  if (name.empty() || name.find(':') != std::string_view::npos) return false;
+  const char first = name.front();
+  return !(first == '-' || first == '.' || (first >= '0' && first <= '9'));
+}
+
+// The prefixes of the carried properties: a namespace the new packet binds
+// keeps the new packet's prefix, any other its old one, and a prefix already
+// taken by another namespace gets a fresh one.
+class Prefixes {
+ public:
+  Prefixes() {
+    for (const auto& [prefix, ns] : xmp_packet_namespaces()) reserve(std::string(prefix), std::string(ns));
+    reserve("rdf", std::string(kRdfNamespace));
+    reserve("x", "adobe:ns:meta/");
+    reserve("xml", std::string(kXmlNamespace));
+    reserve("xmlns", "");
+  }
+  const std::string& of(const std::string& ns, std::string_view wanted) {
+    used_.insert(ns);
+    if (auto found = by_namespace_.find(ns); found != by_namespace_.end()) return found->second;
+    std::string prefix(wanted.empty() ? "ns" : wanted);
+    for (int n = 2; by_prefix_.contains(prefix); ++n)
+      prefix = std::string(wanted.empty() ? "ns" : wanted) + std::to_string(n);
+    by_prefix_.emplace(prefix, ns);
+    return by_namespace_.emplace(ns, prefix).first->second;
+  }
+  // The declarations of every namespace a carried property used, those of
+  // the new packet's own Description included when `own`.
+  std::string declarations(bool own) const {
+    std::string out;
+    for (const auto& binding : by_prefix_) {
+      const std::string& prefix = binding.first;
+      const std::string& ns = binding.second;
+      if (!used_.contains(ns) || prefix == "rdf" || prefix == "xml" || prefix == "xmlns" || prefix == "x")
+        continue;
+      if (!own &&
+          std::ranges::any_of(xmp_packet_namespaces(), [&](const auto& p) { return p.first == prefix; }))
+        continue;
+      out += " xmlns:" + prefix + "=\"" + escape_xml(ns) + '"';
+    }
+    return out;
+  }
+
+ private:
+  void reserve(std::string prefix, std::string ns) {
+    by_prefix_.emplace(prefix, ns);
+    by_namespace_.emplace(std::move(ns), std::move(prefix));
+  }
+  std::map<std::string, std::string> by_prefix_;
+  std::map<std::string, std::string> by_namespace_;
+  std::set<std::string> used_;
+};
+
 // The namespace declarations of one open element (usually none).
 using Scope = std::vector<std::pair<std::string, std::string>>;  // prefix to namespace, "" the default
 
 // What an open element is, as far as the walk cares.
 enum class Kind : std::uint8_t { Other, Rdf, Description };
 
-struct FoundElement {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::map<std::string, std::string> namespaces;  // prefix to namespace, as in scope outside it
+// A property (or a language item) being written out.
+struct Capture {
+  std::size_t depth = 0;  // of its element
+  Name name;
+  std::string text;
   bool usable = true;
-};
-
-struct FoundAttribute {
-  std::string qname;
-  std::string ns;
-  std::string value;  // decoded
 };
 
 struct Walk {
   XML_Parser parser = nullptr;
-  const std::set<std::pair<std::string, std::string>>* written = nullptr;
+  const std::set<Name>* written = nullptr;
+  const std::set<Name>* alternatives = nullptr;
+  Prefixes prefixes;
   std::vector<Scope> scopes;
   std::vector<Kind> kinds;  // of the open elements
   // Depth (index in kinds) of the rdf:Description whose children we collect.
   std::optional<std::size_t> description_depth;
-  std::optional<FoundElement> open_property;
-  std::size_t property_start_count = 0;
-  std::vector<FoundElement> elements;
-  std::vector<FoundAttribute> attributes;
-  bool failed = false;
+  std::optional<Capture> property;
+  // A written language alternative whose other items are kept: its name and
+  // depth, and the item being captured.
+  std::optional<std::pair<Name, std::size_t>> alternative;
+  std::optional<Capture> item;
+  std::set<Name> seen;  // properties met so far: the first of a name holds
+  CarriedXmp out;
+  std::string elements;
+  std::string attributes;
+  bool refused = false;
 
   // The namespace bound to `prefix` in scope, or nothing.
-  const std::string* resolve(std::string_view prefix, std::size_t up_to) const {
-    static const std::string xml = "http://www.w3.org/XML/1998/namespace";
+  const std::string* resolve(std::string_view prefix) const {
+    static const std::string xml(kXmlNamespace);
     if (prefix == "xml") return &xml;
-    for (std::size_t i = up_to; i-- > 0;) {
+    for (std::size_t i = scopes.size(); i-- > 0;) {
       for (const auto& [bound, ns] : scopes[i]) {
         if (bound == prefix) return &ns;
       }
     }
     return nullptr;
   }
-  const std::string* resolve(std::string_view prefix) const { return resolve(prefix, scopes.size()); }
 
-  void stop() {
-    failed = true;
+  void refuse() {
+    refused = true;
     XML_StopParser(parser, XML_FALSE);
   }
 
-  // Notes the binding of `qname`'s prefix (as outside the property) for the
-  // property being copied; an unprefixed element name needs the default
-  // namespace, an unprefixed attribute none. A prefix bound only inside the
-  // property is declared by a declaration copied with it.
-  void need_prefix(std::string_view qname, bool element) {
+  // `qname` under the prefix the output gives its namespace; nothing when its
+  // prefix is unbound. An unprefixed attribute has no namespace.
+  std::optional<std::string> output_name(std::string_view qname, bool element) {
     const std::string_view prefix = prefix_of(qname);
-    if ((prefix.empty() && !element) || prefix == "xml" || prefix == "xmlns" || qname == "xmlns") return;
-    if (const std::string* ns = resolve(prefix, *description_depth + 1)) {
-      open_property->namespaces.emplace(std::string(prefix), *ns);
+    if (!is_ncname(local_of(qname)) || (!prefix.empty() && !is_ncname(prefix))) return std::nullopt;
+    if (prefix.empty() && !element) return std::string(qname);
+    if (prefix == "xml") return std::string(qname);
+    const std::string* ns = resolve(prefix);
+    if (!ns || ns->empty()) return std::nullopt;
+    return prefixes.of(*ns, prefix) + ':' + std::string(local_of(qname));
+  }
+
+  // Writes the start tag of an element inside a capture.
+  void write_start(Capture& capture, std::string_view qname, const XML_Char** attributes) {
+    auto name = output_name(qname, true);
+    if (!name) {
+      capture.usable = false;
+      return;
     }
+    capture.text += '<' + *name;
+    for (const XML_Char** a = attributes; *a; a += 2) {
+      const std::string_view attribute = a[0];
+      if (attribute == "xmlns" || attribute.starts_with("xmlns:")) continue;
+      auto attribute_name = output_name(attribute, false);
+      if (!attribute_name) {
+        capture.usable = false;
+        return;
+      }
+      capture.text += ' ' + *attribute_name + "=\"" + escape_xml(a[1]) + '"';
+    }
+    capture.text += '>';
+  }
+  void write_end(Capture& capture, std::string_view qname) {
+    if (auto name = output_name(qname, true)) capture.text += "</" + *name + '>';
   }
 };
 
+// Whether an rdf:li's attributes give it a language other than x-default.
+bool other_language(const XML_Char** attributes) {
+  for (const XML_Char** a = attributes; *a; a += 2) {
+    if (std::string_view(a[0]) == "xml:lang") return unicode_lower(a[1]) != "x-default";
+  }
+  return false;
+}
+
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
   Walk& walk = *static_cast<Walk*>(data);
-  if (walk.kinds.size() >= kMaxDepth) return walk.stop();
+  if (walk.kinds.size() >= kMaxDepth) return walk.refuse();
   Scope scope;
   for (const XML_Char** a = attributes; *a; a += 2) {
     const std::string_view attribute = a[0];
@@ -106,15 +202,29 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
   const std::string_view qname = name;
   const std::size_t depth = walk.kinds.size();
 
-  if (walk.open_property) {
+  if (walk.property) {
     walk.kinds.push_back(Kind::Other);
-    walk.need_prefix(qname, true);
-    for (const XML_Char** a = attributes; *a; a += 2) walk.need_prefix(a[0], false);
+    walk.write_start(*walk.property, qname, attributes);
+    return;
+  }
+  if (walk.item) {
+    walk.kinds.push_back(Kind::Other);
+    walk.write_start(*walk.item, qname, attributes);
     return;
   }
   const std::string* ns = walk.resolve(prefix_of(qname));
   const std::string_view local = local_of(qname);
   const bool in_rdf = ns && *ns == kRdfNamespace;
+  if (walk.alternative) {
+    walk.kinds.push_back(Kind::Other);
+    // The items of the property's rdf:Alt: depth + 2.
+    if (depth == walk.alternative->second + 2 && in_rdf && local == "li" && other_language(attributes)) {
+      walk.item.emplace();
+      walk.item->depth = depth;
+      walk.write_start(*walk.item, qname, attributes);
+    }
+    return;
+  }
   Kind kind = Kind::Other;
   if (in_rdf && local == "RDF") kind = Kind::Rdf;
   if (in_rdf && local == "Description" && depth >= 1 && walk.kinds[depth - 1] == Kind::Rdf)
@@ -123,15 +233,27 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
 
   if (walk.description_depth && depth == *walk.description_depth + 1) {
     // A property element of the Description.
-    if (walk.written->contains({ns ? *ns : std::string(), std::string(local)})) return;
-    walk.open_property.emplace();
-    walk.open_property->begin = static_cast<std::size_t>(XML_GetCurrentByteIndex(walk.parser));
-    walk.property_start_count = static_cast<std::size_t>(XML_GetCurrentByteCount(walk.parser));
-    walk.need_prefix(qname, true);
-    for (const XML_Char** a = attributes; *a; a += 2) walk.need_prefix(a[0], false);
+    Name property{ns ? *ns : std::string(), std::string(local)};
+    if (walk.written->contains(property)) {
+      if (walk.alternatives->contains(property) && !walk.out.other_languages.contains(property))
+        walk.alternative.emplace(property, depth);
+      return;
+    }
+    if (!ns || walk.seen.contains(property)) {
+      // Skipped whole: the first of a name holds, and a name without a
+      // namespace is not XMP.
+      walk.property.emplace();
+      walk.property->depth = depth;
+      walk.property->usable = false;
+      return;
+    }
+    walk.property.emplace();
+    walk.property->depth = depth;
+    walk.property->name = std::move(property);
+    walk.write_start(*walk.property, qname, attributes);
     return;
   }
-  if (!walk.description_depth && kind == Kind::Description) {
+  if (kind == Kind::Description && !walk.description_depth) {
     walk.description_depth = depth;
     // Properties written as attributes of the Description.
     for (const XML_Char** a = attributes; *a; a += 2) {
@@ -140,54 +262,99 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
       const std::string_view prefix = prefix_of(attribute);
       if (prefix.empty() || prefix == "xml") continue;
       const std::string* attribute_ns = walk.resolve(prefix);
-      if (!attribute_ns || *attribute_ns == kRdfNamespace) continue;
-      if (walk.written->contains({*attribute_ns, std::string(local_of(attribute))})) continue;
-      walk.attributes.push_back({std::string(attribute), *attribute_ns, a[1]});
+      if (!attribute_ns || attribute_ns->empty()) continue;
+      if (*attribute_ns == kRdfNamespace) {
+        if (local_of(attribute) == "about" && walk.out.about.empty()) walk.out.about = a[1];
+        continue;
+      }
+      Name property{*attribute_ns, std::string(local_of(attribute))};
+      if (walk.written->contains(property) || !walk.seen.insert(property).second) continue;
+      walk.attributes += ' ' + walk.prefixes.of(*attribute_ns, prefix) + ':' + property.second + "=\"" +
+                         escape_xml(a[1]) + '"';
+      walk.out.names.insert(std::move(property));
     }
   }
 }
 
-void XMLCALL on_end(void* data, const XML_Char*) {
+void XMLCALL on_end(void* data, const XML_Char* name) {
   Walk& walk = *static_cast<Walk*>(data);
   const std::size_t depth = walk.kinds.size() - 1;
-  if (walk.open_property && walk.description_depth && depth == *walk.description_depth + 1) {
-    const auto count = static_cast<std::size_t>(XML_GetCurrentByteCount(walk.parser));
-    // An empty-element tag ends where it starts; its end event has no bytes.
-    walk.open_property->end = count == 0
-                                  ? walk.open_property->begin + walk.property_start_count
-                                  : static_cast<std::size_t>(XML_GetCurrentByteIndex(walk.parser)) + count;
-    walk.elements.push_back(std::move(*walk.open_property));
-    walk.open_property.reset();
+  if (walk.property) {
+    walk.write_end(*walk.property, name);
+    if (depth == walk.property->depth) {
+      if (walk.property->usable && walk.seen.insert(walk.property->name).second) {
+        walk.elements += walk.property->text;
+        walk.out.names.insert(walk.property->name);
+      }
+      walk.property.reset();
+    }
+  } else if (walk.item) {
+    walk.write_end(*walk.item, name);
+    if (depth == walk.item->depth) {
+      if (walk.item->usable) walk.out.other_languages[walk.alternative->first] += walk.item->text;
+      walk.item.reset();
+    }
+  } else if (walk.alternative && depth == walk.alternative->second) {
+    walk.out.other_languages.try_emplace(walk.alternative->first);
+    walk.alternative.reset();
   }
   if (walk.description_depth && depth == *walk.description_depth) walk.description_depth.reset();
   walk.kinds.pop_back();
   walk.scopes.pop_back();
 }
 
+void XMLCALL on_text(void* data, const XML_Char* text, int length) {
+  Walk& walk = *static_cast<Walk*>(data);
+  const std::string_view chars(text, static_cast<std::size_t>(length));
+  if (walk.property) walk.property->text += escape_xml(chars);
+  if (walk.item) walk.item->text += escape_xml(chars);
+}
+
 // XMP has no document type; refusing one keeps entity expansion out.
 void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<Walk*>(data)->stop();
+  static_cast<Walk*>(data)->refuse();
 }
 
 void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                        const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<Walk*>(data)->stop();
+  static_cast<Walk*>(data)->refuse();
 }
 
-}  // namespace
-
-std::string carried_xmp_description(std::string_view old_packet,
-                                    const std::set<std::pair<std::string, std::string>>& written) {
-  // Writers pad packets with kilobytes of white space behind the wrapper;
-  // the parser need not walk it.
-  if (const std::size_t end = old_packet.rfind("</x:xmpmeta>"); end != std::string_view::npos) {
-    old_packet = old_packet.substr(0, end + std::string_view("</x:xmpmeta>").size());
+// A packet in UTF-16 (by its byte-order mark, or by the NUL beside its first
+// '<'), as UTF-8; any other packet as it is.
+std::string as_utf8(std::string_view packet) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(packet[i]); };
+  if (packet.size() < 2) return std::string(packet);
+  const bool big = (byte(0) == 0xFE && byte(1) == 0xFF) || (byte(0) == 0 && byte(1) == '<');
+  const bool little = (byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == '<' && byte(1) == 0);
+  if (!big && !little) return std::string(packet);
+  std::vector<std::uint8_t> units(packet.begin(), packet.end());
+  units.resize(units.size() & ~std::size_t{1});
+  if (little) {
+    for (std::size_t i = 0; i < units.size(); i += 2) std::swap(units[i], units[i + 1]);
   }
-  if (old_packet.empty() || old_packet.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  Walk walk;
-  walk.written = &written;
-  walk.parser = XML_ParserCreate("UTF-8");
-  if (!walk.parser) return {};
+  std::string text = utf16be_lossy(units);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  return text;
+}
+
+// The part of the packet that is XML: from the meta element (or rdf:RDF) to
+// its end tag, so a damaged packet wrapper or padding does not count.
+std::string_view xml_part(std::string_view packet) {
+  for (const auto& [start, end] :
+       {std::pair<std::string_view, std::string_view>{"<x:xmpmeta", "</x:xmpmeta>"},
+        {"<x:xapmeta", "</x:xapmeta>"},
+        {"<rdf:RDF", "</rdf:RDF>"}}) {
+    const std::size_t from = packet.find(start);
+    if (from == std::string_view::npos) continue;
+    const std::size_t to = packet.rfind(end);
+    if (to == std::string_view::npos || to < from) return packet.substr(from);
+    return packet.substr(from, to + end.size() - from);
+  }
+  return packet;
+}
+
+unsigned long hash_salt() {
   // One random salt per process: the parser would otherwise ask the kernel
   // for entropy on every packet.
   static const unsigned long salt = [] {
@@ -199,62 +366,49 @@ std::string carried_xmp_description(std::string_view old_packet,
     }
     return value;
   }();
-  XML_SetHashSalt(walk.parser, salt);
+  return salt;
+}
+
+}  // namespace
+
+CarriedXmp carry_xmp(std::string_view old_packet, const std::set<Name>& written,
+                     const std::set<Name>& alternatives) {
+  const std::string text = as_utf8(old_packet);
+  const std::string_view xml = xml_part(text);
+  if (xml.empty() || xml.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  Walk walk;
+  walk.written = &written;
+  walk.alternatives = &alternatives;
+  walk.parser = XML_ParserCreate("UTF-8");
+  if (!walk.parser) return {};
+  XML_SetHashSalt(walk.parser, hash_salt());
   XML_SetUserData(walk.parser, &walk);
   XML_SetElementHandler(walk.parser, on_start, on_end);
+  XML_SetCharacterDataHandler(walk.parser, on_text);
   XML_SetStartDoctypeDeclHandler(walk.parser, on_doctype);
   XML_SetEntityDeclHandler(walk.parser, on_entity);
-  const XML_Status status =
-      XML_Parse(walk.parser, old_packet.data(), static_cast<int>(old_packet.size()), XML_TRUE);
+  // A packet that is not well-formed keeps the properties complete before
+  // the fault; one with a document type keeps nothing.
+  XML_Parse(walk.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
   XML_ParserFree(walk.parser);
-  if (status != XML_STATUS_OK || walk.failed) return {};
+  if (walk.refused) return {};
 
-  // One Description for everything carried; a prefix can be bound once on
-  // it, so a property needing another binding of a prefix already taken
-  // (or of rdf) is not carried.
-  std::map<std::string, std::string> bindings = {{"rdf", std::string(kRdfNamespace)}};
-  auto bind_all = [&](const std::map<std::string, std::string>& needed) {
-    for (const auto& [prefix, ns] : needed) {
-      auto found = bindings.find(prefix);
-      if (found != bindings.end() && found->second != ns) return false;
-    }
-    bindings.insert(needed.begin(), needed.end());
-    return true;
-  };
-  std::string attributes;
-  std::set<std::pair<std::string, std::string>> attribute_names;
-  for (const FoundAttribute& attribute : walk.attributes) {
-    // One attribute per name on an element, as XML requires.
-    if (!attribute_names.insert({attribute.ns, std::string(local_of(attribute.qname))}).second) continue;
-    if (!bind_all({{std::string(prefix_of(attribute.qname)), attribute.ns}})) continue;
-    attributes += ' ';
-    attributes += attribute.qname;
-    attributes += "=\"";
-    attributes += escape_xml(attribute.value);
-    attributes += '"';
+  CarriedXmp out = std::move(walk.out);
+  out.declarations = walk.prefixes.declarations(false);
+  if (out.names.empty()) return out;
+  out.description = "<rdf:Description rdf:about=\"" + escape_xml(out.about) + '"';
+  out.description += walk.prefixes.declarations(true);
+  out.description += walk.attributes;
+  if (walk.elements.empty()) {
+    out.description += "/>";
+  } else {
+    out.description += '>' + walk.elements + "</rdf:Description>";
   }
-  std::string elements;
-  for (const FoundElement& element : walk.elements) {
-    if (element.end <= element.begin || element.end > old_packet.size()) continue;
-    if (!bind_all(element.namespaces)) continue;
-    elements += old_packet.substr(element.begin, element.end - element.begin);
-  }
-  if (attributes.empty() && elements.empty()) return {};
-
-  std::string out = "<rdf:Description rdf:about=\"\"";
-  for (const auto& [prefix, ns] : bindings) {
-    if (prefix == "rdf") continue;
-    out += prefix.empty() ? " xmlns" : " xmlns:" + prefix;
-    out += "=\"";
-    out += escape_xml(ns);
-    out += '"';
-  }
-  out += attributes;
-  if (elements.empty()) return out + "/>";
-  out += '>';
-  out += elements;
-  out += "</rdf:Description>";
   return out;
+}
+
+std::string carried_xmp_description(std::string_view old_packet, const std::set<Name>& written) {
+  return carry_xmp(old_packet, written, {}).description;
 }
 
 }  // namespace velunari

@@ -1,5 +1,6 @@
 // The XMP packet writer: fixed pieces concatenated, every value escaped.
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,12 +45,24 @@ constexpr std::array<PropertyTarget, 12> kXmpTargets{{
 }};
 
 // The namespaces of the packet's own prefixes.
-constexpr std::pair<std::string_view, std::string_view> kNamespaces[] = {
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kNamespaces{{
     {"dc", "http://purl.org/dc/elements/1.1/"},
     {"xmp", "http://ns.adobe.com/xap/1.0/"},
     {"photoshop", "http://ns.adobe.com/photoshop/1.0/"},
     {"tiff", "http://ns.adobe.com/tiff/1.0/"},
-};
+}};
+
+using Name = std::pair<std::string, std::string>;
+
+// The (namespace, local name) of one of the packet's own element names.
+std::optional<Name> element_name(std::string_view element) {
+  const std::size_t colon = element.find(':');
+  const std::string_view prefix = element.substr(0, colon);
+  for (const auto& [known, ns] : kNamespaces) {
+    if (known == prefix) return Name(std::string(ns), std::string(element.substr(colon + 1)));
+  }
+  return std::nullopt;
+}
 
 template <size_t N>
 const PropertyTarget* find_target(const std::array<PropertyTarget, N>& table, std::string_view key) {
@@ -83,13 +96,18 @@ void write_bag(std::string& out, std::string_view element, const std::vector<std
   close_tag(out, element);
 }
 
-void write_single(std::string& out, const PropertyTarget& target, std::string_view value) {
+// `other_languages`: old items in other languages, behind the new
+// x-default one.
+void write_single(std::string& out, const PropertyTarget& target, std::string_view value,
+                  std::string_view other_languages) {
   open_tag(out, target.element);
   switch (target.form) {
     case Form::Alt:
       out += "<rdf:Alt><rdf:li xml:lang=\"x-default\">";
       out += escape_xml(value);
-      out += "</rdf:li></rdf:Alt>";
+      out += "</rdf:li>";
+      out += other_languages;
+      out += "</rdf:Alt>";
       break;
     case Form::Seq:
       out += "<rdf:Seq><rdf:li>";
@@ -159,55 +177,82 @@ std::set<std::pair<std::string, std::string>> xmp_written_properties(const Image
   for (const auto& [key, value] : record.xmp) {
     if (const PropertyTarget* target = find_target(kXmpTargets, key)) elements.insert(target->element);
   }
-  std::set<std::pair<std::string, std::string>> names;
+  std::set<Name> names;
   for (std::string_view element : elements) {
-    const std::size_t colon = element.find(':');
-    const std::string_view prefix = element.substr(0, colon);
-    for (const auto& [known, ns] : kNamespaces) {
-      if (known == prefix) names.emplace(std::string(ns), std::string(element.substr(colon + 1)));
-    }
+    if (auto name = element_name(element)) names.insert(std::move(*name));
   }
   return names;
 }
 
-std::string build_xmp_packet(const ImageMetadata& record, std::string_view carried) {
+std::set<Name> xmp_written_alternatives(const std::set<Name>& written) {
+  std::set<Name> alternatives;
+  for (const PropertyTarget& target : kIptcTargets) {
+    if (target.form != Form::Alt) continue;
+    if (auto name = element_name(target.element); name && written.contains(*name)) alternatives.insert(*name);
+  }
+  return alternatives;
+}
+
+std::span<const std::pair<std::string_view, std::string_view>> xmp_packet_namespaces() { return kNamespaces; }
+
+std::string build_xmp_packet(const ImageMetadata& record, const CarriedXmp& carried) {
   std::string out;
   out.reserve(1024);
   out +=
       "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"velunari\">"
       "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-      "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
+      "<rdf:Description rdf:about=\"";
+  out += escape_xml(carried.about);
+  out +=
+      "\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
       " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\""
-      " xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">";
+      " xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"";
+  if (!carried.other_languages.empty()) out += carried.declarations;
+  out += '>';
 
-  // Elements already written: the first source of a property wins.
+  // Elements already written: the first source of a property wins. A
+  // property the old packet's Description carries keeps its old form.
   std::set<std::string_view> written;
-  if (!record.keywords.empty()) {
-    write_bag(out, "dc:subject", record.keywords);
-    written.insert("dc:subject");
-  }
+  auto take = [&](std::string_view element) {
+    if (!written.insert(element).second) return false;
+    auto name = element_name(element);
+    return !(name && carried.names.contains(*name));
+  };
+  auto other_languages = [&](std::string_view element) -> std::string_view {
+    auto name = element_name(element);
+    if (!name) return {};
+    auto found = carried.other_languages.find(*name);
+    return found == carried.other_languages.end() ? std::string_view() : std::string_view(found->second);
+  };
+  if (!record.keywords.empty() && take("dc:subject")) write_bag(out, "dc:subject", record.keywords);
   for (const auto& [key, value] : record.iptc) {
     const PropertyTarget* target = find_target(kIptcTargets, key);
-    if (!target || !written.insert(target->element).second) continue;
-    write_single(out, *target, value);
+    if (!target || !take(target->element)) continue;
+    write_single(out, *target, value, other_languages(target->element));
   }
   for (const auto& [key, value] : record.xmp) {
     const PropertyTarget* target = find_target(kXmpTargets, key);
-    if (!target || !written.insert(target->element).second) continue;
+    if (!target || !take(target->element)) continue;
     if (target->form == Form::Bag) {
       write_bag(out, target->element, split_keyword_list(value));
     } else {
-      write_single(out, *target, value);
+      write_single(out, *target, value, other_languages(target->element));
     }
   }
 
   out +=
       "<xmp:CreatorTool>velunari</xmp:CreatorTool>"
       "</rdf:Description>";
-  out += carried;
+  out += carried.description;
   out += "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
   return out;
+}
+
+std::string build_xmp_packet(const ImageMetadata& record, std::string_view carried) {
+  CarriedXmp only{};
+  only.description = std::string(carried);
+  return build_xmp_packet(record, only);
 }
 
 }  // namespace velunari

@@ -79,10 +79,12 @@ TEST_F(WriteMetadata, JpegLayouts) {
       {"no exif: a new one in front", jpeg, record_with({{"Model", "M"}}), "SOI EXIF XMP APP0 " + rest},
       // The pixel size read from the frame header is Exif data of the merged record.
       {"no exif, empty record", jpeg, record_with({}), "SOI EXIF XMP APP0 " + rest},
-      {"second exif dropped",
+      // The reader takes the last Exif segment; the change goes there and
+      // the first stays as it was.
+      {"second exif kept",
        insert_segments(jpeg, {exif_app1(exif_block({{"Make", "A"}})), exif_app1(exif_block({{"Make", "B"}}))},
                        true),
-       record_with({{"Model", "M"}}), "SOI XMP APP0 EXIF " + rest},
+       record_with({{"Model", "M"}}), "SOI XMP APP0 EXIF EXIF " + rest},
       {"old xmp disappears",
        insert_segments(jpeg, {jpeg_segment(0xE2, bytes_of("icc")), xmp_app1("<old/>")}, true),
        record_with({}), "SOI EXIF XMP APP0 E2 " + rest},
@@ -198,6 +200,21 @@ TEST_F(WriteMetadata, PngLayouts) {
        {ihdr, exif, idat, iend, text},
        with_exif,
        "IHDR eXIf iTXt:XML:com.adobe.xmp IDAT IEND"},
+
+      // A block the reader cannot parse gives way to one of the record's
+      // values, longer or shorter than it.
+      {"unreadable short exif replaced",
+       {ihdr, png_chunk("eXIf", Bytes(8, 'X')), idat, iend},
+       with_exif,
+       "IHDR eXIf iTXt:XML:com.adobe.xmp IDAT IEND"},
+      {"unreadable long exif replaced",
+       {ihdr, png_chunk("eXIf", Bytes(4000, 'X')), idat, iend},
+       with_exif,
+       "IHDR eXIf iTXt:XML:com.adobe.xmp IDAT IEND"},
+      {"exif after image data stays there, alone",
+       {ihdr, idat, exif, iend},
+       with_exif,
+       "IHDR iTXt:XML:com.adobe.xmp IDAT eXIf IEND"},
   };
   for (const auto& c : cases) {
     Bytes input = png_file(c.chunks);
@@ -305,6 +322,22 @@ TEST_F(WriteMetadata, FullDiskLeavesTheImageUnchanged) {
   std::filesystem::remove(mount_point / "filler");
   EXPECT_TRUE(
       velunari::write_metadata((mount_point / "full.jpg").string(), record_with({{"Model", "M"}})).ok());
+}
+
+}  // namespace
+
+namespace {
+
+// Two eXIf chunks, the last one unreadable: the new block in its place holds
+// what the write sets, not the texts the reader made of the first block
+// (which would store the version's hex text as its bytes).
+TEST_F(WriteMetadata, PngUnreadableLastExifGetsOnlyWhatTheWriteSets) {
+  const Bytes png = png_file({png_ihdr(6, 4), png_chunk("eXIf", exif_block({{"ExifVersion", "0230"}})),
+                              png_chunk("eXIf", Bytes(8, 'X')), png_idat(6, 4), png_chunk("IEND", {})});
+  write_ok("two.png", png, record_with({{"Model", "M"}}));
+  const ImageMetadata back = read_back("two.png");
+  EXPECT_EQ(back.exif.at("ExifVersion"), "30323330");
+  EXPECT_EQ(back.exif.at("Model"), "M");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // finished without effect is the write failure.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "async_test.h"
 #include "bridge_calls.h"
 #include "image_fixtures.h"
@@ -73,6 +75,35 @@ TEST(WriteReadBackTest, WriteThatDoesNotShowInTheFileFails) {
     } else {
       EXPECT_EQ(outcome, kWriteFailure) << fields.dump();
     }
+  }
+}
+
+// The file as it was before the write, put back by the hook below.
+Bytes g_old_bytes;
+
+void put_old_bytes_back(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(g_old_bytes.data()),
+            static_cast<std::streamsize>(g_old_bytes.size()));
+}
+
+// The library's write succeeds, but by the time the file is read back it
+// holds the old values again (another program wrote it in between): the
+// write-back is the write failure, not a success, and a later write that
+// lands is a success again.
+TEST(WriteReadBackTest, FileThatNoLongerHoldsTheWriteFails) {
+  ScratchDir dir;
+  for (const std::string name : {"photo.jpg", "picture.png"}) {
+    SCOPED_TRACE(name);
+    g_old_bytes = name.ends_with(".png") ? real_png(16, 16) : real_jpeg(16, 16);
+    const std::string image = dir.write(name, g_old_bytes);
+    set_after_library_write_for_tests(&put_old_bytes_back);
+    const std::string outcome = write_fields(image, "New title", "New description", {"new"}, kMarker);
+    set_after_library_write_for_tests(nullptr);
+    EXPECT_EQ(outcome, kWriteFailure);
+    EXPECT_EQ(read_fields(image).value("Title", ""), "");
+    EXPECT_EQ(write_fields(image, "New title", "New description", {"new"}, kMarker), "ok");
+    EXPECT_EQ(read_fields(image).value("Title", ""), "New title");
   }
 }
 

@@ -3,6 +3,7 @@
 // other XMP properties before and after a write, without warnings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -47,8 +48,23 @@ std::map<std::string, std::string> exiv2_map(const std::string& out) {
   return lines;
 }
 
-void expect_no_complaints(const nlohmann::json& tags, const std::string& exiv2_out) {
+// exiftool's warnings with its validation, one a line.
+std::set<std::string> exiftool_warnings(const std::string& path) {
+  std::set<std::string> lines;
+  std::istringstream in(run_command("exiftool -q -a -s -validate -warning " + shell_quote(path)).output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Validate ")) lines.insert(line);
+  }
+  return lines;
+}
+
+void expect_no_complaints(const nlohmann::json& tags, const std::string& exiv2_out,
+                          const std::set<std::string>& allowed = {}) {
   for (const auto& [key, value] : tags.items()) {
+    if (value.is_string() && std::any_of(allowed.begin(), allowed.end(), [&](const std::string& line) {
+          return line.ends_with(value.get<std::string>());
+        }))
+      continue;
     EXPECT_EQ(key.find("Warning"), std::string::npos) << key << ": " << value;
     EXPECT_EQ(key.find("Error"), std::string::npos) << key << ": " << value;
   }
@@ -56,15 +72,24 @@ void expect_no_complaints(const nlohmann::json& tags, const std::string& exiv2_o
   EXPECT_EQ(exiv2_out.find("Error"), std::string::npos) << exiv2_out;
 }
 
+// What a fixture may show before the write: complaints the write must not
+// add to (a text chunk behind the image data, a packet exiv2 cannot decode),
+// and whether exiv2 reads the Exif block that the write changes (it reads
+// the first of two).
+struct KeepsOptions {
+  bool old_warnings = false;
+  bool exiv2_reads_written_exif = true;
+};
+
 // What a write through the bridge's record may change: the values it sets,
 // the offsets of the rebuilt layout, and the file's own facts.
 bool may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "IFD0:XResolution",    "IFD0:YResolution",     "IFD0:ImageWidth",        "IFD0:ImageHeight",
-      "ExifIFD:UserComment", "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",       "XMP-dc:Title",
-      "XMP-dc:Description",  "XMP-dc:Subject",       "XMP-photoshop:Headline", "XMP-photoshop:Caption",
-      "XMP-xmp:Keywords",    "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",    "IFD1:StripOffsets",
-      "PNG:ImageWidth",      "PNG:ImageHeight"};
+      "IFD0:XResolution",      "IFD0:YResolution",   "IFD0:ImageWidth",      "IFD0:ImageHeight",
+      "ExifIFD:UserComment",   "IFD0:UserComment",   "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",
+      "XMP-dc:Title",          "XMP-dc:Description", "XMP-dc:Subject",       "XMP-photoshop:Headline",
+      "XMP-photoshop:Caption", "XMP-xmp:Keywords",   "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",
+      "IFD1:StripOffsets",     "PNG:ImageWidth",     "PNG:ImageHeight"};
   for (const char* group : {"ExifTool:", "System:", "File:", "Composite:ImageSize", "Composite:Megapixels"}) {
     if (key.starts_with(group)) return true;
   }
@@ -73,9 +98,16 @@ bool may_change(const std::string& key) {
 
 bool exiv2_may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "Exif.Image.XResolution", "Exif.Image.YResolution",         "Exif.Image.ImageWidth",
-      "Exif.Image.ImageLength", "Exif.Photo.UserComment",         "Exif.Image.ExifTag",
-      "Exif.Image.GPSTag",      "Exif.Photo.InteroperabilityTag", "Exif.Thumbnail.JPEGInterchangeFormat",
+      "Exif.Image.XResolution",
+      "Exif.Image.YResolution",
+      "Exif.Image.UserComment",
+      "Exif.Image.ImageWidth",
+      "Exif.Image.ImageLength",
+      "Exif.Photo.UserComment",
+      "Exif.Image.ExifTag",
+      "Exif.Image.GPSTag",
+      "Exif.Photo.InteroperabilityTag",
+      "Exif.Thumbnail.JPEGInterchangeFormat",
       "Exif.Photo.MakerNote",  // shown by exiv2 only when it cannot decode the note
       "Exif.MakerNote.Offset"};
   return changed.contains(key);
@@ -90,10 +122,13 @@ velunari::ImageMetadata bridge_record() {
 // and exiv2 key of the old file reads the same afterwards (apart from what
 // the write sets), that neither tool complains, and that the new values are
 // there. Answers exiftool's tags after the write.
-nlohmann::json expect_write_keeps(const std::string& path) {
+nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options = {}) {
   const nlohmann::json before = exiftool_tags(path);
   const std::string exiv2_before = exiv2_lines(path);
-  expect_no_complaints(before, exiv2_before);
+  const std::set<std::string> warnings_before = exiftool_warnings(path);
+  if (!options.old_warnings) {
+    expect_no_complaints(before, exiv2_before);
+  }
   const std::string thumbnail_before = exiftool_binary(path, "ThumbnailImage");
   auto read_before = velunari::read_metadata(path);
   EXPECT_TRUE(read_before.ok());
@@ -103,7 +138,10 @@ nlohmann::json expect_write_keeps(const std::string& path) {
 
   const nlohmann::json after = exiftool_tags(path);
   const std::string exiv2_after = exiv2_lines(path);
-  expect_no_complaints(after, exiv2_after);
+  expect_no_complaints(after, exiv2_after, warnings_before);
+  for (const std::string& warning : exiftool_warnings(path)) {
+    EXPECT_TRUE(warnings_before.contains(warning)) << "the write caused: " << warning;
+  }
   for (const auto& [key, value] : before.items()) {
     if (may_change(key)) continue;
     EXPECT_TRUE(after.contains(key)) << "lost " << key << " = " << value;
@@ -125,12 +163,17 @@ nlohmann::json expect_write_keeps(const std::string& path) {
 
   EXPECT_EQ(after.value("XMP-dc:Title", ""), "New title");
   EXPECT_EQ(after.value("XMP-dc:Description", ""), "New description");
-  EXPECT_EQ(after.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
+  // The marker goes where the reader takes it from: the Exif IFD, or IFD0
+  // when an old comment stands there.
+  EXPECT_EQ(after.value("ExifIFD:UserComment", after.value("IFD0:UserComment", "")),
+            "{\"termforgebox\":\"v1\"}");
   // RATIONAL 350/1: a number for exiftool and exiv2, the text "350" for us.
   EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
   EXPECT_EQ(after.value("IFD0:YResolution", 0.0), 350.0);
-  EXPECT_TRUE(exiv2_new.contains("Exif.Image.XResolution") &&
-              exiv2_new.at("Exif.Image.XResolution").ends_with(" 350/1"));
+  if (options.exiv2_reads_written_exif) {
+    EXPECT_TRUE(exiv2_new.contains("Exif.Image.XResolution") &&
+                exiv2_new.at("Exif.Image.XResolution").ends_with(" 350/1"));
+  }
   auto read_after = velunari::read_metadata(path);
   EXPECT_TRUE(read_after.ok());
   if (read_before.ok() && read_after.ok()) {
@@ -289,10 +332,13 @@ Bytes concat_rationals(BlockBuilder& b, const std::vector<std::pair<std::uint32_
 
 // A Canon-style block: the maker note is an IFD whose values lie at offsets
 // counted from the TIFF header, behind the Exif and GPS IFDs and in front of
-// IFD1 with its JPEG thumbnail.
-Bytes canon_block(bool little) {
+// IFD1 with its JPEG thumbnail. With `owner_outside`, the note's owner name
+// lies outside the note's own bytes, between the GPS IFD and the note (as
+// some makers' preview images do).
+Bytes canon_block(bool little, bool owner_outside = false) {
   BlockBuilder b(little);
-  constexpr std::uint32_t kExif = 0x100, kInterop = 0x178, kGps = 0x1A0, kNote = 0x200, kIfd1 = 0x280;
+  constexpr std::uint32_t kExif = 0x100, kInterop = 0x178, kGps = 0x1A0, kOutside = 0x1E4, kNote = 0x200,
+                          kIfd1 = 0x280;
   b.put(0, little ? Bytes{'I', 'I'} : Bytes{'M', 'M'});
   b.u16(2, 42);
   b.u32(4, 8);
@@ -320,6 +366,11 @@ Bytes canon_block(bool little) {
     note.u16(2 + 12 * i, note_entries[i].first);
     note.u16(4 + 12 * i, 2);
     note.u32(6 + 12 * i, static_cast<std::uint32_t>(note_entries[i].second->size()));
+    if (owner_outside && note_entries[i].second == &owner) {
+      note.u32(10 + 12 * i, kOutside);
+      b.put(kOutside, owner);
+      continue;
+    }
     note.u32(10 + 12 * i, value_at);
     note.put(value_at - kNote, *note_entries[i].second);
     value_at += static_cast<std::uint32_t>(note_entries[i].second->size());
@@ -355,9 +406,11 @@ Bytes canon_block(bool little) {
 }
 
 TEST(WriteKeepsOracles, CanonMakerNoteInJpegAndPngBothByteOrders) {
-  for (bool little : {false, true}) {
+  for (const auto& [little, owner_outside] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
     SCOPED_TRACE(little ? "II" : "MM");
-    const Bytes block = canon_block(little);
+    SCOPED_TRACE(owner_outside ? "owner name outside the note" : "note self-contained");
+    const Bytes block = canon_block(little, owner_outside);
     fixtures::ScratchDir dir;
     const Bytes jpeg =
         fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)});
@@ -379,6 +432,299 @@ TEST(WriteKeepsOracles, CanonMakerNoteInJpegAndPngBothByteOrders) {
       EXPECT_NE(exiftool_binary(path, "ThumbnailImage"), "");
     }
     EXPECT_EQ(fixtures::jpeg_scan(fixtures::read_file_bytes(jpeg_path)), fixtures::jpeg_scan(jpeg));
+  }
+}
+
+// --- blocks the reader reads in their own way ------------------------------
+
+// A block with IFD0 (Make, the Exif pointer typed `exif_pointer_type`, the
+// GPS pointer typed `gps_pointer_type`), an Exif IFD with a version, a
+// rational, a maker note of plain bytes and, when given, SLONG pixel sizes,
+// and a GPS IFD of five tags.
+struct SmallBlock {
+  bool little = false;
+  std::string make = "Cam";
+  Bytes version = {'0', '2', '2', '0'};
+  std::pair<std::uint32_t, std::uint32_t> max_aperture = {34, 10};
+  Bytes maker_note = Bytes(24, 0x5A);
+  std::uint16_t exif_pointer_type = 4;
+  std::uint16_t gps_pointer_type = 4;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> signed_size = std::nullopt;
+};
+
+Bytes small_block(const SmallBlock& spec) {
+  BlockBuilder b(spec.little);
+  constexpr std::uint32_t kExif = 0x60, kGps = 0x100;
+  b.put(0, spec.little ? Bytes{'I', 'I'} : Bytes{'M', 'M'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8,
+        {{271, 2, static_cast<std::uint32_t>(spec.make.size() + 1), text(spec.make), {}},
+         {34665, spec.exif_pointer_type, 1, {}, kExif},
+         {34853, spec.gps_pointer_type, 1, {}, kGps}},
+        0);
+  std::vector<BlockBuilder::Entry> exif = {
+      {36864, 7, 4, spec.version, {}},
+      {37381, 5, 1, b.rational(spec.max_aperture.first, spec.max_aperture.second), {}},
+      {37500, 7, static_cast<std::uint32_t>(spec.maker_note.size()), spec.maker_note, {}}};
+  if (spec.signed_size) {
+    exif.push_back({40962, 9, 1, {}, spec.signed_size->first});
+    exif.push_back({40963, 9, 1, {}, spec.signed_size->second});
+  }
+  b.ifd(kExif, exif, 0);
+  b.ifd(kGps,
+        {{0, 1, 4, {2, 3, 0, 0}, {}},
+         {1, 2, 2, text("S"), {}},
+         {2, 5, 3, concat_rationals(b, {{33, 1}, {52, 1}, {1234, 100}}), {}},
+         {3, 2, 2, text("W"), {}},
+         {4, 5, 3, concat_rationals(b, {{151, 1}, {12, 1}, {4000, 100}}), {}},
+         {6, 5, 1, b.rational(58, 1), {}}},
+        0);
+  return b.bytes();
+}
+
+// The payloads of the Exif APP1 segments of `jpeg` in file order.
+std::vector<Bytes> exif_payloads(const Bytes& jpeg) {
+  std::vector<Bytes> found;
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+    const std::size_t length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+    if (jpeg[at + 1] == 0xE1 && length >= 8 && std::memcmp(jpeg.data() + at + 4, "Exif\0\0", 6) == 0)
+      found.emplace_back(jpeg.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                         jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+    at += 2 + length;
+  }
+  return found;
+}
+
+// Two Exif segments: the reader takes the second; the write sets its values
+// there and leaves the first as it was (values the reader only summarises
+// from the second block are never written into the first).
+TEST(WriteKeepsOracles, JpegWithTwoExifSegments) {
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    SmallBlock first{.little = little, .make = "First", .version = {'0', '2', '0', '0'}};
+    SmallBlock second{.little = little,
+                      .make = "Second",
+                      .version = {'0', '2', '1', '0'},
+                      .max_aperture = {30, 10},
+                      .maker_note = Bytes(40, 0x33)};
+    fixtures::ScratchDir dir;
+    const Bytes jpeg = fixtures::jpeg_with_segments(
+        fixtures::real_jpeg(40, 30),
+        {fixtures::jpeg_exif_segment(small_block(first)), fixtures::jpeg_exif_segment(small_block(second))});
+    const std::string path = dir.write("two.jpg", jpeg);
+    const auto payloads_before = exif_payloads(jpeg);
+    ASSERT_EQ(payloads_before.size(), 2u);
+
+    // exiv2 reads the first block, which keeps its values (version 0200,
+    // aperture 3.4, the maker note), as the comparison shows.
+    expect_write_keeps(path, {.exiv2_reads_written_exif = false});
+    ASSERT_TRUE(exiv2_map(exiv2_lines(path)).contains("Exif.Photo.ExifVersion"));
+
+    const auto payloads_after = exif_payloads(fixtures::read_file_bytes(path));
+    ASSERT_EQ(payloads_after.size(), 2u);
+    EXPECT_EQ(payloads_after[0], payloads_before[0]);
+    auto read = velunari::read_metadata(path);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->exif["Make"], "Second");
+    EXPECT_EQ(read->exif["UserComment"], "{\"termforgebox\":\"v1\"}");
+    EXPECT_EQ(read->exif["MaxApertureValue"], "30/10");
+  }
+}
+
+// Pointers stored as SLONG or typed IFD lead to their IFDs as LONGs do; the
+// write keeps the GPS IFD, the Exif IFD and the maker note behind them.
+TEST(WriteKeepsOracles, IfdPointersOfOtherIntegerTypes) {
+  for (bool little : {false, true}) {
+    for (const auto& [exif_type, gps_type] : {std::pair<std::uint16_t, std::uint16_t>{13, 9}, {9, 13}}) {
+      SCOPED_TRACE(little ? "II" : "MM");
+      SCOPED_TRACE("exif pointer type " + std::to_string(exif_type) + ", gps " + std::to_string(gps_type));
+      const Bytes block =
+          small_block({.little = little, .exif_pointer_type = exif_type, .gps_pointer_type = gps_type});
+      fixtures::ScratchDir dir;
+      const std::string jpeg_path = dir.write(
+          "pointers.jpg",
+          fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)}));
+      const std::string png_path =
+          dir.write("pointers.png", fixtures::real_png(40, 30, {fixtures::png_chunk("eXIf", block)}));
+      for (const std::string& path : {jpeg_path, png_path}) {
+        SCOPED_TRACE(path);
+        const nlohmann::json before = exiftool_tags(path);
+        ASSERT_EQ(before.value("GPS:GPSLatitudeRef", ""), "S");  // the fixture reads
+        const nlohmann::json after = expect_write_keeps(path);
+        EXPECT_EQ(after.value("GPS:GPSLongitudeRef", ""), "W");
+        EXPECT_NEAR(after.value("GPS:GPSAltitude", 0.0), 58.0, 1e-6);
+        EXPECT_EQ(after.value("ExifIFD:ExifVersion", ""), "0220");
+      }
+    }
+  }
+}
+
+// A pixel size stored as SLONG reads as its number, and the write goes
+// through instead of failing on an empty size.
+TEST(WriteKeepsOracles, SignedPixelSize) {
+  const Bytes block = small_block({.signed_size = std::pair<std::uint32_t, std::uint32_t>{40, 30}});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write(
+      "signed.jpg",
+      fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)}));
+  auto read = velunari::read_metadata(path);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->exif["ImageWidth"], "40");
+  EXPECT_EQ(read->exif["ImageHeight"], "30");
+  const nlohmann::json after = expect_write_keeps(path);
+  EXPECT_EQ(after.value("ExifIFD:ExifImageWidth", 0), 40);
+}
+
+// A comment stored in IFD0 (which the reader takes over the Exif IFD's)
+// stays in IFD0 and takes the marker; no second one appears.
+TEST(WriteKeepsOracles, UserCommentInIfd0) {
+  BlockBuilder b(true);
+  b.put(0, Bytes{'I', 'I'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  const Bytes comment =
+      fixtures::concat({fixtures::ascii(std::string_view("ASCII\0\0\0", 8)), fixtures::ascii("old note")});
+  b.ifd(8,
+        {{271, 2, 4, text("Cam"), {}},
+         {34665, 4, 1, {}, 0x80},
+         {37510, 7, static_cast<std::uint32_t>(comment.size()), comment, {}}},
+        0);
+  b.ifd(0x80, {{36864, 7, 4, {'0', '2', '3', '0'}, {}}}, 0);
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write(
+      "ifd0.jpg",
+      fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(b.bytes())}));
+  const nlohmann::json after = expect_write_keeps(path);
+  EXPECT_EQ(after.value("IFD0:UserComment", ""), "{\"termforgebox\":\"v1\"}");
+  EXPECT_FALSE(after.contains("ExifIFD:UserComment"));
+  auto read = velunari::read_metadata(path);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->exif["UserComment"], "{\"termforgebox\":\"v1\"}");
+}
+
+// A PNG whose eXIf stands behind the image data: the result holds that one
+// chunk, rebuilt, and no second one in front of IDAT.
+TEST(WriteKeepsOracles, PngWithExifAfterImageData) {
+  const Bytes raw(30 * (1 + 3 * 40), 0);
+  BlockBuilder b(false);
+  b.put(0, Bytes{'M', 'M'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8, {{270, 2, 12, text("Old harbour"), {}}, {531, 3, 1, {}, 2}}, 0);
+  const Bytes png = fixtures::png_file(
+      {fixtures::png_ihdr(40, 30), fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw)),
+       fixtures::png_chunk("eXIf", b.bytes()), fixtures::png_chunk("IEND", {})});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("late.png", png);
+  const nlohmann::json after = expect_write_keeps(path, {.old_warnings = true});
+  EXPECT_EQ(after.value("IFD0:ImageDescription", ""), "Old harbour");
+  EXPECT_EQ(after.value("IFD0:YCbCrPositioning", 0), 2);
+  const Bytes written = fixtures::read_file_bytes(path);
+  std::size_t exif_chunks = 0;
+  for (std::size_t at = 8; at + 12 <= written.size();) {
+    const std::size_t length = static_cast<std::size_t>(written[at] << 24 | written[at + 1] << 16 |
+                                                        written[at + 2] << 8 | written[at + 3]);
+    if (std::memcmp(written.data() + at + 4, "eXIf", 4) == 0) ++exif_chunks;
+    at += 12 + length;
+  }
+  EXPECT_EQ(exif_chunks, 1u);
+}
+
+// --- old XMP packets ---------------------------------------------------------
+
+// exiv2's XMP properties (its XMP toolkit's decoding), one "key type count
+// value" a line, with its complaints; the status says whether it decoded.
+fixtures::CommandOutput exiv2_xmp(const std::string& path) {
+  return run_command("exiv2 -px " + shell_quote(path) + " 2>&1");
+}
+
+std::string to_utf16(std::string_view utf8, bool big) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    char32_t code = c;
+    std::size_t length = 1;
+    if (c >= 0xE0) {
+      code = (c & 0x0F) << 12 | (utf8[i + 1] & 0x3F) << 6 | (utf8[i + 2] & 0x3F);
+      length = 3;
+    } else if (c >= 0xC0) {
+      code = (c & 0x1F) << 6 | (utf8[i + 1] & 0x3F);
+      length = 2;
+    }
+    i += length;
+    const char high = static_cast<char>(code >> 8), low = static_cast<char>(code & 0xFF);
+    out += big ? std::string{high, low} : std::string{low, high};
+  }
+  return out;
+}
+
+// Old packets of other writers: the XMP basic namespace under xap:, in
+// UTF-16, with a damaged wrapper, and with co-authors, translations and an
+// rdf:about. After a write, exiftool reads every old property the write
+// does not set as before, exiv2's XMP toolkit still decodes the packet, and
+// the untouched properties keep every creator and language.
+TEST(WriteKeepsOracles, OldXmpPacketsOfOtherWriters) {
+  const std::string body =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='uuid:faf5bdd5-ba3d-11da-ad31-d33d75182f1b'"
+      " xmlns:xap='http://ns.adobe.com/xap/1.0/' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+      " xap:Rating='3'>"
+      "<xap:CreateDate>2004-05-06T07:08:09</xap:CreateDate>"
+      "<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li><rdf:li>Bob</rdf:li></rdf:Seq></dc:creator>"
+      "<dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Old title</rdf:li>"
+      "<rdf:li xml:lang='de-DE'>Alter Titel</rdf:li></rdf:Alt></dc:title>"
+      "<dc:rights><rdf:Alt><rdf:li xml:lang='x-default'>(c) Ann</rdf:li>"
+      "<rdf:li xml:lang='fr-FR'>\xC2\xA9 Ann</rdf:li></rdf:Alt></dc:rights>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  const std::string wrapped = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>" + body +
+                              std::string(200, ' ') + "<?xpacket end='w'?>";
+  struct Case {
+    const char* name;
+    std::string packet;
+    bool exiv2_decodes_before;
+  };
+  const std::vector<Case> cases = {
+      {"xap prefix", wrapped, true},
+      {"UTF-16BE", to_utf16(wrapped, true), true},
+      {"UTF-16LE", to_utf16(wrapped, false), false},
+      {"control character in the wrapper",
+       "<?xpacket begin='\x01' id='W5M0MpCehiHzreSzNTczkc9d'?>" + body + "<?xpacket end='w'?>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ScratchDir dir;
+    // With an Exif block, so that the write rebuilds it rather than adding one.
+    const std::string path = dir.write(
+        "old.jpg", fixtures::jpeg_with_segments(
+                       fixtures::real_jpeg(40, 30),
+                       {fixtures::jpeg_exif_segment(small_block({})), fixtures::jpeg_xmp_segment(c.packet)}));
+    const nlohmann::json before = exiftool_tags(path);
+    ASSERT_EQ(before.value("XMP-xmp:Rating", 0), 3);  // the fixture reads
+    const auto xmp_before = exiv2_xmp(path);
+    EXPECT_EQ(xmp_before.output.find("Failed to decode") == std::string::npos, c.exiv2_decodes_before)
+        << xmp_before.output;
+
+    const nlohmann::json after = expect_write_keeps(path, {.old_warnings = !c.exiv2_decodes_before});
+    EXPECT_EQ(after.value("XMP-xmp:Rating", 0), 3);
+    EXPECT_EQ(after.value("XMP-xmp:CreateDate", ""), "2004:05:06 07:08:09");
+    EXPECT_EQ(after.value("XMP-dc:Creator", nlohmann::json()), nlohmann::json::array({"Ann", "Bob"}));
+    EXPECT_EQ(after.value("XMP-dc:Title-de-DE", ""), "Alter Titel");
+    EXPECT_EQ(after.value("XMP-dc:Rights", ""), "(c) Ann");
+    EXPECT_EQ(after.value("XMP-dc:Rights-fr-FR", ""), "\xC2\xA9 Ann");
+    EXPECT_EQ(after.value("XMP-rdf:About", ""), "uuid:faf5bdd5-ba3d-11da-ad31-d33d75182f1b");
+
+    const auto xmp_after = exiv2_xmp(path);
+    EXPECT_EQ(xmp_after.status, 0) << xmp_after.output;
+    EXPECT_EQ(xmp_after.output.find("Error"), std::string::npos) << xmp_after.output;
+    EXPECT_EQ(xmp_after.output.find("Failed to decode"), std::string::npos) << xmp_after.output;
+    EXPECT_NE(xmp_after.output.find("Xmp.dc.title"), std::string::npos) << xmp_after.output;
+    EXPECT_NE(xmp_after.output.find("New title"), std::string::npos) << xmp_after.output;
+    EXPECT_NE(xmp_after.output.find("Alter Titel"), std::string::npos) << xmp_after.output;
+    EXPECT_NE(xmp_after.output.find("Xmp.xmp.Rating"), std::string::npos) << xmp_after.output;
+    const std::string packet = exiftool_binary(path, "XMP");
+    EXPECT_EQ(std::count(packet.begin(), packet.end(), '\0'), 0);
   }
 }
 

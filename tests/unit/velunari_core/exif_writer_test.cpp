@@ -395,3 +395,53 @@ TEST(ExifRebuild, MakerNoteKeepsItsOffsetWhenTheTablesGrow) {
     EXPECT_EQ(u16(ifd1 + 10), 7);
   }
 }
+
+namespace velunari {
+namespace {
+
+// IFD0 with XResolution and YResolution sharing one rational at 38.
+Bytes shared_value_block() {
+  return concat({ascii("MM"), fixtures::be16(42), fixtures::be32(8), fixtures::be16(2), fixtures::be16(282),
+                 fixtures::be16(kExifRational), fixtures::be32(1), fixtures::be32(38), fixtures::be16(283),
+                 fixtures::be16(kExifRational), fixtures::be32(1), fixtures::be32(38), fixtures::be32(0),
+                 fixtures::be32(72), fixtures::be32(1)});
+}
+
+TEST(ExifRebuild, ValuesAreWrittenInPlaceOnlyWhereTheyOwnTheirBytes) {
+  const Bytes block = shared_value_block();
+  auto old = parse_tiff_exif(block);
+  ASSERT_TRUE(old.ok());
+  ASSERT_EQ(old->map.at("YResolution"), "72");
+
+  // The shared rational is not overwritten: the new one goes to the end.
+  TextMap merged = old->map;
+  merged["XResolution"] = "350";
+  auto rebuilt = rebuild_tiff_exif(block, *old, merged);
+  ASSERT_TRUE(rebuilt.ok());
+  auto back = parse_tiff_exif(*rebuilt);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->map.at("XResolution"), "350");
+  EXPECT_EQ(back->map.at("YResolution"), "72");
+  EXPECT_EQ(Bytes(rebuilt->begin() + 38, rebuilt->begin() + 46), Bytes(block.begin() + 38, block.end()));
+
+  // A value of its own is overwritten where it stands: rewriting a comment
+  // of the same length does not grow the block.
+  TextMap commented = back->map;
+  commented["UserComment"] = "{\"a\":1}";
+  auto first = rebuild_tiff_exif(*rebuilt, *back, commented);
+  ASSERT_TRUE(first.ok());
+  auto first_back = parse_tiff_exif(*first);
+  ASSERT_TRUE(first_back.ok());
+  TextMap again = first_back->map;
+  again["UserComment"] = "{\"b\":2}";
+  auto second = rebuild_tiff_exif(*first, *first_back, again);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->size(), first->size());
+  auto second_back = parse_tiff_exif(*second);
+  ASSERT_TRUE(second_back.ok());
+  EXPECT_EQ(second_back->map.at("UserComment"), "{\"b\":2}");
+  EXPECT_EQ(second_back->map.at("XResolution"), "350");
+}
+
+}  // namespace
+}  // namespace velunari

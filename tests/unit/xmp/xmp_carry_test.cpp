@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "velunari/xmp.h"
 
@@ -50,12 +51,17 @@ TEST(CarriedXmp, Cases) {
   };
   const std::string d = "<rdf:Description rdf:about=''";
   const std::vector<Case> cases = {
-      {"elements verbatim, written ones left, namespaces by URI not prefix",
+      {"written ones left, namespaces by URI, under the new packet's prefix where it binds one",
        packet(d + " xmlns:d='http://purl.org/dc/elements/1.1/' xmlns:ps='http://ns.adobe.com/photoshop/1.0/'>"
                   "<d:title><rdf:Alt><rdf:li xml:lang='x-default'>Old</rdf:li></rdf:Alt></d:title>"
                   "<ps:City>A &amp; B</ps:City></rdf:Description>"),
-       "<rdf:Description rdf:about=\"\" xmlns:ps=\"http://ns.adobe.com/photoshop/1.0/\">"
-       "<ps:City>A &amp; B</ps:City></rdf:Description>"},
+       "<rdf:Description rdf:about=\"\" xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\">"
+       "<photoshop:City>A &amp; B</photoshop:City></rdf:Description>"},
+      {"the old xap: prefix of XMP basic becomes xmp:",
+       packet(d + " xmlns:xap='http://ns.adobe.com/xap/1.0/' xap:Rating='3'><xap:Label>Red</xap:Label>"
+                  "</rdf:Description>"),
+       "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\">"
+       "<xmp:Label>Red</xmp:Label></rdf:Description>"},
       {"attributes re-escaped, rdf and xmlns attributes not properties",
        packet(d + " xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='4' xmp:Label='a&lt;&quot;b'/>"),
        "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"4\""
@@ -69,19 +75,39 @@ TEST(CarriedXmp, Cases) {
               "rdf:parseType='Resource'><I:CiEmailWork>a@b</I:CiEmailWork></I:CreatorContactInfo>"
               "</rdf:Description>"),
        "<rdf:Description rdf:about=\"\" xmlns:I=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\""
-       " xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\"><xmpMM:DerivedFrom rdf:resource='u'/>"
-       "<I:CreatorContactInfo rdf:parseType='Resource'><I:CiEmailWork>a@b</I:CiEmailWork>"
+       " xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\"><xmpMM:DerivedFrom rdf:resource=\"u\">"
+       "</xmpMM:DerivedFrom><I:CreatorContactInfo "
+       "rdf:parseType=\"Resource\"><I:CiEmailWork>a@b</I:CiEmailWork>"
        "</I:CreatorContactInfo></rdf:Description>"},
-      {"one prefix bound to two namespaces: the second property stays out",
+      {"one prefix bound to two namespaces: the second gets a fresh prefix",
        packet(d + " xmlns:p='urn:one'><p:A>1</p:A></rdf:Description>" + d +
               " xmlns:p='urn:two'><p:B>2</p:B></rdf:Description>"),
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:one\" xmlns:p2=\"urn:two\"><p:A>1</p:A><p2:B>2</p2:B>"
+       "</rdf:Description>"},
+      {"a property of one name twice: the first holds",
+       packet(d + " xmlns:p='urn:one'><p:A>1</p:A></rdf:Description>" + d +
+              " xmlns:q='urn:one' q:A='2'><q:A>3</q:A></rdf:Description>"),
        "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:one\"><p:A>1</p:A></rdf:Description>"},
-      {"a declaration inside the property is copied with it",
+      {"a declaration inside the property goes to the Description",
        packet(d + "><q:Z xmlns:q='urn:q'>z</q:Z></rdf:Description>"),
-       "<rdf:Description rdf:about=\"\"><q:Z xmlns:q='urn:q'>z</q:Z></rdf:Description>"},
+       "<rdf:Description rdf:about=\"\" xmlns:q=\"urn:q\"><q:Z>z</q:Z></rdf:Description>"},
+      {"rdf:about is kept",
+       packet("<rdf:Description rdf:about='uuid:1' xmlns:p='urn:p'><p:A>1</p:A></rdf:Description>"),
+       "<rdf:Description rdf:about=\"uuid:1\" xmlns:p=\"urn:p\"><p:A>1</p:A></rdf:Description>"},
+      {"a damaged wrapper does not count",
+       "<?xpacket begin='\x01' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF " +
+           kRdf + ">" + d + " xmlns:p='urn:p'><p:A>1</p:A></rdf:Description></rdf:RDF></x:xmpmeta>",
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>1</p:A></rdf:Description>"},
+      {"a name XML allows and namespaces do not: that property stays out",
+       packet(d + " xmlns:p='urn:p'><p:A>1</p:A><p:1bad>2</p:1bad><p:C>3</p:C></rdf:Description>"),
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>1</p:A><p:C>3</p:C></rdf:Description>"},
+      {"not well-formed further on: what came before the fault",
+       packet(d + " xmlns:p='urn:p'><p:A>1</p:A><p:B a='1' a='2'>2</p:B><p:C>3</p:C></rdf:Description>"),
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>1</p:A></rdf:Description>"},
       {"nothing left to carry",
        packet(d + " xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:title/></rdf:Description>"), ""},
-      {"not well-formed", packet(d + " xmlns:p='urn:p'><p:A>1</p:B></rdf:Description>"), ""},
+      {"not well-formed inside the only property",
+       packet(d + " xmlns:p='urn:p'><p:A>1</p:B></rdf:Description>"), ""},
       {"a document type is refused",
        "<!DOCTYPE x [<!ENTITY e 'boom'>]>" + packet(d + " xmlns:p='urn:p'><p:A>&e;</p:A></rdf:Description>"),
        ""},
@@ -91,6 +117,73 @@ TEST(CarriedXmp, Cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(carried_xmp_description(c.old_packet, written_title()), c.carried) << c.name;
   }
+}
+
+// A UTF-16 packet (either byte order) is carried in UTF-8.
+TEST(CarriedXmp, Utf16PacketsBecomeUtf8) {
+  const std::string utf8 = packet(
+      "<rdf:Description rdf:about='' xmlns:p='urn:p'><p:A>caf\xC3\xA9 "
+      "\xF0\x9F\x98\x80</p:A></rdf:Description>");
+  for (bool big : {true, false}) {
+    std::string utf16 = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (std::size_t i = 0; i < utf8.size();) {
+      // Decode one UTF-8 sequence of the ASCII/2-byte/4-byte kinds used above.
+      const unsigned char c = static_cast<unsigned char>(utf8[i]);
+      char32_t code = c;
+      std::size_t length = 1;
+      if (c >= 0xF0) {
+        code =
+            (c & 0x07) << 18 | (utf8[i + 1] & 0x3F) << 12 | (utf8[i + 2] & 0x3F) << 6 | (utf8[i + 3] & 0x3F);
+        length = 4;
+      } else if (c >= 0xC0) {
+        code = (c & 0x1F) << 6 | (utf8[i + 1] & 0x3F);
+        length = 2;
+      }
+      i += length;
+      std::vector<char16_t> units;
+      if (code >= 0x10000) {
+        units = {static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)),
+                 static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF))};
+      } else {
+        units = {static_cast<char16_t>(code)};
+      }
+      for (char16_t u : units) {
+        const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+        utf16 += big ? std::string{high, low} : std::string{low, high};
+      }
+    }
+    EXPECT_EQ(carried_xmp_description(utf16, written_title()),
+              "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>caf\xC3\xA9 \xF0\x9F\x98\x80</p:A>"
+              "</rdf:Description>")
+        << (big ? "UTF-16BE" : "UTF-16LE");
+  }
+}
+
+// Written language alternatives keep their other languages; properties the
+// caller does not set stay in their old form (both creators).
+TEST(CarriedXmp, OtherLanguagesAndUntouchedProperties) {
+  ImageMetadata given;
+  given.xmp["Title"] = "New";
+  const auto written = xmp_written_properties(given);
+  const std::string old = packet(
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'>"
+      "<dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Old</rdf:li><rdf:li xml:lang='de'>Alt</rdf:li>"
+      "</rdf:Alt></dc:title><dc:creator><rdf:Seq><rdf:li>Ann</rdf:li><rdf:li>Bob</rdf:li></rdf:Seq></"
+      "dc:creator>"
+      "</rdf:Description>");
+  const CarriedXmp carried = carry_xmp(old, written, xmp_written_alternatives(written));
+  ImageMetadata merged = given;
+  merged.iptc["Creator"] = "Ann";  // what the reader gives of dc:creator
+  const std::string built = build_xmp_packet(merged, carried);
+  EXPECT_NE(built.find("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">New</rdf:li>"
+                       "<rdf:li xml:lang=\"de\">Alt</rdf:li></rdf:Alt></dc:title>"),
+            std::string::npos)
+      << built;
+  EXPECT_NE(
+      built.find("<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li><rdf:li>Bob</rdf:li></rdf:Seq></dc:creator>"),
+      std::string::npos)
+      << built;
+  EXPECT_EQ(built.find("<dc:creator>"), built.rfind("<dc:creator>")) << built;
 }
 
 // The carried description in a new packet reads back in our own reader with

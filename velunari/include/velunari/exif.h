@@ -35,6 +35,8 @@ inline constexpr std::uint16_t kExifIfdPointerTag = 34665;
 inline constexpr std::uint16_t kUserCommentTag = 37510;
 inline constexpr std::uint16_t kXResolutionTag = 282;
 inline constexpr std::uint16_t kYResolutionTag = 283;
+inline constexpr std::uint16_t kPixelXDimensionTag = 40962;
+inline constexpr std::uint16_t kPixelYDimensionTag = 40963;
 
 // Unit size of a type the reader understands (1, 2, 4 or 8); 0 for the
 // types it skips (SBYTE, SSHORT, 0 and above 10).
@@ -84,15 +86,19 @@ MetaResult<std::vector<std::uint8_t>> build_tiff_exif(const TextMap& map, ExifBy
 
 // The old block `old_bytes` (parsed as `old`) with the texts of `map` set
 // over it, in the old block's byte order. A name whose text equals old.map's
-// keeps its stored entries; any other name the writer knows replaces the
-// entries of its tag. Everything else of the old block is carried over:
-// IFD0, the Exif, GPS and Interoperability IFDs, IFD1 with its thumbnail
-// (or strips), unknown tags, with offsets made valid in the new layout. The
-// maker note keeps its old offset, since many maker notes hold offsets
-// counted from the block's start. With nothing to change, the old bytes come
-// back as they are. Entries whose values cannot be relocated (values outside
-// the block, unknown field types, sub-IFD arrays) are left out. Exif
-// "Invalid number: {text}" as build_tiff_exif.
+// is left as stored; any other name the writer knows is written into the
+// entry the reader took its old value from (the last of its tag in the
+// reader's walk), or added to IFD0 or the Exif IFD when the block has none.
+// The old bytes stay where they were, so every offset in the block still
+// points at its data (sub-IFDs behind pointers of any type, thumbnails,
+// maker notes and what they point at): a new value is written over the old
+// value's place when it fits there, else appended at the block's end, and a
+// table that gains entries is copied, grown, to the end with its pointer
+// redirected. With nothing to change, the old bytes come back as they are.
+// A block that is not sound (a table cut off by its end, tables or values
+// lying on one another, several pointers to a table that moves) is built
+// anew, as build_tiff_exif(map, order, &old). Exif "Invalid number: {text}"
+// as build_tiff_exif.
 MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uint8_t> old_bytes,
                                                         const ExifBlock& old, const TextMap& map);
 

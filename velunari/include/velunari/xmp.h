@@ -7,7 +7,9 @@
 // packet's other properties are found with an XML parser and carried over.
 #pragma once
 
+#include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,25 @@ XmpContent parse_xmp(std::string_view packet);
 // Every other character is copied unchanged.
 std::string escape_xml(std::string_view text);
 
+// What a new packet takes over from an old one (carry_xmp).
+struct CarriedXmp {
+  // One rdf:Description of the old properties, or empty.
+  std::string description;
+  // The old Descriptions' rdf:about, for the new packet's.
+  std::string about;
+  // The properties in `description`, as (namespace, local name).
+  std::set<std::pair<std::string, std::string>> names;
+  // For each language alternative the new packet writes: the old items in
+  // languages other than x-default, to stand behind the new x-default item.
+  std::map<std::pair<std::string, std::string>, std::string> other_languages;
+  // Declarations (" xmlns:p=...") of the namespaces those items use beyond
+  // the new packet's own.
+  std::string declarations;
+};
+
+// The prefixes and namespaces the packet's own Description binds.
+std::span<const std::pair<std::string_view, std::string_view>> xmp_packet_namespaces();
+
 // The packet for `record`: keywords as dc:subject, chosen iptc and xmp
 // entries as Dublin Core, XMP basic, Photoshop and TIFF properties, and the
 // creator tool "velunari". One line, no padding. Each property appears at
@@ -42,6 +63,10 @@ std::string escape_xml(std::string_view text);
 // `carried` (an rdf:Description of old properties, from
 // carried_xmp_description) goes behind the packet's own Description.
 std::string build_xmp_packet(const ImageMetadata& record, std::string_view carried = {});
+// The same with what `carried` took over: its Description, its rdf:about, the
+// other languages of the alternatives written, and none of the properties
+// it holds (the old value stands, in its old form).
+std::string build_xmp_packet(const ImageMetadata& record, const CarriedXmp& carried);
 
 // The properties build_xmp_packet writes for `record`, as (namespace, local
 // name) pairs: the creator tool, dc:subject when there are keywords, and the
@@ -49,12 +74,26 @@ std::string build_xmp_packet(const ImageMetadata& record, std::string_view carri
 std::set<std::pair<std::string, std::string>> xmp_written_properties(const ImageMetadata& record);
 
 // The top-level properties of `old_packet` (elements and attributes of each
-// rdf:Description under rdf:RDF) whose names are not in `written`, as one
-// rdf:Description: elements copied byte for byte, attributes with their
-// decoded values escaped again, each with the namespace declarations it
-// needs. Empty when nothing is carried, or when `old_packet` is not
-// well-formed XML (or has a document type). Parsed with expat.
+// rdf:Description under rdf:RDF, the first of each name) whose names are not
+// in `written`, as one rdf:Description, and for the names in `alternatives`
+// (written language alternatives) their items in other languages. Values
+// are written out again from the parse: UTF-8 whatever the packet's
+// encoding (UTF-16 included), text and attributes escaped, each namespace
+// under the new packet's prefix when it binds it, else under its old prefix
+// or a fresh one where that is taken. Only the meta element (or rdf:RDF)
+// is parsed, so a damaged packet wrapper does not count; a packet that is
+// not well-formed keeps the properties complete before the fault; one with
+// a document type carries nothing. Parsed with expat.
+CarriedXmp carry_xmp(std::string_view old_packet,
+                     const std::set<std::pair<std::string, std::string>>& written,
+                     const std::set<std::pair<std::string, std::string>>& alternatives);
+// carry_xmp's Description alone, without alternatives.
 std::string carried_xmp_description(std::string_view old_packet,
                                     const std::set<std::pair<std::string, std::string>>& written);
+
+// The language alternatives among `written` (dc:title, dc:description,
+// dc:rights).
+std::set<std::pair<std::string, std::string>> xmp_written_alternatives(
+    const std::set<std::pair<std::string, std::string>>& written);
 
 }  // namespace velunari
