@@ -35,6 +35,19 @@ awaitable<void> run_command(const CommandSpec* spec, json arguments, std::shared
 
 }  // namespace
 
+std::optional<std::string> repeated_argument_error(std::string_view name,
+                                                   const std::vector<RepeatedMember>& repeated) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return std::nullopt;
+  JsonShape shape;
+  for (const auto& arg : spec->args) shape.fields.push_back({std::string(arg.key), {}});
+  for (const auto& member : repeated) {
+    if (auto checked = refuse_repeated_fields({member}, shape); !checked)
+      return invalid_args_text(spec->name, member.name, checked.error());
+  }
+  return std::nullopt;
+}
+
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/command_args.h"
+#include "app/dispatcher.h"
 
 std::string make_run_key() {
   unsigned char bytes[32];
@@ -32,8 +33,9 @@ namespace {
 // The page's bridge script writes the envelope before "args".
 class MessageReader : public JsonSaxTypes {
  public:
-
-  explicit MessageReader(json& value) : builder_(value, false) {}
+  // `envelope_only`: the read stops at the arguments, or at any other
+  // member that is not a scalar.
+  MessageReader(json& value, bool envelope_only) : builder_(value, false), envelope_only_(envelope_only) {}
 
   bool null() { return scalar(json(nullptr)) && builder_.null(); }
   bool boolean(bool v) { return scalar(json(v)) && builder_.boolean(v); }
@@ -45,11 +47,13 @@ class MessageReader : public JsonSaxTypes {
   bool string(string_t& v) { return scalar(json(v)) && builder_.string(v); }
   bool binary(binary_t& v) { return builder_.binary(v); }
   bool start_object(std::size_t n) {
+    if (envelope_only_ && depth_ >= 1) return stop();
     open();
     return builder_.start_object(n);
   }
   bool key(string_t& name) {
     if (depth_ == 1) top_key_ = name;
+    if (depth_ == 1 && envelope_only_ && name == "args") return stop();
     if (depth_ == 2 && in_args()) arg_key_ = name;
     return builder_.key(name);
   }
@@ -58,6 +62,7 @@ class MessageReader : public JsonSaxTypes {
     return builder_.end_object();
   }
   bool start_array(std::size_t n) {
+    if (envelope_only_ && depth_ >= 1) return stop();
     open();
     return builder_.start_array(n);
   }
@@ -68,6 +73,7 @@ class MessageReader : public JsonSaxTypes {
 
   json envelope = json::object();  // the top-level scalar members read so far
   bool in_args() const { return depth_ >= 2 && top_key_ == "args"; }
+  bool stopped() const { return stopped_; }
   const std::string& arg_key() const { return arg_key_; }
 
  private:
@@ -82,6 +88,13 @@ class MessageReader : public JsonSaxTypes {
   void close() { --depth_; }
 
   nlohmann::detail::json_sax_dom_parser<json> builder_;
+  bool stop() {
+    stopped_ = true;
+    return false;
+  }
+
+  bool envelope_only_;
+  bool stopped_ = false;
   std::size_t depth_ = 0;
   std::string top_key_;
   std::string arg_key_;
@@ -101,13 +114,17 @@ bool is_page_load_key(const json& value) {
 
 Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key) {
   json parsed;
-  MessageReader reader(parsed);
-  auto read = read_json_events(text, reader);
+  const bool too_large = text.size() > kPageMessageLimit;
+  MessageReader reader(parsed, too_large);
+  // The arguments' fields depend on the command the message names, so the
+  // repeated members are judged once the envelope is known.
+  std::vector<RepeatedMember> repeated;
+  auto read = read_json_events(text, reader, JsonShape{}, &repeated);
   // A message that could not be read answers its call only when the
   // failure lies in the arguments, after a complete envelope.
   const bool args_unreadable = !read && reader.in_args();
-  if (!read && !args_unreadable) return fail("not a bridge message");
-  const json& message = read ? parsed : reader.envelope;
+  if (!read && !args_unreadable && !reader.stopped()) return fail("not a bridge message");
+  const json& message = read && !too_large ? parsed : reader.envelope;
   if (!message.is_object()) return fail("not a bridge message");
   auto key = message.find("key");
   if (key == message.end() || !key->is_string() ||
@@ -135,6 +152,20 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
   call.load = load->get<std::string>();
   call.id = id->get<int64_t>();
   call.name = name->get<std::string>();
+  if (too_large) {
+    call.args = json::object();
+    call.args_error = invalid_args_text(call.name, "", kPageMessageTooLarge);
+    return call;
+  }
+  if (!args_unreadable) {
+    static const JsonShape envelope = json_record({"key", "id", "kind", "name", "load", "args"});
+    if (!refuse_repeated_fields(repeated, envelope)) return fail("not a bridge message");
+    if (auto refused = repeated_argument_error(call.name, repeated_inside(repeated, "args"))) {
+      call.args = json::object();
+      call.args_error = std::move(refused);
+      return call;
+    }
+  }
   if (args_unreadable) {
     call.args = json::object();
     call.args_error = invalid_args_text(call.name, reader.arg_key(), read.error());
