@@ -147,8 +147,19 @@ void write_sparse_png(const std::filesystem::path& path, const std::vector<Spars
   }
 }
 
+// Bytes this process has read through read(2) so far.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
 // Chunks the reader does not use, however long, are passed without being
-// loaded; text chunks beyond 16 MiB each, or beyond 32 MiB in one file, are
+// read; text chunks beyond 16 MiB each, or beyond 32 MiB in one file, are
 // skipped like a zTXt that inflates too far. Only the chunk after them
 // gives the keywords.
 TEST_F(ReadMetadata, LongChunksAreSkippedNotLoaded) {
@@ -176,9 +187,12 @@ TEST_F(ReadMetadata, LongChunksAreSkippedNotLoaded) {
     chunks.insert(chunks.end(), std::begin(tail), std::end(tail));
     const auto path = folder_ / "sparse.png";
     write_sparse_png(path, chunks);
+    const std::uint64_t read_before = bytes_read_by_process();
     auto result = velunari::read_metadata(path.string());
+    EXPECT_LT(bytes_read_by_process() - read_before, 64u << 20);
     ASSERT_TRUE(result.ok()) << result.error().describe();
-    EXPECT_EQ(result->keywords, std::vector<std::string>{"x"});
+    // (Not printed: a wrongly read chunk makes a keyword of megabytes.)
+    EXPECT_TRUE(result->keywords == std::vector<std::string>{"x"}) << result->keywords.size() << " keywords";
     EXPECT_EQ(result->exif["ImageWidth"], "800");
     EXPECT_EQ(result->exif["ImageHeight"], "600");
     std::filesystem::remove(path);
