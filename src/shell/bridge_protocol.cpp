@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "app/command_args.h"
-#include "app/dispatcher.h"
 
 std::string make_run_key() {
   unsigned char bytes[32];
@@ -160,11 +159,7 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
   if (!args_unreadable) {
     static const JsonShape envelope = json_record({"key", "id", "kind", "name", "load", "args"});
     if (!refuse_repeated_fields(repeated, envelope)) return fail("not a bridge message");
-    if (auto refused = repeated_argument_error(call.name, repeated_inside(repeated, "args"))) {
-      call.args = json::object();
-      call.args_error = std::move(refused);
-      return call;
-    }
+    call.repeated_args = repeated_inside(repeated, "args");
   }
   if (args_unreadable) {
     call.args = json::object();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/json.h"
 #include "utils/result.h"
@@ -38,6 +39,9 @@ struct PageCall {
   int64_t id = 0;
   std::string name;  // command name or operation key ("dialog:message")
   json args;         // always an object
+  // The member names the arguments gave twice, placed from the argument
+  // object: the command's reader refuses its own keys among them.
+  std::vector<RepeatedMember> repeated_args;
   // Set when the envelope was read but the arguments broke the reading
   // policy (too deep, a number out of range, an argument key given twice, a
   // lone surrogate, ...): the call is answered with this text and not run.

@@ -166,10 +166,12 @@ class EnvelopeReply : public ReplySink {
   std::shared_ptr<PendingReply> pending_;
 };
 
-awaitable<std::string> invoke_command(std::string name, json arguments) {
+awaitable<std::string> invoke_command(std::string name, json arguments,
+                                      std::vector<RepeatedMember> repeated) {
   auto pending = std::make_shared<PendingReply>(co_await asio::this_coro::executor);
   auto reply = std::make_shared<EnvelopeReply>(pending);
-  if (!dispatch_command(name, std::move(arguments), reply)) reply->reject(command_not_found_text(name));
+  if (!dispatch_command(name, std::move(arguments), reply, std::move(repeated)))
+    reply->reject(command_not_found_text(name));
   // The reply is posted to this (single) io thread, so it cannot land
   // between the check and the wait.
   while (!pending->done) {
@@ -299,15 +301,13 @@ awaitable<void> HostServer::session(tcp::socket socket) {
         if (too_large) {
           // The same limit and answer as the window's bridge.
           envelope = to_compact_text(json{{"err", invalid_args_text(name, "", kPageMessageTooLarge)}});
-        } else if (auto refused = arguments ? repeated_argument_error(name, repeated) : std::nullopt) {
-          envelope = to_compact_text(json{{"err", *refused}});
         } else if (!arguments) {
           json failure = json::object();
           failure["err"] = "invalid args: the body is not JSON (" + arguments.error() + ")";
           envelope = to_compact_text(failure);
         } else {
           invocations_.record(name, arguments.value());
-          envelope = co_await invoke_command(name, std::move(arguments).value());
+          envelope = co_await invoke_command(name, std::move(arguments).value(), std::move(repeated));
         }
         response = text_response(200, "application/json", std::move(envelope));
       } else if (get && path == "/__host/shell.js") {
@@ -430,7 +430,7 @@ awaitable<void> HostServer::serve_invoke_socket(std::shared_ptr<InvokeSocket> so
       if (head && head->is_object() && head->contains("id") && head->value("command", json()).is_string()) {
         const std::string name = (*head)["command"].get<std::string>();
         asio::co_spawn(io_,
-                       answer_on_socket(socket, (*head)["id"], name, json(),
+                       answer_on_socket(socket, (*head)["id"], name, json(), {},
                                         invalid_args_text(name, "", kPageMessageTooLarge)),
                        asio::detached);
       }
@@ -445,23 +445,24 @@ awaitable<void> HostServer::serve_invoke_socket(std::shared_ptr<InvokeSocket> so
     json request = std::move(message).value();
     std::string name = request["command"].get<std::string>();
     json arguments = request.contains("args") ? request["args"] : json::object();
-    auto refused = repeated_argument_error(name, repeated_inside(repeated, "args"));
-    if (!refused) invocations_.record(name, arguments);
+    invocations_.record(name, arguments);
     asio::co_spawn(io_,
-                   answer_on_socket(socket, request["id"], std::move(name), std::move(arguments), refused),
+                   answer_on_socket(socket, request["id"], std::move(name), std::move(arguments),
+                                    repeated_inside(repeated, "args")),
                    asio::detached);
   }
   socket->closed = true;
 }
 
 awaitable<void> HostServer::answer_on_socket(std::shared_ptr<InvokeSocket> socket, json id, std::string name,
-                                             json arguments, std::optional<std::string> refusal) {
+                                             json arguments, std::vector<RepeatedMember> repeated,
+                                             std::optional<std::string> refusal) {
   // A call refused before it ran is answered like a command's rejection.
   std::string envelope;
   if (refusal) {
     envelope = to_compact_text(json{{"err", *refusal}});
   } else {
-    envelope = co_await invoke_command(std::move(name), std::move(arguments));
+    envelope = co_await invoke_command(std::move(name), std::move(arguments), std::move(repeated));
   }
   socket->outgoing.push_back("{\"id\":" + to_compact_text(id) + ",\"reply\":" + envelope + "}");
   if (socket->writing) co_return;  // the coroutine writing now sends this one too

@@ -52,7 +52,8 @@ class HostServer {
   awaitable<void> session(asio::ip::tcp::socket socket);
   awaitable<void> serve_invoke_socket(std::shared_ptr<InvokeSocket> socket);
   awaitable<void> answer_on_socket(std::shared_ptr<InvokeSocket> socket, json id, std::string name,
-                                   json arguments, std::optional<std::string> refusal = std::nullopt);
+                                   json arguments, std::vector<RepeatedMember> repeated,
+                                   std::optional<std::string> refusal = std::nullopt);
 
   asio::io_context& io_;
   HostOptions options_;

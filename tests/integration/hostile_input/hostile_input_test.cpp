@@ -41,7 +41,7 @@ CommandReply send_message(const std::string& name, const std::string& args_text)
   EXPECT_EQ(call->id, 7);
   if (call->args_error) return CommandReply{std::nullopt, *call->args_error};
   auto reply = std::make_shared<RecordingReply>();
-  EXPECT_TRUE(dispatch_command(call->name, std::move(call->args), reply));
+  EXPECT_TRUE(dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args)));
   return reply->wait(std::chrono::seconds(30));
 }
 
