@@ -115,10 +115,15 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
   json parsed;
   const bool too_large = text.size() > kPageMessageLimit;
   MessageReader reader(parsed, too_large);
-  // The arguments' fields depend on the command the message names, so the
-  // repeated members are judged once the envelope is known.
+  // The arguments' fields depend on the command the message names: their
+  // repeated names go to the command's reader.
+  static const JsonShape shape = [] {
+    JsonShape envelope = json_record({"key", "id", "kind", "name", "load", "args"});
+    envelope.fields.back().shape.fields_decided_later = true;
+    return envelope;
+  }();
   std::vector<RepeatedMember> repeated;
-  auto read = read_json_events(text, reader, JsonShape{}, &repeated);
+  auto read = read_json_events(text, reader, shape, &repeated);
   // A message that could not be read answers its call only when the
   // failure lies in the arguments, after a complete envelope.
   const bool args_unreadable = !read && reader.in_args();
@@ -156,11 +161,7 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
     call.args_error = invalid_args_text(call.name, "", kPageMessageTooLarge);
     return call;
   }
-  if (!args_unreadable) {
-    static const JsonShape envelope = json_record({"key", "id", "kind", "name", "load", "args"});
-    if (!refuse_repeated_fields(repeated, envelope)) return fail("not a bridge message");
-    call.repeated_args = repeated_inside(repeated, "args");
-  }
+  call.repeated_args = repeated_inside(repeated, "args");
   if (args_unreadable) {
     call.args = json::object();
     call.args_error = invalid_args_text(call.name, reader.arg_key(), read.error());

@@ -55,6 +55,16 @@ JsonShape json_record(std::initializer_list<const char*> field_names) {
   return record;
 }
 
+const JsonShape* json_member_shape(const JsonShape* container, bool object, const std::string& key,
+                                   std::size_t index) {
+  if (!container || container->fields.empty()) return nullptr;
+  if (!object) return index < container->fields.size() ? &container->fields[index].shape : nullptr;
+  for (const auto& field : container->fields) {
+    if (field.name == key) return &field.shape;
+  }
+  return nullptr;
+}
+
 Result<void> refuse_repeated_fields(const std::vector<RepeatedMember>& repeated, const JsonShape& shape) {
   for (const auto& member : repeated) {
     // Follows the object's place through the records; leaving them (an
@@ -62,16 +72,9 @@ Result<void> refuse_repeated_fields(const std::vector<RepeatedMember>& repeated,
     // the last one holds there.
     const JsonShape* inside = &shape;
     for (const auto& step : member.object_path) {
-      if (!inside || inside->fields.empty()) break;
-      const JsonField* field = nullptr;
-      if (const auto* name = std::get_if<std::string>(&step)) {
-        for (const auto& f : inside->fields) {
-          if (f.name == *name) field = &f;
-        }
-      } else if (const std::size_t index = std::get<std::size_t>(step); index < inside->fields.size()) {
-        field = &inside->fields[index];
-      }
-      inside = field ? &field->shape : nullptr;
+      const auto* name = std::get_if<std::string>(&step);
+      inside = json_member_shape(inside, name != nullptr, name ? *name : std::string(),
+                                 name ? 0 : std::get<std::size_t>(step));
     }
     if (!inside) continue;
     for (const auto& f : inside->fields) {

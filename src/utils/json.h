@@ -43,10 +43,13 @@ struct JsonSaxTypes {
 // record the reader decodes; in a member it ignores and in a value it takes
 // whole ("any JSON value") the last one holds, as a plain JSON map keeps it.
 // A shape without fields is such a free-form value. A record may also
-// arrive as an array of its field values in declared order.
+// arrive as an array of its field values in declared order. A record whose
+// fields the reader learns only from the value (a command's arguments,
+// named in the same message) has its repeated names noted instead.
 struct JsonField;
 struct JsonShape {
   std::vector<JsonField> fields;  // the members the record reads
+  bool fields_decided_later = false;
 };
 struct JsonField {
   std::string name;
@@ -56,8 +59,9 @@ struct JsonField {
 // A record whose fields are all taken whole.
 JsonShape json_record(std::initializer_list<const char*> field_names);
 
-// A member name given twice in one object: the object's place (member
-// names and array indexes from the top) and the name.
+// A member name given twice in an object whose fields are decided later:
+// the object's place (member names and array indexes from the top) and the
+// name, noted once per object.
 struct RepeatedMember {
   std::vector<std::variant<std::string, std::size_t>> object_path;
   std::string name;
@@ -72,17 +76,21 @@ Result<void> refuse_repeated_fields(const std::vector<RepeatedMember>& repeated,
 std::vector<RepeatedMember> repeated_inside(const std::vector<RepeatedMember>& repeated,
                                             std::string_view name);
 
+// The shape of the value that begins in a container of shape `container`
+// (nullptr: free-form) under member `key` or at array `index`.
+const JsonShape* json_member_shape(const JsonShape* container, bool object, const std::string& key,
+                                   std::size_t index);
+
 // The reading policy, as a filter between nlohmann's SAX parser and an
-// inner SAX handler: nesting deeper than kJsonDepthLimit and a number out of
-// the double range stop the read; a member name repeated in one object is
-// noted with its place for refuse_repeated_fields. Error texts give the
-// kind and byte position only and never quote the input (a body may carry a
-// token).
+// inner SAX handler: nesting deeper than kJsonDepthLimit, a number out of
+// the double range and a repeated field of a record of `shape` stop the
+// read; a name repeated in a record whose fields are decided later is noted
+// (repeated()). Error texts give the kind and byte position only and never
+// quote the input (a body may carry a token); a repeated field is named.
 template <typename Inner>
 class JsonPolicy : public JsonSaxTypes {
  public:
-
-  explicit JsonPolicy(Inner& inner) : inner_(inner) {}
+  JsonPolicy(Inner& inner, const JsonShape& shape) : inner_(inner), shape_(shape) {}
 
   bool null() { return element() && inner_.null(); }
   bool boolean(bool value) { return element() && inner_.boolean(value); }
@@ -94,26 +102,30 @@ class JsonPolicy : public JsonSaxTypes {
   }
   bool string(string_t& value) { return element() && inner_.string(value); }
   bool binary(binary_t& value) { return element() && inner_.binary(value); }
-  bool start_object(std::size_t elements) {
-    if (!element() || !deeper()) return false;
-    open_.push_back({true, {}, 0, {}});
-    return inner_.start_object(elements);
-  }
+  bool start_object(std::size_t elements) { return open(true) && inner_.start_object(elements); }
+  // The inner handler sees a repeated name before the read stops, so that
+  // it can tell where the fault lies.
   bool key(string_t& name) {
     Container& object = open_.back();
-    if (!object.names.insert(name).second) repeated_.push_back({place_of_innermost(), name});
     object.key = name;
-    return inner_.key(name);
+    const bool repeated = !object.names.insert(name).second;
+    if (!inner_.key(name)) return false;  // it may take the name
+    if (!repeated || !object.shape) return true;
+    const std::string& repeat = object.key;  // `name` may have been taken
+    if (object.shape->fields_decided_later) {
+      if (object.noted.insert(repeat).second) repeated_.push_back({place_of_innermost(), repeat});
+      return true;
+    }
+    for (const auto& field : object.shape->fields) {
+      if (field.name == repeat) return refuse("duplicate field `" + repeat + "`");
+    }
+    return true;
   }
   bool end_object() {
     open_.pop_back();
     return inner_.end_object();
   }
-  bool start_array(std::size_t elements) {
-    if (!element() || !deeper()) return false;
-    open_.push_back({false, {}, 0, {}});
-    return inner_.start_array(elements);
-  }
+  bool start_array(std::size_t elements) { return open(false) && inner_.start_array(elements); }
   bool end_array() {
     open_.pop_back();
     return inner_.end_array();
@@ -122,25 +134,36 @@ class JsonPolicy : public JsonSaxTypes {
 
   // Empty unless the policy or the parser stopped the read.
   const std::string& error() const { return error_; }
-  // Every repeated member name, in the order read.
+  // The names noted in records whose fields are decided later, in the
+  // order read.
   std::vector<RepeatedMember>& repeated() { return repeated_; }
 
  private:
   struct Container {
     bool object;
+    const JsonShape* shape;       // nullptr: free-form, no field inside
     std::string key;              // an object's member being read
-    std::size_t count;            // an array's elements begun so far
+    std::size_t count = 0;        // an array's elements begun so far
     std::set<std::string> names;  // an object's member names so far
+    std::set<std::string> noted;  // its repeated names already noted
   };
 
-  // Counts a value that begins inside an array.
+  // The shape of a value that begins now; counts it inside an array.
+  const JsonShape* begin_value() {
+    if (open_.empty()) return &shape_;
+    Container& parent = open_.back();
+    if (!parent.object) ++parent.count;
+    return json_member_shape(parent.shape, parent.object, parent.key, parent.count - 1);
+  }
   bool element() {
-    if (!open_.empty() && !open_.back().object) ++open_.back().count;
+    begin_value();
     return true;
   }
-  bool deeper() {
+  bool open(bool object) {
+    const JsonShape* shape = begin_value();
     if (open_.size() + 1 > kJsonDepthLimit)
       return refuse("nesting deeper than " + std::to_string(kJsonDepthLimit) + " levels");
+    open_.push_back({object, shape, {}, 0, {}, {}});
     return true;
   }
   // The place of the innermost open container.
@@ -161,6 +184,7 @@ class JsonPolicy : public JsonSaxTypes {
   }
 
   Inner& inner_;
+  const JsonShape& shape_;
   std::vector<Container> open_;  // the open arrays and objects, outermost first
   std::vector<RepeatedMember> repeated_;
   std::string error_;
@@ -176,23 +200,21 @@ bool JsonPolicy<Inner>::parse_error(std::size_t position, const std::string&,
 }
 
 // Reads one whole JSON text from outside under the policy above, handing its
-// events to `sax`, and refuses a repeated field of a record in `shape`. A
-// byte-order mark is not JSON. White space around the value is allowed,
-// anything else after it fails. When `sax` itself stops the read, the error
-// is empty and `sax` holds the reason. A caller that learns the shape only
-// from the value passes `repeated`, which receives every repeated member
-// name for refuse_repeated_fields, and no shape.
+// events to `sax`; `shape` tells the records it holds. A byte-order mark is
+// not JSON. White space around the value is allowed, anything else after it
+// fails. When `sax` itself stops the read, the error is empty and `sax`
+// holds the reason. `repeated`, when given, receives the names noted in
+// records whose fields are decided later.
 template <typename Sax>
 Result<void> read_json_events(std::string_view text, Sax& sax, const JsonShape& shape = {},
                               std::vector<RepeatedMember>* repeated = nullptr) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON at byte 0: a byte-order mark is not JSON");
-  JsonPolicy<Sax> policy(sax);
+  JsonPolicy<Sax> policy(sax, shape);
   if (!json::sax_parse(text.begin(), text.end(), &policy, json::input_format_t::json, true)) {
     return fail(policy.error());
   }
-  auto checked = refuse_repeated_fields(policy.repeated(), shape);
   if (repeated) *repeated = std::move(policy.repeated());
-  return checked;
+  return {};
 }
 
 // The value of a JSON text from outside, read under the policy above; a

@@ -166,6 +166,11 @@ class EnvelopeReply : public ReplySink {
   std::shared_ptr<PendingReply> pending_;
 };
 
+// A command's arguments, whose fields the command's reader decides, alone
+// (the HTTP route's body) and in a request of the command socket.
+const JsonShape kArgumentsShape{{}, true};
+const JsonShape kRequestShape{{{"id", {}}, {"command", {}}, {"args", kArgumentsShape}}, false};
+
 awaitable<std::string> invoke_command(std::string name, json arguments,
                                       std::vector<RepeatedMember> repeated) {
   auto pending = std::make_shared<PendingReply>(co_await asio::this_coro::executor);
@@ -296,8 +301,9 @@ awaitable<void> HostServer::session(tcp::socket socket) {
         std::string envelope;
         std::vector<RepeatedMember> repeated;
         const bool too_large = request.body().size() > kPageMessageLimit;
-        auto arguments = too_large || request.body().empty() ? Result<json>(json::object())
-                                                             : parse_json(request.body(), {}, &repeated);
+        auto arguments = too_large || request.body().empty()
+                             ? Result<json>(json::object())
+                             : parse_json(request.body(), kArgumentsShape, &repeated);
         if (too_large) {
           // The same limit and answer as the window's bridge.
           envelope = to_compact_text(json{{"err", invalid_args_text(name, "", kPageMessageTooLarge)}});
@@ -437,7 +443,7 @@ awaitable<void> HostServer::serve_invoke_socket(std::shared_ptr<InvokeSocket> so
       continue;
     }
     std::vector<RepeatedMember> repeated;
-    auto message = parse_json(text, {}, &repeated);
+    auto message = parse_json(text, kRequestShape, &repeated);
     if (!message || !message.value().is_object() || !message.value().contains("id") ||
         !message.value().contains("command") || !message.value()["command"].is_string()) {
       continue;  // not a request of the bridge

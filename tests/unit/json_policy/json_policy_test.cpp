@@ -88,6 +88,20 @@ TEST(JsonPolicy, RepeatedMembersAreRefusedOnlyAmongARecordsFields) {
   }
   // Without a record every repeat keeps its last value.
   EXPECT_EQ(parse_json(R"({"token":1,"token":2})").value(), json::parse(R"({"token":2})"));
+
+  // A record whose fields are decided later has each repeated name noted
+  // once, with its place; its values are free-form.
+  JsonShape later = json_record({"name", "args"});
+  later.fields[1].shape.fields_decided_later = true;
+  std::vector<RepeatedMember> noted;
+  auto read = parse_json(R"({"args":{"a":1,"a":2,"a":3,"b":{"c":1,"c":2},"b":0},"name":"x"})", later, &noted);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(noted.size(), 2u);
+  EXPECT_EQ(noted[0].name, "a");
+  EXPECT_EQ(noted[1].name, "b");
+  const auto inside = repeated_inside(noted, "args");
+  ASSERT_EQ(inside.size(), 2u);
+  EXPECT_TRUE(inside[0].object_path.empty());
 }
 
 TEST(JsonPolicy, EveryOutsideReaderFollowsIt) {
