@@ -79,7 +79,15 @@ Result<ArgValue> convert_argument(const json& value, ArgType type) {
 }
 
 Result<CommandArgs> read_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
-                                      const json& arguments) {
+                                      const json& arguments, const std::vector<RepeatedMember>& repeated) {
+  if (!repeated.empty()) {
+    JsonShape fields;
+    for (const auto& spec : specs) fields.fields.push_back({std::string(spec.key), {}});
+    for (const auto& member : repeated) {
+      if (auto checked = refuse_repeated_fields({member}, fields); !checked)
+        return fail(invalid_args_text(command, member.name, checked.error()));
+    }
+  }
   std::vector<ArgValue> values;
   values.reserve(specs.size());
   for (const auto& spec : specs) {

@@ -46,6 +46,10 @@ Result<ArgValue> convert_argument(const json& value, ArgType type);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
 
 // Reads every argument in order. The first missing or mistyped one gives
-// "invalid args `key` for command `name`: reason".
+// "invalid args `key` for command `name`: reason". The arguments are the
+// fields of the call: one of their keys among `repeated` (the names the
+// argument object gave twice, placed from it) gives "duplicate field `key`"
+// as the reason; any other repeat kept its last value.
 Result<CommandArgs> read_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
-                                      const json& arguments);
+                                      const json& arguments,
+                                      const std::vector<RepeatedMember>& repeated = {});

@@ -19,8 +19,9 @@ const CommandSpec* find_command(std::string_view name) {
   return found == index->end() ? nullptr : found->second;
 }
 
-awaitable<void> run_command(const CommandSpec* spec, json arguments, std::shared_ptr<ReplySink> reply) {
-  auto args = read_command_args(spec->name, spec->args, arguments);
+awaitable<void> run_command(const CommandSpec* spec, json arguments, std::shared_ptr<ReplySink> reply,
+                            std::vector<RepeatedMember> repeated) {
+  auto args = read_command_args(spec->name, spec->args, arguments, repeated);
   if (!args) {
     reply->reject(args.error());
     co_return;
@@ -39,10 +40,11 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-bool dispatch_command(std::string_view name, json arguments, std::shared_ptr<ReplySink> reply) {
+bool dispatch_command(std::string_view name, json arguments, std::shared_ptr<ReplySink> reply,
+                      std::vector<RepeatedMember> repeated) {
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;
-  asio::co_spawn(worker_pool(), run_command(spec, std::move(arguments), reply),
+  asio::co_spawn(worker_pool(), run_command(spec, std::move(arguments), reply, std::move(repeated)),
                  [reply](std::exception_ptr error) {
                    if (!error) return;
                    // A task that ends abnormally (a state object that cannot be

@@ -19,7 +19,10 @@ class ReplySink {
 // Starts the named command as a task on the worker pool and returns true, or
 // returns false for a name that is not a command (the caller then rejects
 // with command_not_found_text). Never blocks and never waits for the command.
-bool dispatch_command(std::string_view name, json arguments, std::shared_ptr<ReplySink> reply);
+// `repeated`: the member names the argument object gave twice, as its read
+// noted them (placed from the argument object), for read_command_args.
+bool dispatch_command(std::string_view name, json arguments, std::shared_ptr<ReplySink> reply,
+                      std::vector<RepeatedMember> repeated = {});
 
 // "Command <name> not found".
 std::string command_not_found_text(std::string_view name);

@@ -65,7 +65,13 @@ std::string user_state_to_text(const UserState& state) {
 }
 
 Result<UserState> user_state_from_text(std::string_view text) {
-  auto parsed = parse_json(text);
+  static const JsonShape shape = [] {
+    JsonShape record;
+    UserState state;
+    for_each_field(state, [&](const char* name, auto&) { record.fields.push_back({name, {}}); });
+    return record;
+  }();
+  auto parsed = parse_json(text, shape);
   if (!parsed) return std::move(parsed).take_error();
   const json& value = parsed.value();
   UserState state;

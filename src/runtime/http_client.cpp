@@ -30,15 +30,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-// A header value holds no control byte but the tab (bytes from 0x80 up are
-// accepted), so it can neither end the line early nor start another one.
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 // A header name is an HTTP token.
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -557,4 +548,11 @@ awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, ReadReply 
         engine_->submit(std::move(transfer));
       },
       asio::use_awaitable);
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
 }

@@ -44,6 +44,16 @@ struct HttpRequest {
   void set_header(std::string_view name, std::string_view value);
 };
 
+// A header value holds no control byte but the tab (bytes from 0x80 up are
+// accepted), so it can neither end the line early nor start another one.
+// send() refuses a request with any other header value.
+bool is_valid_header_value(std::string_view value);
+
+// Every request that would carry a sign-in token that cannot be a header
+// value fails with this, before anything is sent.
+inline constexpr std::string_view kUnsendableTokenError =
+    "Invalid token: it cannot be sent in a request header";
+
 struct HttpResponse {
   int status = 0;
   std::vector<HttpHeader> headers;

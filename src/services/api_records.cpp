@@ -150,10 +150,11 @@ class TreeBuilder : public JsonSaxTypes {
   std::string pending_key_;
 };
 
-Result<Node> parse_tree(std::string_view text) {
-  // The reading policy bounds the depth, which keeps the walks over the tree shallow.
+Result<Node> parse_tree(std::string_view text, const JsonShape& shape) {
+  // The reading policy bounds the depth, which keeps the walks over the tree
+  // shallow, and refuses a repeated field of the records in `shape`.
   TreeBuilder builder;
-  if (auto read = read_json_events(text, builder); !read) return std::move(read).take_error();
+  if (auto read = read_json_events(text, builder, shape); !read) return std::move(read).take_error();
   return std::move(builder.root());
 }
 
@@ -221,10 +222,18 @@ struct Field {
   const char* name;
   bool required;
   std::function<Result<void>(const Node&, Record&)> decode;
+  JsonShape value = {};  // what the decoder reads of the value
 };
 
 template <typename Record>
 using FieldTable = std::vector<Field<Record>>;
+
+template <typename Record>
+JsonShape record_shape(const FieldTable<Record>& fields) {
+  JsonShape shape;
+  for (const auto& field : fields) shape.fields.push_back({field.name, field.value});
+  return shape;
+}
 
 // The shared decoding of every record: an object by names, or an array in
 // declared order; `record_name` is e.g. "struct BalanceData".
@@ -237,8 +246,8 @@ Result<Record> decode_record(const Node& node, const FieldTable<Record>& fields,
       const std::string& key = node.names[member];
       const Node& value = node.items[member];
       for (std::size_t i = 0; i < fields.size(); ++i) {
+        // The reading policy has refused a field given twice.
         if (key != fields[i].name) continue;
-        if (seen[i]) return fail("duplicate field `" + key + "`");
         seen[i] = true;
         if (auto decoded = fields[i].decode(value, record); !decoded) return fail(decoded.error());
         break;
@@ -308,26 +317,29 @@ Result<UserData> read_user(const Node& n) { return decode_record(n, user_fields(
 Result<json> read_any(const Node& n) { return to_json(n); }
 
 template <typename Data>
-FieldTable<ApiResponse<Data>> response_fields(std::function<Result<Data>(const Node&)> read_data) {
+FieldTable<ApiResponse<Data>> response_fields(std::function<Result<Data>(const Node&)> read_data,
+                                              JsonShape data_shape) {
   using R = ApiResponse<Data>;
   return {
       {"status", true, [](const Node& n, R& r) { return store(read_i32(n), r.status); }},
       {"message", true, [](const Node& n, R& r) { return store(read_text(n), r.message); }},
-      {"data", false, [read_data](const Node& n, R& r) { return store_optional(n, r.data, read_data); }},
+      {"data", false, [read_data](const Node& n, R& r) { return store_optional(n, r.data, read_data); },
+       std::move(data_shape)},
   };
 }
 
 const FieldTable<LoginResponse>& login_fields() {
   static const FieldTable<LoginResponse> table = {
       {"token", true, [](const Node& n, LoginResponse& r) { return store(read_text(n), r.token); }},
-      {"user", true, [](const Node& n, LoginResponse& r) { return store(read_user(n), r.user); }},
+      {"user", true, [](const Node& n, LoginResponse& r) { return store(read_user(n), r.user); },
+       record_shape(user_fields())},
   };
   return table;
 }
 
 template <typename Record, typename Decode>
-Result<Record> decode_text(std::string_view text, Decode decode) {
-  auto tree = parse_tree(text);
+Result<Record> decode_text(std::string_view text, const JsonShape& shape, Decode decode) {
+  auto tree = parse_tree(text, shape);
   if (!tree) return std::move(tree).take_error();
   return decode(tree.value());
 }
@@ -335,27 +347,34 @@ Result<Record> decode_text(std::string_view text, Decode decode) {
 }  // namespace
 
 Result<ApiResponse<BalanceData>> decode_balance_response(std::string_view text) {
-  static const auto fields = response_fields<BalanceData>(read_balance);
+  static const auto fields = response_fields<BalanceData>(read_balance, record_shape(balance_fields()));
+  static const auto shape = record_shape(fields);
   return decode_text<ApiResponse<BalanceData>>(
-      text, [](const Node& n) { return decode_record(n, fields, "struct ApiResponse"); });
+      text, shape, [](const Node& n) { return decode_record(n, fields, "struct ApiResponse"); });
 }
 
 Result<ApiResponse<json>> decode_api_response(std::string_view text) {
-  static const auto fields = response_fields<json>(read_any);
-  return decode_text<ApiResponse<json>>(text,
-                                        [](const Node& n) { return decode_record(n, fields, "struct ApiResponse"); });
+  static const auto fields = response_fields<json>(read_any, JsonShape{});
+  static const auto shape = record_shape(fields);
+  return decode_text<ApiResponse<json>>(
+      text, shape, [](const Node& n) { return decode_record(n, fields, "struct ApiResponse"); });
 }
 
 Result<LoginResponse> decode_login_response(std::string_view text) {
-  return decode_text<LoginResponse>(text,
-                                    [](const Node& n) { return decode_record(n, login_fields(), "struct LoginResponse"); });
+  static const auto shape = record_shape(login_fields());
+  return decode_text<LoginResponse>(
+      text, shape, [](const Node& n) { return decode_record(n, login_fields(), "struct LoginResponse"); });
 }
 
 Result<BalanceData> decode_balance_data(std::string_view text) {
-  return decode_text<BalanceData>(text, read_balance);
+  static const auto shape = record_shape(balance_fields());
+  return decode_text<BalanceData>(text, shape, read_balance);
 }
 
-Result<UserData> decode_user_data(std::string_view text) { return decode_text<UserData>(text, read_user); }
+Result<UserData> decode_user_data(std::string_view text) {
+  static const auto shape = record_shape(user_fields());
+  return decode_text<UserData>(text, shape, read_user);
+}
 
 std::string user_id_text(const json& userid) {
   if (userid.is_string()) return userid.get<std::string>();

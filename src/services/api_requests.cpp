@@ -17,7 +17,9 @@ awaitable<Result<BalanceData>> ApiService::get_balance() {
   log_out("[DEBUG] get_balance - URL: " + url);
   log_out("[DEBUG] get_balance - Has auth token: " + bool_text(has_auth_header()));
 
-  HttpRequest request = authorized_request("POST", url);
+  auto prepared = authorized_request("POST", url);
+  if (!prepared) co_return std::move(prepared).take_error();
+  HttpRequest request = std::move(prepared).value();
   request.set_header("Content-Type", "application/json");
   request.body = to_compact_text(json{{"version", build_settings::kAppVersion}});
 
@@ -62,7 +64,9 @@ awaitable<Result<void>> ApiService::deduct(Deduction kind, std::string base_url,
   log_error(tag + "Sending request to: " + url);
   log_error(tag + "userid: " + user_id + ", filename: " + file_name);
 
-  HttpRequest request = authorized_request("POST", url);
+  auto prepared = authorized_request("POST", url);
+  if (!prepared) co_return std::move(prepared).take_error();
+  HttpRequest request = std::move(prepared).value();
   request.set_header("Content-Type", "application/json");
   request.body = to_compact_text(json{{"filename", file_name}, {"userid", user_id}});
 

@@ -12,15 +12,6 @@ StateObject<ApiService> API_SERVICE{[]() { return create_api_service(); }};
 
 namespace {
 
-// A header value may not hold control bytes other than the tab; bytes from
-// 0x80 up are accepted.
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 std::string_view trim_backticks(std::string_view text) {
   while (!text.empty() && text.front() == '`') text.remove_prefix(1);
   while (!text.empty() && text.back() == '`') text.remove_suffix(1);
@@ -53,10 +44,15 @@ awaitable<void> ApiService::set_auth_token(std::string token) {
   const std::string length = std::to_string(trimmed.size());
   if (!is_valid_header_value(value)) {
     log_out("[ERROR] Failed to create authorization header: failed to parse header value. Token length: " + length);
+    // Requests that would carry the token now refuse instead of going out
+    // without it, or with the one set before.
+    std::unique_lock lock(auth_mutex_);
+    token_unsendable_ = true;
     co_return;
   }
   std::unique_lock lock(auth_mutex_);
   auth_header_ = std::move(value);
+  token_unsendable_ = false;
   log_out("[DEBUG] Auth token set successfully, length: " + length);
 }
 
@@ -65,9 +61,10 @@ bool ApiService::has_auth_header() const {
   return auth_header_.has_value();
 }
 
-HttpRequest ApiService::authorized_request(std::string method, std::string url) const {
+Result<HttpRequest> ApiService::authorized_request(std::string method, std::string url) const {
   HttpRequest request{std::move(method), std::move(url), {}, std::nullopt};
   std::shared_lock lock(auth_mutex_);
+  if (token_unsendable_) return fail(std::string(kUnsendableTokenError));
   if (auth_header_) request.set_header("Authorization", *auth_header_);
   return request;
 }

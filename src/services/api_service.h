@@ -48,8 +48,9 @@ class ApiService {
   bool has_auth_header() const;
 
   // A request on the shared client, carrying the stored Authorization value
-  // when one is stored. Nothing is sent.
-  HttpRequest authorized_request(std::string method, std::string url) const;
+  // when one is stored. Nothing is sent. Fails with kUnsendableTokenError
+  // while the token set last cannot be a header value.
+  Result<HttpRequest> authorized_request(std::string method, std::string url) const;
 
   // POST /api/client_getbalance with {"version": app version}. Success is
   // judged by the reply body's `status` (200) and `data`, never by the HTTP
@@ -77,6 +78,7 @@ class ApiService {
   std::unique_ptr<HttpClient> client_;
   mutable std::shared_mutex auth_mutex_;   // held only to copy or replace the value
   std::optional<std::string> auth_header_;  // "Bearer <token>"
+  bool token_unsendable_ = false;           // the last token set could not be a header value
 };
 
 // The user agent of every service request: "vornak-termforgebox/<version>"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "services/image_codec.h"
 #include "utils/lanczos_resample.h"
 #include "utils/os_error.h"
+#include "velunari/png.h"
 
 namespace {
 
@@ -175,6 +177,20 @@ Result<Decoder> decoder_for(const std::string& path) {
   return fail("The file extension ." + extension + " is not a supported image format");
 }
 
+// A PNG whose metadata write-back would be refused (no IEND, no image data)
+// is not worth sending; any other fault is left to the decoder to describe.
+Result<void> check_png_is_whole(const std::string& path) {
+  auto reader = velunari::FileReader::open(path);
+  if (!reader) return {};
+  std::array<uint8_t, 8> signature{};
+  auto got = velunari::read_up_to(*reader, signature);
+  if (!got || *got != signature.size() || signature != velunari::PNG_SIGNATURE) return {};
+  auto checked = velunari::check_png_chunk_sequence(*reader);
+  if (!checked && checked.error().kind() == velunari::MetaErrorKind::InvalidPng)
+    return fail(checked.error().text());
+  return {};
+}
+
 std::string base64_encode(const std::string& bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int length =
@@ -197,8 +213,9 @@ Result<UploadImage> read_image_base64(const std::string& file_path) {
   Result<void> decoded = [&]() -> Result<void> {
     Result<Decoder> decoder = decoder_for(file_path);
     if (!decoder) return std::move(decoder).take_error();
-    return *decoder == Decoder::kJpeg ? decode_jpeg_file(file_path, kMaxPixelBytes, pixels)
-                                      : decode_png_file(file_path, kMaxPixelBytes, pixels);
+    if (*decoder == Decoder::kJpeg) return decode_jpeg_file(file_path, kMaxPixelBytes, pixels);
+    if (auto whole = check_png_is_whole(file_path); !whole) return whole;
+    return decode_png_file(file_path, kMaxPixelBytes, pixels);
   }();
   if (!decoded) {
     return fail("Failed to open image '" + file_path + "': " + decoded.error() +

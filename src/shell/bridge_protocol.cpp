@@ -32,8 +32,9 @@ namespace {
 // The page's bridge script writes the envelope before "args".
 class MessageReader : public JsonSaxTypes {
  public:
-
-  explicit MessageReader(json& value) : builder_(value, false) {}
+  // `envelope_only`: the read stops at the arguments, or at any other
+  // member that is not a scalar.
+  MessageReader(json& value, bool envelope_only) : builder_(value, false), envelope_only_(envelope_only) {}
 
   bool null() { return scalar(json(nullptr)) && builder_.null(); }
   bool boolean(bool v) { return scalar(json(v)) && builder_.boolean(v); }
@@ -45,11 +46,13 @@ class MessageReader : public JsonSaxTypes {
   bool string(string_t& v) { return scalar(json(v)) && builder_.string(v); }
   bool binary(binary_t& v) { return builder_.binary(v); }
   bool start_object(std::size_t n) {
+    if (envelope_only_ && depth_ >= 1) return stop();
     open();
     return builder_.start_object(n);
   }
   bool key(string_t& name) {
     if (depth_ == 1) top_key_ = name;
+    if (depth_ == 1 && envelope_only_ && name == "args") return stop();
     if (depth_ == 2 && in_args()) arg_key_ = name;
     return builder_.key(name);
   }
@@ -58,6 +61,7 @@ class MessageReader : public JsonSaxTypes {
     return builder_.end_object();
   }
   bool start_array(std::size_t n) {
+    if (envelope_only_ && depth_ >= 1) return stop();
     open();
     return builder_.start_array(n);
   }
@@ -68,6 +72,7 @@ class MessageReader : public JsonSaxTypes {
 
   json envelope = json::object();  // the top-level scalar members read so far
   bool in_args() const { return depth_ >= 2 && top_key_ == "args"; }
+  bool stopped() const { return stopped_; }
   const std::string& arg_key() const { return arg_key_; }
 
  private:
@@ -82,6 +87,13 @@ class MessageReader : public JsonSaxTypes {
   void close() { --depth_; }
 
   nlohmann::detail::json_sax_dom_parser<json> builder_;
+  bool stop() {
+    stopped_ = true;
+    return false;
+  }
+
+  bool envelope_only_;
+  bool stopped_ = false;
   std::size_t depth_ = 0;
   std::string top_key_;
   std::string arg_key_;
@@ -101,13 +113,22 @@ bool is_page_load_key(const json& value) {
 
 Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key) {
   json parsed;
-  MessageReader reader(parsed);
-  auto read = read_json_events(text, reader);
+  const bool too_large = text.size() > kPageMessageLimit;
+  MessageReader reader(parsed, too_large);
+  // The arguments' fields depend on the command the message names: their
+  // repeated names go to the command's reader.
+  static const JsonShape shape = [] {
+    JsonShape envelope = json_record({"key", "id", "kind", "name", "load", "args"});
+    envelope.fields.back().shape.fields_decided_later = true;
+    return envelope;
+  }();
+  std::vector<RepeatedMember> repeated;
+  auto read = read_json_events(text, reader, shape, &repeated);
   // A message that could not be read answers its call only when the
   // failure lies in the arguments, after a complete envelope.
   const bool args_unreadable = !read && reader.in_args();
-  if (!read && !args_unreadable) return fail("not a bridge message");
-  const json& message = read ? parsed : reader.envelope;
+  if (!read && !args_unreadable && !reader.stopped()) return fail("not a bridge message");
+  const json& message = read && !too_large ? parsed : reader.envelope;
   if (!message.is_object()) return fail("not a bridge message");
   auto key = message.find("key");
   if (key == message.end() || !key->is_string() ||
@@ -135,6 +156,12 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
   call.load = load->get<std::string>();
   call.id = id->get<int64_t>();
   call.name = name->get<std::string>();
+  if (too_large) {
+    call.args = json::object();
+    call.args_error = invalid_args_text(call.name, "", kPageMessageTooLarge);
+    return call;
+  }
+  call.repeated_args = repeated_inside(repeated, "args");
   if (args_unreadable) {
     call.args = json::object();
     call.args_error = invalid_args_text(call.name, reader.arg_key(), read.error());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/json.h"
 #include "utils/result.h"
@@ -24,6 +25,12 @@ bool run_key_matches(std::string_view expected, std::string_view given);
 // the load they are meant for, so no load takes another's messages.
 inline constexpr std::size_t kPageLoadKeyLength = 32;
 
+// The largest message of the page that is read (64 MiB: a call naming
+// 100,000 files takes a fraction of it). A larger one is answered, from its
+// envelope alone, with kPageMessageTooLarge and its arguments are not read.
+inline constexpr std::size_t kPageMessageLimit = 64u << 20;
+inline constexpr std::string_view kPageMessageTooLarge = "the message is larger than the limit of 64 MiB";
+
 enum class PageCallKind { kInvoke, kPlugin };
 
 struct PageCall {
@@ -32,14 +39,18 @@ struct PageCall {
   int64_t id = 0;
   std::string name;  // command name or operation key ("dialog:message")
   json args;         // always an object
+  // The member names the arguments gave twice, placed from the argument
+  // object: the command's reader refuses its own keys among them.
+  std::vector<RepeatedMember> repeated_args;
   // Set when the envelope was read but the arguments broke the reading
-  // policy (too deep, a number out of range, a repeated member, a lone
-  // surrogate, ...): the call is answered with this text and not run.
+  // policy (too deep, a number out of range, an argument key given twice, a
+  // lone surrogate, ...): the call is answered with this text and not run.
   std::optional<std::string> args_error;
 };
 
 // Parses one message of the page under the JSON reading policy; never
-// throws. Fails for a text that is not such a message, whose key is not the
+// throws. Over kPageMessageLimit only the envelope in front of "args" is
+// read. Fails for a text that is not such a message, whose key is not the
 // run key or that names no page load; the text never quotes the message,
 // which carries the key.
 Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key);

@@ -126,7 +126,7 @@ void PageBridge::handle_message(const std::string& text) {
   }
   if (call->kind == PageCallKind::kInvoke) {
     auto reply = std::make_shared<BridgeReply>(*this, call->load, call->id);
-    if (!dispatch_command(call->name, std::move(call->args), reply)) {
+    if (!dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args))) {
       reply->reject(command_not_found_text(call->name));
     }
     return;

@@ -28,11 +28,60 @@ std::string describe_json_error(std::size_t position, const nlohmann::detail::ex
   return "invalid JSON" + at + (what.empty() ? "" : ": " + what);
 }
 
-Result<json> parse_json(std::string_view text) {
+Result<json> parse_json(std::string_view text, const JsonShape& shape,
+                        std::vector<RepeatedMember>* repeated) {
   json value;
   nlohmann::detail::json_sax_dom_parser<json> builder(value, false);
-  if (auto read = read_json_events(text, builder); !read) return std::move(read).take_error();
+  if (auto read = read_json_events(text, builder, shape, repeated); !read)
+    return std::move(read).take_error();
   return value;
+}
+
+std::vector<RepeatedMember> repeated_inside(const std::vector<RepeatedMember>& repeated,
+                                            std::string_view name) {
+  std::vector<RepeatedMember> inside;
+  for (const auto& member : repeated) {
+    if (member.object_path.empty()) continue;
+    const auto* first = std::get_if<std::string>(&member.object_path.front());
+    if (!first || *first != name) continue;
+    inside.push_back({{member.object_path.begin() + 1, member.object_path.end()}, member.name});
+  }
+  return inside;
+}
+
+JsonShape json_record(std::initializer_list<const char*> field_names) {
+  JsonShape record;
+  for (const char* name : field_names) record.fields.push_back({name, {}});
+  return record;
+}
+
+const JsonShape* json_member_shape(const JsonShape* container, bool object, const std::string& key,
+                                   std::size_t index) {
+  if (!container || container->fields.empty()) return nullptr;
+  if (!object) return index < container->fields.size() ? &container->fields[index].shape : nullptr;
+  for (const auto& field : container->fields) {
+    if (field.name == key) return &field.shape;
+  }
+  return nullptr;
+}
+
+Result<void> refuse_repeated_fields(const std::vector<RepeatedMember>& repeated, const JsonShape& shape) {
+  for (const auto& member : repeated) {
+    // Follows the object's place through the records; leaving them (an
+    // ignored member, a free-form value, an element past the fields) means
+    // the last one holds there.
+    const JsonShape* inside = &shape;
+    for (const auto& step : member.object_path) {
+      const auto* name = std::get_if<std::string>(&step);
+      inside = json_member_shape(inside, name != nullptr, name ? *name : std::string(),
+                                 name ? 0 : std::get<std::size_t>(step));
+    }
+    if (!inside) continue;
+    for (const auto& f : inside->fields) {
+      if (f.name == member.name) return fail("duplicate field `" + member.name + "`");
+    }
+  }
+  return {};
 }
 
 std::string json_kind(const json& value) {

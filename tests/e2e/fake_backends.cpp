@@ -111,6 +111,22 @@ void FakeBackends::reset() {
   keywords_.reset();
 }
 
+namespace {
+
+// The reply a script control describes ({"path", "status", "body"}, the body
+// as raw text), or the error the control answers with.
+Result<std::pair<std::string, FakeReply>> scripted_reply(const json& body) {
+  if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) return fail("path needed");
+  const json status = body.value("status", json(200));
+  if (!status.is_number_integer()) return fail("status must be an integer");
+  const json text = body.value("body", json(""));
+  if (!text.is_string()) return fail("body must be a string");
+  return std::pair{body["path"].get<std::string>(),
+                   FakeReply::text(status.get<int>(), text.get<std::string>(), "application/json")};
+}
+
+}  // namespace
+
 std::optional<json> FakeBackends::control(std::string_view verb, std::string_view control, const json& body) {
   const bool post = verb == "POST";
   const json done = json::object();
@@ -145,18 +161,17 @@ std::optional<json> FakeBackends::control(std::string_view verb, std::string_vie
     return done;
   }
   if (post && control == "keyword/script") {
-    // One reply for the next request to `path`: {"path", "status", "body"} (raw text).
-    if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) return json{{"error", "path needed"}};
-    keywords_.script(body["path"].get<std::string>(),
-                     FakeReply::text(body.value("status", 200), body.value("body", std::string()), "application/json"));
+    // One reply for the next request to `path`.
+    auto scripted = scripted_reply(body);
+    if (!scripted) return json{{"error", scripted.error()}};
+    keywords_.script(scripted->first, std::move(scripted->second));
     return done;
   }
   if (post && control == "service/script") {
-    // One reply for the next request to the service's `path`: {"path", "status", "body"} (raw text).
-    if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) return json{{"error", "path needed"}};
-    service_.server().script(body["path"].get<std::string>(),
-                             FakeReply::text(body.value("status", 200), body.value("body", std::string()),
-                                             "application/json"));
+    // One reply for the next request to the service's `path`.
+    auto scripted = scripted_reply(body);
+    if (!scripted) return json{{"error", scripted.error()}};
+    service_.server().script(scripted->first, std::move(scripted->second));
     return done;
   }
   if (!post && control == "keyword/requests") return keyword_requests();

@@ -9,9 +9,11 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
+#include "app/command_args.h"
 #include "app/dispatcher.h"
 #include "config/app_config.h"
 #include "config/asset_serving.h"
+#include "shell/bridge_protocol.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -164,10 +166,17 @@ class EnvelopeReply : public ReplySink {
   std::shared_ptr<PendingReply> pending_;
 };
 
-awaitable<std::string> invoke_command(std::string name, json arguments) {
+// A command's arguments, whose fields the command's reader decides, alone
+// (the HTTP route's body) and in a request of the command socket.
+const JsonShape kArgumentsShape{{}, true};
+const JsonShape kRequestShape{{{"id", {}}, {"command", {}}, {"args", kArgumentsShape}}, false};
+
+awaitable<std::string> invoke_command(std::string name, json arguments,
+                                      std::vector<RepeatedMember> repeated) {
   auto pending = std::make_shared<PendingReply>(co_await asio::this_coro::executor);
   auto reply = std::make_shared<EnvelopeReply>(pending);
-  if (!dispatch_command(name, std::move(arguments), reply)) reply->reject(command_not_found_text(name));
+  if (!dispatch_command(name, std::move(arguments), reply, std::move(repeated)))
+    reply->reject(command_not_found_text(name));
   // The reply is posted to this (single) io thread, so it cannot land
   // between the check and the wait.
   while (!pending->done) {
@@ -290,14 +299,21 @@ awaitable<void> HostServer::session(tcp::socket socket) {
       if (post && path.starts_with(kInvokeRoute)) {
         std::string name = percent_decode(path.substr(kInvokeRoute.size()));
         std::string envelope;
-        auto arguments = request.body().empty() ? Result<json>(json::object()) : parse_json(request.body());
-        if (!arguments) {
+        std::vector<RepeatedMember> repeated;
+        const bool too_large = request.body().size() > kPageMessageLimit;
+        auto arguments = too_large || request.body().empty()
+                             ? Result<json>(json::object())
+                             : parse_json(request.body(), kArgumentsShape, &repeated);
+        if (too_large) {
+          // The same limit and answer as the window's bridge.
+          envelope = to_compact_text(json{{"err", invalid_args_text(name, "", kPageMessageTooLarge)}});
+        } else if (!arguments) {
           json failure = json::object();
           failure["err"] = "invalid args: the body is not JSON (" + arguments.error() + ")";
           envelope = to_compact_text(failure);
         } else {
           invocations_.record(name, arguments.value());
-          envelope = co_await invoke_command(name, std::move(arguments).value());
+          envelope = co_await invoke_command(name, std::move(arguments).value(), std::move(repeated));
         }
         response = text_response(200, "application/json", std::move(envelope));
       } else if (get && path == "/__host/shell.js") {
@@ -339,39 +355,46 @@ awaitable<void> HostServer::session(tcp::socket socket) {
         std::string control = path.substr(std::string_view("/__host/control/").size());
         json body = body_json(request.body());
         json empty = json::object();
-        if (post && control == "folder-answers") {
-          dialogs_.queue_folder_answers(body);
-          response = json_response(200, empty);
-        } else if (post && control == "save-answers") {
-          dialogs_.queue_save_answers(body);
-          response = json_response(200, empty);
-        } else if (post && control == "confirm-answers") {
-          dialogs_.queue_confirm_answers(body);
-          response = json_response(200, empty);
-        } else if (post && control == "emit" && body.is_object() && body.contains("event") && body["event"].is_string()) {
-          broadcast(body["event"].get<std::string>(), body.value("payload", json()));
-          response = json_response(200, empty);
-        } else if (post && control == "inline-script") {
-          injected_inline_script_ = body.is_object() ? body.value("script", std::string()) : std::string();
-          response = json_response(200, empty);
-        } else if (post && control == "reset") {
-          dialogs_.reset();
-          opener_.reset();
-          invocations_.reset();
-          injected_inline_script_.clear();
-          response = json_response(200, empty);
-        } else if (get && control == "opened-urls") {
-          response = json_response(200, opener_.opened());
-        } else if (get && control == "dialogs") {
-          response = json_response(200, dialogs_.shown());
-        } else if (get && control == "invocations") {
-          response = json_response(200, invocations_.entries());
-        } else if (auto answer = options_.extra_controls
-                                     ? options_.extra_controls(std::string(request.method_string()), control, body)
-                                     : std::nullopt) {
-          response = json_response(200, *answer);
-        } else {
-          response = json_response(404, {{"error", "no such control"}});
+        // A body member of the wrong type is answered, not fatal to the host.
+        try {
+          if (post && control == "folder-answers") {
+            dialogs_.queue_folder_answers(body);
+            response = json_response(200, empty);
+          } else if (post && control == "save-answers") {
+            dialogs_.queue_save_answers(body);
+            response = json_response(200, empty);
+          } else if (post && control == "confirm-answers") {
+            dialogs_.queue_confirm_answers(body);
+            response = json_response(200, empty);
+          } else if (post && control == "emit" && body.is_object() && body.contains("event") &&
+                     body["event"].is_string()) {
+            broadcast(body["event"].get<std::string>(), body.value("payload", json()));
+            response = json_response(200, empty);
+          } else if (post && control == "inline-script") {
+            injected_inline_script_ = body.is_object() ? body.value("script", std::string()) : std::string();
+            response = json_response(200, empty);
+          } else if (post && control == "reset") {
+            dialogs_.reset();
+            opener_.reset();
+            invocations_.reset();
+            injected_inline_script_.clear();
+            response = json_response(200, empty);
+          } else if (get && control == "opened-urls") {
+            response = json_response(200, opener_.opened());
+          } else if (get && control == "dialogs") {
+            response = json_response(200, dialogs_.shown());
+          } else if (get && control == "invocations") {
+            response = json_response(200, invocations_.entries());
+          } else if (auto answer =
+                         options_.extra_controls
+                             ? options_.extra_controls(std::string(request.method_string()), control, body)
+                             : std::nullopt) {
+            response = json_response(200, *answer);
+          } else {
+            response = json_response(404, {{"error", "no such control"}});
+          }
+        } catch (const json::exception&) {
+          response = json_response(400, {{"error", "a member of the body has the wrong type"}});
         }
       } else if (get || request.method() == http::verb::head) {
         response = serve_app(AssetRequest{target, std::nullopt, origin_}, *options_.table, options_.policy);
@@ -404,8 +427,23 @@ awaitable<void> HostServer::serve_invoke_socket(std::shared_ptr<InvokeSocket> so
   while (!error) {
     co_await socket->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
-    auto message = parse_json(beast::buffers_to_string(buffer.data()));
+    const std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    if (text.size() > kPageMessageLimit) {
+      // Answered from the envelope the host's script writes first, as the
+      // window's bridge does: {"id":N,"command":"name","args":...}.
+      auto head = parse_json(text.substr(0, text.find(",\"args\":")) + "}");
+      if (head && head->is_object() && head->contains("id") && head->value("command", json()).is_string()) {
+        const std::string name = (*head)["command"].get<std::string>();
+        asio::co_spawn(io_,
+                       answer_on_socket(socket, (*head)["id"], name, json(), {},
+                                        invalid_args_text(name, "", kPageMessageTooLarge)),
+                       asio::detached);
+      }
+      continue;
+    }
+    std::vector<RepeatedMember> repeated;
+    auto message = parse_json(text, kRequestShape, &repeated);
     if (!message || !message.value().is_object() || !message.value().contains("id") ||
         !message.value().contains("command") || !message.value()["command"].is_string()) {
       continue;  // not a request of the bridge
@@ -414,14 +452,24 @@ awaitable<void> HostServer::serve_invoke_socket(std::shared_ptr<InvokeSocket> so
     std::string name = request["command"].get<std::string>();
     json arguments = request.contains("args") ? request["args"] : json::object();
     invocations_.record(name, arguments);
-    asio::co_spawn(io_, answer_on_socket(socket, request["id"], std::move(name), std::move(arguments)), asio::detached);
+    asio::co_spawn(io_,
+                   answer_on_socket(socket, request["id"], std::move(name), std::move(arguments),
+                                    repeated_inside(repeated, "args")),
+                   asio::detached);
   }
   socket->closed = true;
 }
 
 awaitable<void> HostServer::answer_on_socket(std::shared_ptr<InvokeSocket> socket, json id, std::string name,
-                                             json arguments) {
-  std::string envelope = co_await invoke_command(std::move(name), std::move(arguments));
+                                             json arguments, std::vector<RepeatedMember> repeated,
+                                             std::optional<std::string> refusal) {
+  // A call refused before it ran is answered like a command's rejection.
+  std::string envelope;
+  if (refusal) {
+    envelope = to_compact_text(json{{"err", *refusal}});
+  } else {
+    envelope = co_await invoke_command(std::move(name), std::move(arguments), std::move(repeated));
+  }
   socket->outgoing.push_back("{\"id\":" + to_compact_text(id) + ",\"reply\":" + envelope + "}");
   if (socket->writing) co_return;  // the coroutine writing now sends this one too
   socket->writing = true;

@@ -51,7 +51,9 @@ class HostServer {
   awaitable<void> accept_loop();
   awaitable<void> session(asio::ip::tcp::socket socket);
   awaitable<void> serve_invoke_socket(std::shared_ptr<InvokeSocket> socket);
-  awaitable<void> answer_on_socket(std::shared_ptr<InvokeSocket> socket, json id, std::string name, json arguments);
+  awaitable<void> answer_on_socket(std::shared_ptr<InvokeSocket> socket, json id, std::string name,
+                                   json arguments, std::vector<RepeatedMember> repeated,
+                                   std::optional<std::string> refusal = std::nullopt);
 
   asio::io_context& io_;
   HostOptions options_;

@@ -83,6 +83,36 @@ test('page test host', async (t) => {
     }
   });
 
+  await t.test('refuses a repeated argument key and a message over 64 MiB as the window does', async () => {
+    await host.reset();
+    const raw = async (command, text) =>
+      (await fetch(host.url + '/__host/invoke/' + command, { method: 'POST', body: text })).json();
+    assert.deepEqual(await raw('remove_metadata', '{"filePath":"a","json":"","filePath":"b"}'), {
+      err: 'invalid args `filePath` for command `remove_metadata`: duplicate field `filePath`',
+    });
+    // A repeat outside the argument keys keeps its last value.
+    const none = path.join(images, 'none.jpg');
+    assert.deepEqual(
+      await raw('delete_temp_file', JSON.stringify({ singleOrAll: 0, filePath: none }).replace('{', '{"x":1,"x":2,')),
+      await host.invoke('delete_temp_file', { singleOrAll: 0, filePath: none }),
+    );
+    const tooLarge = { err: 'invalid args for command `get_iptc`: the message is larger than the limit of 64 MiB' };
+    const huge = 'a'.repeat(64 * 1024 * 1024);
+    assert.deepEqual(await host.invoke('get_iptc', { filePaths: [huge] }), tooLarge);
+    const env = await openPage(host, { browser });
+    try {
+      const outcome = await env.page.evaluate(
+        (length) =>
+          window.__SHELL__.core.invoke('get_iptc', { filePaths: ['a'.repeat(length)] }).then((ok) => ({ ok }), (err) => ({ err })),
+        64 * 1024 * 1024,
+      );
+      assert.deepEqual(outcome, tooLarge);
+      assert.equal((await host.invocations()).some((entry) => entry.command === 'get_iptc'), false);
+    } finally {
+      await env.close();
+    }
+  });
+
   await t.test('delivers forced events in order to listeners until they unlisten', async () => {
     const env = await openPage(host, { browser });
     try {
@@ -227,4 +257,37 @@ test('page test host', async (t) => {
       await env.close();
     }
   });
+});
+
+// The fakes' controls answer a body of the wrong shape with an error and the
+// host goes on serving.
+test('page test host controls with bodies of the wrong type', async () => {
+  const host = await startHost({ args: ['--fakes'] });
+  try {
+    const post = async (control, body) => {
+      const response = await fetch(host.url + '/__host/control/' + control, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      return { status: response.status, body: await response.json() };
+    };
+    const cases = [
+      ['fakes/keyword/script', { path: '/normal', body: { result: 1 } }, 'body must be a string'],
+      ['fakes/keyword/script', { path: '/normal', status: '200' }, 'status must be an integer'],
+      ['fakes/keyword/script', { body: '{}' }, 'path needed'],
+      ['fakes/service/script', { path: '/x', body: [] }, 'body must be a string'],
+    ];
+    for (const [control, body, error] of cases) {
+      assert.deepEqual((await post(control, body)).body, { error }, control + ' ' + JSON.stringify(body));
+    }
+    assert.deepEqual(await post('inline-script', { script: 5 }), {
+      status: 400,
+      body: { error: 'a member of the body has the wrong type' },
+    });
+    assert.deepEqual((await post('fakes/keyword/script', { path: '/normal', body: '{"message":"","result":1}' })).body, {});
+    assert.ok(Array.isArray(await host.invocations()));
+  } finally {
+    await host.stop();
+  }
 });

@@ -305,6 +305,35 @@ TEST_F(ShellWindowTest, UnreadableArgumentsRejectTheCallAndTheBridgeGoesOn) {
   EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
 }
 
+// A message over 64 MiB is answered from its envelope without its
+// arguments being read; one below the limit is read, and the bridge goes on.
+TEST_F(ShellWindowTest, AMessageOverTheSizeLimitIsRefusedWithItsReason) {
+  struct Case {
+    const char* what;
+    std::string expression;
+    json answer;
+  };
+  const Case cases[] = {
+      {"a 64 MiB path",
+       "__SHELL__.core.invoke('get_iptc', {filePaths: ['a'.repeat(64 * 1024 * 1024)]})",
+       {{"err", "invalid args for command `get_iptc`: the message is larger than the limit of 64 MiB"},
+        {"type", "string"}}},
+      {"a million and a half paths",
+       "__SHELL__.core.invoke('get_iptc', {filePaths: Array.from({length: 1500000}, (_, i) => "
+       "'/home/someone/Pictures/stock/2026/' + i + '.jpg')})",
+       {{"err", "invalid args for command `get_iptc`: the message is larger than the limit of 64 MiB"},
+        {"type", "string"}}},
+      {"a 10 MB path within the limit",
+       "__SHELL__.core.invoke('get_single_file_by_path', {filepath: 'a'.repeat(10000000)})",
+       {{"ok", json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(settle(c.expression), c.answer);
+    EXPECT_EQ(settle("__SHELL__.core.invoke('x')")["err"], "Command x not found");
+  }
+}
+
 TEST_F(ShellWindowTest, ShellOperationsAreCheckedAgainstTheGrants) {
   json refused = settle("__SHELL__.core.invoke('plugin:window|set_title', {title: 'changed'})");
   EXPECT_EQ(refused["err"], "window:set_title not allowed on window main");

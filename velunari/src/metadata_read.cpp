@@ -66,19 +66,43 @@ MetaResult<ImageMetadata> read_png(FileReader& reader, std::span<const std::uint
     return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
 
   ImageMetadata record;
+  // Inflated text, and text chunks loaded, per file; each text chunk is
+  // loaded only within both limits and otherwise skipped like one that does
+  // not inflate.
   std::size_t inflate_allowance = kMaxInflatedPerFile;
+  std::size_t text_allowance = kMaxInflatedPerFile;
   while (true) {
-    auto chunk = read_png_chunk(reader);
-    if (!chunk) return std::move(chunk).error();
-    if (!chunk->has_value()) break;
-    const PngChunk& c = **chunk;
-    if (c.is("IEND")) break;
-    if (c.is("IHDR")) {
-      if (c.data.size() >= 8) {
-        record.exif.insert_or_assign("ImageWidth", std::to_string(big_endian_u32(c.data.data())));
-        record.exif.insert_or_assign("ImageHeight", std::to_string(big_endian_u32(c.data.data() + 4)));
+    auto header = read_png_chunk_header(reader);
+    if (!header) return std::move(header).error();
+    if (!header->has_value()) break;
+    const PngChunkHeader& h = **header;
+    if (h.type() == "IEND") break;
+    const bool text = h.type() == "tEXt" || h.type() == "zTXt" || h.type() == "iTXt";
+    if (h.type() == "IHDR") {
+      // Only the width and the height are read.
+      std::array<std::uint8_t, 8> size{};
+      const std::uint32_t have = std::min<std::uint32_t>(h.length, size.size());
+      if (auto r = read_exact(reader, std::span(size).first(have)); !r) return std::move(r).error();
+      if (have == size.size()) {
+        record.exif.insert_or_assign("ImageWidth", std::to_string(big_endian_u32(size.data())));
+        record.exif.insert_or_assign("ImageHeight", std::to_string(big_endian_u32(size.data() + 4)));
       }
-    } else if (c.is("eXIf")) {
+      PngChunkHeader rest = h;
+      rest.length -= have;
+      if (auto skipped = skip_png_chunk_body(reader, rest); !skipped) return std::move(skipped).error();
+      continue;
+    }
+    const bool used = h.type() == "eXIf" || (text && h.length <= std::min(kMaxInflatedSize, text_allowance));
+    if (!used) {
+      // Image data and every chunk not read here are passed with a seek.
+      if (auto skipped = skip_png_chunk_body(reader, h); !skipped) return std::move(skipped).error();
+      continue;
+    }
+    if (text) text_allowance -= h.length;
+    auto chunk = read_png_chunk_body(reader, h);
+    if (!chunk) return std::move(chunk).error();
+    const PngChunk& c = *chunk;
+    if (c.is("eXIf")) {
       if (auto block = parse_tiff_exif(c.data)) {
         for (auto& [name, text] : block->map) record.exif.insert_or_assign(name, std::move(text));
       }

@@ -47,23 +47,30 @@ std::uint32_t png_crc32(std::span<const char, 4> chunk_type, std::span<const std
   return static_cast<std::uint32_t>(crc);
 }
 
-MetaResult<std::optional<PngChunk>> read_png_chunk(ByteReader& reader) {
+MetaResult<std::optional<PngChunkHeader>> read_png_chunk_header(ByteReader& reader) {
   std::uint8_t length_bytes[4];
   auto got = read_up_to(reader, length_bytes);
   if (!got) return std::move(got).error();
-  if (*got < 4) return std::optional<PngChunk>{};
+  if (*got < 4) return std::optional<PngChunkHeader>{};
 
-  PngChunk chunk;
-  chunk.length = be32(length_bytes);
-  if (auto r = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(chunk.chunk_type.data()), 4));
+  PngChunkHeader header;
+  header.length = be32(length_bytes);
+  if (auto r = read_exact(reader, std::span(reinterpret_cast<std::uint8_t*>(header.chunk_type.data()), 4));
       !r) {
     return std::move(r).error();
   }
   // A length that cannot be there fails before any memory is reserved.
-  if (chunk.length > kMaxPngChunkLength) return MetaError::unexpected_eof();
-  if (auto left = reader.remaining(); left && *left < static_cast<std::uint64_t>(chunk.length) + 4) {
+  if (header.length > kMaxPngChunkLength) return MetaError::unexpected_eof();
+  if (auto left = reader.remaining(); left && *left < static_cast<std::uint64_t>(header.length) + 4) {
     return MetaError::unexpected_eof();
   }
+  return std::optional<PngChunkHeader>(header);
+}
+
+MetaResult<PngChunk> read_png_chunk_body(ByteReader& reader, const PngChunkHeader& header) {
+  PngChunk chunk;
+  chunk.length = header.length;
+  chunk.chunk_type = header.chunk_type;
   // Read in bounded steps so a source that does not know its size still
   // allocates only what actually arrives.
   constexpr std::size_t kStep = 1u << 20;
@@ -78,7 +85,40 @@ MetaResult<std::optional<PngChunk>> read_png_chunk(ByteReader& reader) {
   std::uint8_t crc_bytes[4];
   if (auto r = read_exact(reader, crc_bytes); !r) return std::move(r).error();
   chunk.crc = be32(crc_bytes);
-  return std::optional<PngChunk>(std::move(chunk));
+  return chunk;
+}
+
+MetaResult<void> skip_png_chunk_body(ByteReader& reader, const PngChunkHeader& header) {
+  return reader.skip(static_cast<std::uint64_t>(header.length) + 4);
+}
+
+MetaResult<void> check_png_chunk_sequence(ByteReader& reader) {
+  const MetaError cut_short =
+      MetaError::with_text(MetaErrorKind::InvalidPng, "the PNG ends before its IEND chunk");
+  bool image_data = false;
+  while (true) {
+    auto header = read_png_chunk_header(reader);
+    if (!header) return header.error() == MetaError::unexpected_eof() ? cut_short : std::move(header).error();
+    if (!header->has_value()) return cut_short;
+    const PngChunkHeader& h = **header;
+    if (h.type() == "IEND") {
+      if (!image_data)
+        return MetaError::with_text(MetaErrorKind::InvalidPng,
+                                    "the PNG has no image data before its IEND chunk");
+      return {};
+    }
+    image_data = image_data || h.type() == "IDAT";
+    if (auto skipped = skip_png_chunk_body(reader, h); !skipped) return std::move(skipped).error();
+  }
+}
+
+MetaResult<std::optional<PngChunk>> read_png_chunk(ByteReader& reader) {
+  auto header = read_png_chunk_header(reader);
+  if (!header) return std::move(header).error();
+  if (!header->has_value()) return std::optional<PngChunk>{};
+  auto chunk = read_png_chunk_body(reader, **header);
+  if (!chunk) return std::move(chunk).error();
+  return std::optional<PngChunk>(std::move(chunk).value());
 }
 
 void write_png_chunk(std::vector<std::uint8_t>& out, const PngChunk& chunk) {

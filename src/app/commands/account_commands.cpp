@@ -224,8 +224,10 @@ awaitable<CommandResult> authenticate(json credentials) {
   {
     auto api = co_await API_SERVICE.lock();
     // The token given, unchanged; never the stored Authorization value.
+    const std::string authorization = "Bearer " + token;
+    if (!is_valid_header_value(authorization)) co_return fail(std::string(kUnsendableTokenError));
     HttpRequest request{"GET", api->base_url() + "/api/client_authenticateToken", {}, std::nullopt};
-    request.set_header("Authorization", "Bearer " + token);
+    request.set_header("Authorization", authorization);
     auto reply = co_await api->client().send(std::move(request));
     if (!reply) co_return std::move(reply).take_error();
     auto decoded = decode_api_response(reply->body);

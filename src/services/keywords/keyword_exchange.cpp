@@ -81,24 +81,17 @@ Result<HttpClient*> keyword_client() {
   return client;
 }
 
-// Control characters would let a token add or split header lines.
-bool fits_in_header(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 awaitable<Result<KeywordExchangeReply>> exchange_with_keyword_server(std::string address, std::string token,
                                                                      KeywordRequest request) {
   auto client = keyword_client();
   if (!client) co_return std::move(client).take_error();
-  if (!fits_in_header(token)) co_return fail("Invalid token: it cannot be sent in a request header");
+  const std::string authorization = "Bearer " + token;
+  if (!is_valid_header_value(authorization)) co_return fail(std::string(kUnsendableTokenError));
   HttpRequest http{"POST", std::move(address), {}, keyword_request_body(request)};
   http.set_header("Content-Type", "application/json");
-  http.set_header("Authorization", "Bearer " + token);
+  http.set_header("Authorization", authorization);
   http.set_header("Accept", "*/*");
   const std::chrono::milliseconds limit = app_settings().keyword_request_limit;
   auto reply = co_await client.value()->send(std::move(http), ReadReply::kWhole, limit);

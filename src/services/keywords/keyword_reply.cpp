@@ -8,7 +8,9 @@ std::string parse_error(std::string_view description) { return "Parse error: " +
 }  // namespace
 
 Result<json> decode_keyword_reply(std::string_view body, json* as_received) {
-  auto parsed = parse_json(to_valid_utf8(body));
+  // `result` is any JSON value: only `message` and `result` themselves are fields.
+  static const JsonShape reply_shape = json_record({"message", "result"});
+  auto parsed = parse_json(to_valid_utf8(body), reply_shape);
   if (!parsed) return fail(parse_error(parsed.error()));
   const json& reply = parsed.value();
   json result;

@@ -124,12 +124,24 @@ TEST_F(ApiRequestsTest, NoAuthorizationBeforeAToken) {
   EXPECT_EQ(log.out()[1], "[DEBUG] get_balance - Has auth token: false");
 }
 
-TEST_F(ApiRequestsTest, RefusedTokenLeavesThePreviousHeaderOnTheWire) {
+// A blank token leaves the previous one on the wire; one that cannot be a
+// header value stops every request that would carry it, without sending.
+TEST_F(ApiRequestsTest, RefusedTokens) {
   run_on_workers(api_->set_auth_token("first"));
-  run_on_workers(api_->set_auth_token("bad\nSENTINEL"));
   run_on_workers(api_->set_auth_token("   "));
   ASSERT_TRUE(balance().ok());
   EXPECT_EQ(service_.server().requests().at(0).header("Authorization"), "Bearer first");
+
+  const std::string refusal = "Invalid token: it cannot be sent in a request header";
+  run_on_workers(api_->set_auth_token("bad\nSENTINEL"));
+  run_on_workers(api_->set_auth_token("   "));
+  EXPECT_EQ(balance().error(), refusal);
+  EXPECT_EQ(run_on_workers(api_->deduct_normal(service_.base_url(), "42", "a.jpg")).error(), refusal);
+  EXPECT_EQ(service_.server().requests().size(), 1u);
+
+  run_on_workers(api_->set_auth_token("second"));
+  ASSERT_TRUE(balance().ok());
+  EXPECT_EQ(service_.server().requests().at(1).header("Authorization"), "Bearer second");
 }
 
 TEST_F(ApiRequestsTest, LatestVersion) {
@@ -145,6 +157,10 @@ TEST_F(ApiRequestsTest, LatestVersion) {
       {R"({"status":200,"message":"ok","data":"2.0"})", std::nullopt},
       {R"({"status":200,"message":"ok"})", std::nullopt},
       {R"({"status":200,"message":"ok","data":{}})", std::nullopt},
+      // Free-form data and ignored members keep the last of a repeated name.
+      {R"({"status":200,"message":"ok","data":{"latestclientversion":"1.0","latestclientversion":"2.0"}})",
+       "2.0"},
+      {R"({"status":200,"message":"ok","x":{"k":1,"k":2},"data":{"latestclientversion":"2.1"}})", "2.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -160,6 +176,11 @@ TEST_F(ApiRequestsTest, LatestVersion) {
       EXPECT_EQ(result.error(), "Failed to get latest client version");
     }
   }
+  // A repeated field of the envelope itself fails.
+  service_.server().script(
+      FakeService::kLatestVersion,
+      FakeReply::text(200, R"({"status":200,"message":"a","message":"b"})", "application/json"));
+  EXPECT_EQ(run_on_workers(api_->get_latest_client_version()).error(), "duplicate field `message`");
   // The body must be UTF-8 JSON.
   service_.server().script(FakeService::kLatestVersion,
                            FakeReply::text(200, "{\"status\":200,\"message\":\"\xFF\"}", "application/json"));

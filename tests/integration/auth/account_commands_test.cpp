@@ -271,6 +271,71 @@ TEST_F(AccountCommandsTest, CheckLoginEdgeStates) {
   EXPECT_TRUE(check.value->value("balance_error", std::string()).starts_with("error sending request")) << check.value->dump();
 }
 
+// A repeated member of a service reply fails only among the record's own
+// fields; in ignored members and free-form data the last one holds.
+TEST_F(AccountCommandsTest, RepeatedMembersOfTheRepliesFailOnlyAsTheRecordsFields) {
+  const std::string user = R"({"userid":"u-9","email":"e","prefs":{"a":1,"a":2},"prefs":[]})";
+  service_->server().script(
+      FakeService::kLogin,
+      FakeReply::text(200, R"({"x":{"token":1,"token":2},"token":")" + kToken + R"(","user":)" + user + "}",
+                      "application/json"));
+  const std::string balance_data =
+      R"({"balance":5,"getuncountedfee":0,"isoverdue":0,"single_client_maximum_concurrent_quantity":3,)"
+      R"("plan":{"k":1,"k":2}})";
+  service_->server().script(
+      FakeService::kBalance,
+      FakeReply::text(200, R"({"status":200,"message":"","data":)" + balance_data + "}", "application/json"));
+  auto signed_in = sign_in();
+  ASSERT_TRUE(signed_in.ok());
+  EXPECT_EQ((*signed_in.value)["success"], true) << signed_in.value->dump();
+  EXPECT_EQ((*signed_in.value)["balance"], 5);
+  EXPECT_EQ(user_state().user_id, "u-9");
+
+  service_->server().script(
+      FakeService::kBalance,
+      FakeReply::text(200, R"({"status":200,"message":"","data":)" + balance_data + "}", "application/json"));
+  auto balance = call("get_balance");
+  ASSERT_TRUE(balance.ok()) << *balance.error;
+
+  const std::string twice = R"({"token":"a","user":{"userid":1,"email":"e"},"token":"b"})";
+  service_->server().script(FakeService::kLogin, FakeReply::text(200, twice, "application/json"));
+  auto refused = sign_in();
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ((*refused.value)["message"], "登录失败：duplicate field `token`");
+
+  service_->server().script(
+      FakeService::kBalance,
+      FakeReply::text(200, R"({"status":200,"message":"","data":{"balance":1,"balance":2}})",
+                      "application/json"));
+  auto balance_twice = call("get_balance");
+  ASSERT_TRUE(balance_twice.error.has_value());
+  EXPECT_TRUE(balance_twice.error->starts_with("Failed to parse response: duplicate field `balance`"))
+      << *balance_twice.error;
+}
+
+// A token that cannot travel in a header is refused by every request that
+// would carry it, the same way, and nothing goes out without it or with the
+// token held before.
+TEST_F(AccountCommandsTest, UnsendableTokenIsRefusedByEveryRequest) {
+  const std::string refusal = "Invalid token: it cannot be sent in a request header";
+  ASSERT_TRUE(sign_in().ok());
+  for (const std::string token :
+       {std::string("ab\r\nX-Injected: 1"), std::string("ab\ncd"), std::string("ab\0cd", 5)}) {
+    SCOPED_TRACE(json(token).dump());
+    service_->server().reset();
+    const json user = {{"userid", 7}, {"email", "e"}};
+    service_->server().script(FakeService::kLogin,
+                              FakeReply::json_body(200, {{"token", token}, {"user", user}}));
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in.ok());
+    EXPECT_EQ(signed_in.value->dump(), R"({"success":true})");
+    EXPECT_EQ(*call("get_balance").error, refusal);
+    EXPECT_EQ(*call("authenticate", {{"credentials", {{"token", token}}}}).error, refusal);
+    EXPECT_TRUE(service_->server().requests_to(FakeService::kBalance).empty());
+    EXPECT_TRUE(service_->server().requests_to(FakeService::kAuthenticate).empty());
+  }
+}
+
 TEST_F(AccountCommandsTest, AuthenticateChecksAndRefreshes) {
   EXPECT_EQ(*call("authenticate", {{"credentials", json::object()}}).error, "Invalid authenticate parameters");
   EXPECT_EQ(*call("authenticate", {{"credentials", {{"token", 5}}}}).error, "Invalid token");

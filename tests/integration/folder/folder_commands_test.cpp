@@ -1,7 +1,9 @@
 // Folder pick, import, CSV export and hash rename through the dispatcher, on
 // real files (written by exiftool) with fake dialogs and a recording event sink.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +16,10 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/state_objects.h"
 #include "async_test.h"
 #include "command_client.h"
 #include "image_fixtures.h"
-#include "app/state_objects.h"
 #include "services/catalogue_queries.h"
 #include "services/folder_import.h"
 #include "services/sqlite_service.h"
@@ -328,6 +330,17 @@ TEST_F(FolderCommands, SaveCsvThroughTheDialog) {
   const fs::path fifo = dir_.path() / "pipe.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   dialogs_.save_path = fifo.string();
+  EXPECT_EQ(call_command("save_csv", {{"dataToSave", rows}, {"stockname", "x"}}).error.value_or(""),
+            "No such device or address (os error 6)");
+  // Nor does one with a reader, or a character device, take the rows.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(call_command("save_csv", {{"dataToSave", rows}, {"stockname", "x"}}).error.value_or(""),
+            "No such device or address (os error 6)");
+  char sink[16];
+  EXPECT_LE(::read(reader, sink, sizeof sink), 0);
+  ::close(reader);
+  dialogs_.save_path = "/dev/null";
   EXPECT_EQ(call_command("save_csv", {{"dataToSave", rows}, {"stockname", "x"}}).error.value_or(""),
             "No such device or address (os error 6)");
   dialogs_.save_path = dir_.path().string();

@@ -2,8 +2,10 @@
 // way the page bridge takes it (read under the JSON policy, then the real
 // dispatcher), gets an error as its one answer, the next command still
 // answers, and nothing beside the target is touched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,7 +41,7 @@ CommandReply send_message(const std::string& name, const std::string& args_text)
   EXPECT_EQ(call->id, 7);
   if (call->args_error) return CommandReply{std::nullopt, *call->args_error};
   auto reply = std::make_shared<RecordingReply>();
-  EXPECT_TRUE(dispatch_command(call->name, std::move(call->args), reply));
+  EXPECT_TRUE(dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args)));
   return reply->wait(std::chrono::seconds(30));
 }
 
@@ -57,13 +59,23 @@ class HostileInput : public ::testing::Test {
       std::ofstream(dir_ / name, std::ios::binary) << image_bytes_;
     ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
     fs::create_directory(dir_ / "folder.jpg");
+    // A character device named like an image, and a FIFO with a writer, so
+    // that opening it does not fail by itself.
+    fs::create_symlink("/dev/zero", dir_ / "zero.jpg");
+    ASSERT_EQ(::mkfifo((dir_ / "held.jpg").c_str(), 0600), 0);
+    held_writer_ = ::open((dir_ / "held.jpg").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held_writer_, 0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    ::close(held_writer_);
+    fs::remove_all(dir_);
+  }
 
   std::string path(const char* name) const { return (dir_ / name).string(); }
 
   fs::path dir_;
   std::string image_bytes_;
+  int held_writer_ = -1;
 };
 
 TEST_F(HostileInput, EveryShapeIsAnsweredWithAnErrorAndTouchesNothingElse) {
@@ -85,9 +97,12 @@ TEST_F(HostileInput, EveryShapeIsAnsweredWithAnErrorAndTouchesNothingElse) {
       {"number out of range", "save_single_image",
        R"({"method":0,"filePath":)" + a_text + R"(,"jsonData":{"title":1e400}})",
        "invalid args `jsonData` for command `save_single_image`: number out of range"},
-      {"repeated member", "save_single_image",
-       R"({"method":0,"filePath":)" + a_text + R"(,"jsonData":{"title":"x","title":"y"}})",
-       "invalid args `jsonData` for command `save_single_image`: duplicate field `title`"},
+      {"repeated argument", "save_single_image",
+       R"({"method":0,"filePath":)" + a_text + R"(,"method":1,"jsonData":{"title":"x"}})",
+       "invalid args `method` for command `save_single_image`: duplicate field `method`"},
+      {"message over the limit", "get_iptc",
+       R"({"filePaths":[)" + quoted(std::string(kPageMessageLimit, 'a')) + "]}",
+       "invalid args for command `get_iptc`: the message is larger than the limit of 64 MiB"},
       {"lone surrogate", "remove_metadata", R"({"filePath":)" + a_escaped + R"(\ud800","json":""})",
        "invalid args `filePath` for command `remove_metadata`: invalid JSON at byte"},
       {"lone low surrogate", "get_iptc", R"({"filePaths":["a\udc00b"]})",
@@ -104,6 +119,16 @@ TEST_F(HostileInput, EveryShapeIsAnsweredWithAnErrorAndTouchesNothingElse) {
        R"({"filePath":)" + quoted(path("pipe.jpg")) + R"(,"json":""})", "Failed to write metadata: IO error"},
       {"FIFO to save_single_image", "save_single_image",
        R"({"method":0,"filePath":)" + quoted(path("pipe.jpg")) + R"(,"jsonData":{"title":"t"}})",
+       "Failed to write metadata: IO error"},
+      {"character device to remove_metadata", "remove_metadata",
+       R"({"filePath":)" + quoted(path("zero.jpg")) + R"(,"json":""})", "Failed to write metadata: IO error"},
+      {"character device to save_single_image", "save_single_image",
+       R"({"method":0,"filePath":)" + quoted(path("zero.jpg")) + R"(,"jsonData":{"title":"t"}})",
+       "Failed to write metadata: IO error"},
+      {"FIFO with a writer to remove_metadata", "remove_metadata",
+       R"({"filePath":)" + quoted(path("held.jpg")) + R"(,"json":""})", "Failed to write metadata: IO error"},
+      {"FIFO with a writer to save_single_image", "save_single_image",
+       R"({"method":0,"filePath":)" + quoted(path("held.jpg")) + R"(,"jsonData":{"title":"t"}})",
        "Failed to write metadata: IO error"},
       {"folder named like an image", "remove_metadata",
        R"({"filePath":)" + quoted(path("folder.jpg")) + R"(,"json":""})",
@@ -130,12 +155,69 @@ TEST_F(HostileInput, EveryShapeIsAnsweredWithAnErrorAndTouchesNothingElse) {
   }
 }
 
-// Reading a FIFO named like an image at import does not wait on it: the
-// import answers and the next command runs.
-TEST_F(HostileInput, ImportOfAFifoAnswers) {
-  const CommandReply reply = send_message("get_iptc", R"({"filePaths":[)" + quoted(path("pipe.jpg")) + "]}");
+// A repeated key where the command reads no field keeps its last value: in
+// a free-form argument and among keys that are no argument.
+TEST_F(HostileInput, RepeatsOutsideTheArgumentKeysKeepTheLastValue) {
+  const CommandReply reply =
+      send_message("save_single_image", R"({"zzz":1,"zzz":2,"method":0,"filePath":)" + quoted(path("a.jpg")) +
+                                            R"(,"jsonData":{"title":"x","title":"last","u":{"k":1,"k":2}}})");
   ASSERT_TRUE(reply.ok()) << reply.error.value_or("");
-  EXPECT_EQ((*reply.value)["total"], 1);
+  EXPECT_NE(read_all(dir_ / "a.jpg").find(">last</rdf:li>"), std::string::npos);
+}
+
+// The size limit on a message: a call naming 100,000 files is read whole;
+// one over the limit is answered from its envelope without reading its
+// arguments.
+TEST(HostileBridgeMessage, SizeLimit) {
+  // `count` paths as a JSON list.
+  const auto path_list = [](std::size_t count) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < count; ++i)
+      list += (i ? "," : "") + quoted("/home/someone/Pictures/stock/2026/" + std::to_string(i) + ".jpg");
+    return list + "]";
+  };
+  const std::string paths = path_list(100000);
+  const std::string envelope =
+      R"({"key":"k",)" PAGE_LOAD R"("id":4,"kind":"invoke","name":"get_iptc","args":)";
+  auto large = parse_page_call(envelope + R"({"filePaths":)" + paths + "}}", kRunKey);
+  ASSERT_TRUE(large.ok());
+  EXPECT_FALSE(large->args_error.has_value());
+  EXPECT_EQ(large->args["filePaths"].size(), 100000u);
+
+  struct Case {
+    const char* what;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"one long path", R"({"filePaths":[)" + quoted(std::string(kPageMessageLimit, 'a')) + "]}"},
+      {"many paths", R"({"filePaths":)" + path_list(1500000) + "}"},
+      {"broken arguments", "{" + std::string(kPageMessageLimit, '[')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = parse_page_call(envelope + c.args + "}", kRunKey);
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(refused->id, 4);
+    EXPECT_EQ(refused->args_error.value_or(""),
+              "invalid args for command `get_iptc`: the message is larger than the limit of 64 MiB");
+  }
+  // Only a message in which the envelope comes first can be answered.
+  EXPECT_FALSE(parse_page_call(R"({"args":{"filePaths":[)" + quoted(std::string(kPageMessageLimit, 'a')) +
+                                   R"(]},"key":"k",)" PAGE_LOAD
+                                   R"("id":4,"kind":"invoke","name":"get_iptc"})",
+                               kRunKey)
+                   .ok());
+}
+
+// Reading a FIFO (with or without a writer) or a device named like an image
+// at import does not wait on it: the import answers and the next command
+// runs.
+TEST_F(HostileInput, ImportOfAFifoAnswers) {
+  const CommandReply reply =
+      send_message("get_iptc", R"({"filePaths":[)" + quoted(path("pipe.jpg")) + "," +
+                                   quoted(path("held.jpg")) + "," + quoted(path("zero.jpg")) + "]}");
+  ASSERT_TRUE(reply.ok()) << reply.error.value_or("");
+  EXPECT_EQ((*reply.value)["total"], 3);
   EXPECT_TRUE(send_message("get_selected_files_number", "{}").ok());
 }
 

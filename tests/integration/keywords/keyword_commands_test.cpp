@@ -296,6 +296,32 @@ TEST_F(KeywordCommandsTest, BadRepliesAndFailedWritesChargeNothing) {
   EXPECT_TRUE(deductions("/api/client_insertNormalEnhancedDeductions", 0).empty());
 }
 
+// A repeated member of the reply fails the generation only where it is one
+// of the reply's own two fields; in an ignored member and in the free-form
+// result the last one holds.
+TEST_F(KeywordCommandsTest, RepeatedMembersOfTheReply) {
+  const std::string image = make_image("repeats.jpg");
+  keyword_server().script(
+      "/getty",
+      FakeReply::text(200,
+                      R"({"message":"ok","usage":{"n":1,"n":2},"result":{"title":"first","keywords":["a"],)"
+                      R"("title":"Second title holds","extra":{"k":1,"k":2}}})",
+                      "application/json"));
+  auto accepted = call_command("get_getty_keywords", arguments_for(kMethods[1], image));
+  ASSERT_TRUE(accepted.ok()) << *accepted.error;
+  EXPECT_EQ((*accepted.value)["writefile"], "success");
+  EXPECT_EQ(exiftool_read(image)["XMP-dc:Title"], "Second title holds");
+
+  keyword_server().script(
+      "/getty", FakeReply::text(200, R"({"message":"ok","result":{"title":"a"},"result":{"title":"b"}})",
+                                "application/json"));
+  const auto before = read_file_bytes(image);
+  auto refused = call_command("get_getty_keywords", arguments_for(kMethods[1], image));
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(*refused.error, "Parse error: duplicate field `result`");
+  EXPECT_EQ(read_file_bytes(image), before);
+}
+
 TEST_F(KeywordCommandsTest, PromptResultOfNullIsStoredWithEmptyPrompts) {
   const std::string image = make_image("prompt.jpg");
   keyword_server().script("/prompt", keyword_reply(nullptr));

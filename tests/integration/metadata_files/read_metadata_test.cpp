@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 
 #include "test_images.h"
@@ -121,6 +122,85 @@ TEST_F(ReadMetadata, PngChunks) {
   // Nothing behind IEND is read; a file without IEND reads fine.
   EXPECT_TRUE(read_ok("e.png", png_file({ihdr, idat, iend, text})).keywords.empty());
   EXPECT_EQ(read_ok("f.png", png_file({ihdr, text, idat})).keywords.size(), 3u);
+}
+
+// A chunk whose declared length the file really has, but as a hole: the
+// bytes after `head` are zeros that take no disk space.
+struct SparseChunk {
+  std::string type;
+  std::uint32_t length;
+  std::string head;
+};
+
+void write_sparse_png(const std::filesystem::path& path, const std::vector<SparseChunk>& chunks) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(velunari::PNG_SIGNATURE.data()), 8);
+  for (const auto& c : chunks) {
+    const char length[4] = {static_cast<char>(c.length >> 24), static_cast<char>(c.length >> 16),
+                            static_cast<char>(c.length >> 8), static_cast<char>(c.length)};
+    out.write(length, 4);
+    out.write(c.type.data(), 4);
+    const auto data_start = out.tellp();
+    out.write(c.head.data(), static_cast<std::streamsize>(c.head.size()));
+    out.seekp(data_start + static_cast<std::streamoff>(c.length));
+    out.write("\0\0\0\0", 4);  // the CRC, never checked
+  }
+}
+
+// Bytes this process has read through read(2) so far.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Chunks the reader does not use, however long, are passed without being
+// read; text chunks beyond 16 MiB each, or beyond 32 MiB in one file, are
+// skipped like a zTXt that inflates too far. Only the chunk after them
+// gives the keywords.
+TEST_F(ReadMetadata, LongChunksAreSkippedNotLoaded) {
+  const std::string ihdr("\0\0\x03\x20\0\0\x02\x58\x08\x02\0\0\0", 13);
+  const std::string keywords("Keywords\0a,b", 12);
+  const SparseChunk tail[] = {{"tEXt", 9, std::string("Subject\0x", 9)}, {"IEND", 0, ""}};
+  struct Case {
+    const char* what;
+    std::vector<SparseChunk> before;
+  };
+  const Case cases[] = {
+      {"1 GiB of image data", {{"IDAT", 1u << 30, ""}}},
+      {"1 GiB unknown chunk", {{"zzZz", 1u << 30, ""}}},
+      {"keyword text over 16 MiB", {{"tEXt", (16u << 20) + 1, keywords}}},
+      {"XMP over 16 MiB", {{"iTXt", 1u << 30, std::string("XML:com.adobe.xmp\0\0\0\0\0<x:xmpmeta/>", 35)}}},
+      {"text over 32 MiB in one file",
+       {{"tEXt", 12u << 20, std::string("Comment\0", 8)},
+        {"tEXt", 12u << 20, std::string("Comment\0", 8)},
+        {"tEXt", 9u << 20, keywords}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SparseChunk> chunks = {{"IHDR", 13, ihdr}};
+    chunks.insert(chunks.end(), c.before.begin(), c.before.end());
+    chunks.insert(chunks.end(), std::begin(tail), std::end(tail));
+    const auto path = folder_ / "sparse.png";
+    write_sparse_png(path, chunks);
+    const std::uint64_t read_before = bytes_read_by_process();
+    auto result = velunari::read_metadata(path.string());
+    EXPECT_LT(bytes_read_by_process() - read_before, 64u << 20);
+    ASSERT_TRUE(result.ok()) << result.error().describe();
+    // (Not printed: a wrongly read chunk makes a keyword of megabytes.)
+    EXPECT_TRUE(result->keywords == std::vector<std::string>{"x"}) << result->keywords.size() << " keywords";
+    EXPECT_EQ(result->exif["ImageWidth"], "800");
+    EXPECT_EQ(result->exif["ImageHeight"], "600");
+    std::filesystem::remove(path);
+  }
+  // Within both limits a long text chunk is read.
+  write_sparse_png(folder_ / "long.png",
+                   {{"IHDR", 13, ihdr}, {"tEXt", 16u << 20, keywords}, tail[0], tail[1]});
+  EXPECT_EQ(velunari::read_metadata((folder_ / "long.png").string())->keywords.at(0), "a");
 }
 
 TEST_F(ReadMetadata, Failures) {

@@ -103,11 +103,11 @@ TEST(ApiResponseDecoding, EnvelopeDataAndErrors) {
   ASSERT_TRUE(any.ok());
   EXPECT_EQ(any->status, 401);
   EXPECT_EQ(*any->data, json::parse(R"([1,{"a":2}])"));
-  // A repeated member is refused wherever it stands, free-form data included
-  // (a refreshed token is read from there).
-  auto repeated_inside = decode_api_response(R"({"status":200,"message":"ok","data":{"k":1,"k":2}})");
-  ASSERT_FALSE(repeated_inside.ok());
-  EXPECT_EQ(repeated_inside.error(), "duplicate field `k`");
+  // Free-form data keeps the last of a repeated member, as do ignored members.
+  auto repeated_inside =
+      decode_api_response(R"({"status":200,"message":"ok","x":{"k":0,"k":0},"x":1,"data":{"k":1,"k":2}})");
+  ASSERT_TRUE(repeated_inside.ok()) << repeated_inside.error();
+  EXPECT_EQ(*repeated_inside->data, json::parse(R"({"k":2})"));
 
   struct Case {
     std::string text;

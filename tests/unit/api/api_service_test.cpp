@@ -12,9 +12,12 @@ std::unique_ptr<ApiService> make_service() {
   return std::make_unique<ApiService>("https://127.0.0.1:9", std::move(client).value());
 }
 
+// The Authorization value an authorised request carries, or "refused: "
+// and the reason it is not prepared.
 std::optional<std::string> authorization_of(const ApiService& api) {
   auto request = api.authorized_request("POST", "https://127.0.0.1:9/x");
-  for (const auto& h : request.headers) {
+  if (!request) return "refused: " + request.error();
+  for (const auto& h : request->headers) {
     if (h.name == "Authorization") return h.value;
   }
   return std::nullopt;
@@ -30,29 +33,50 @@ TEST(SetAuthToken, StoresTrimmedTokenAndLogsItsLength) {
   EXPECT_EQ(log.out(), std::vector<std::string>{"[DEBUG] Auth token set successfully, length: 7"});
 }
 
-TEST(SetAuthToken, RefusedTokensKeepThePreviousValue) {
-  auto api = make_service();
-  run_on_workers(api->set_auth_token("first-SENTINEL"));
+// A blank token keeps the value set before; a token that cannot be a header
+// value makes every authorised request refuse, rather than go out without
+// it or with the previous user's token, until a good one is set.
+TEST(SetAuthToken, RefusedTokens) {
+  const std::string unsendable = "refused: Invalid token: it cannot be sent in a request header";
   struct Case {
     std::string token;
     std::string line;
+    std::string authorization;
   };
   const Case cases[] = {
-      {"   \t\n", "[WARN] Attempted to set empty auth token"},
-      {"", "[WARN] Attempted to set empty auth token"},
+      {"   \t\n", "[WARN] Attempted to set empty auth token", "Bearer first-SENTINEL"},
+      {"", "[WARN] Attempted to set empty auth token", "Bearer first-SENTINEL"},
       {"\nab\ncd-SENTINEL\n",
-       "[ERROR] Failed to create authorization header: failed to parse header value. Token length: 14"},
-      {"ab\x7F" "SENTINEL", "[ERROR] Failed to create authorization header: failed to parse header value. Token length: 11"},
-      {"ab\x01" "SENTINEL", "[ERROR] Failed to create authorization header: failed to parse header value. Token length: 11"},
+       "[ERROR] Failed to create authorization header: failed to parse header value. Token length: 14",
+       unsendable},
+      {"ab\r\nX-SENTINEL",
+       "[ERROR] Failed to create authorization header: failed to parse header value. Token length: 14",
+       unsendable},
+      {std::string("ab\0SENTINEL", 11),
+       "[ERROR] Failed to create authorization header: failed to parse header value. Token length: 11",
+       unsendable},
+      {"ab\x7F"
+       "SENTINEL",
+       "[ERROR] Failed to create authorization header: failed to parse header value. Token length: 11",
+       unsendable},
+      {"ab\x01"
+       "SENTINEL",
+       "[ERROR] Failed to create authorization header: failed to parse header value. Token length: 11",
+       unsendable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
+    auto api = make_service();
+    run_on_workers(api->set_auth_token("first-SENTINEL"));
     CapturedLog log;
     run_on_workers(api->set_auth_token(c.token));
     EXPECT_EQ(log.out(), std::vector<std::string>{c.line});
     EXPECT_EQ(log.all().find("SENTINEL"), std::string::npos);
-    EXPECT_EQ(authorization_of(*api), "Bearer first-SENTINEL");
+    EXPECT_EQ(authorization_of(*api), c.authorization);
+    run_on_workers(api->set_auth_token("second"));
+    EXPECT_EQ(authorization_of(*api), "Bearer second");
   }
+  auto api = make_service();
   // A tab inside and bytes above 0x7F make a valid value.
   run_on_workers(api->set_auth_token("a\tb\xC3\xA9"));
   EXPECT_EQ(authorization_of(*api), "Bearer a\tb\xC3\xA9");

@@ -26,9 +26,6 @@ TEST(JsonPolicy, RefusesWithTheReadersText) {
       {"1e400", "number out of range at byte 5"},
       {"[0,-1e400]", "number out of range at byte 9"},
       {"1" + std::string(400, '0'), "number out of range at byte 401"},
-      {R"({"x":1,"x":2})", "duplicate field `x`"},
-      {R"({"a":[{"k":1},{"k":2,"k":3}]})", "duplicate field `k`"},
-      {R"({"tok\u0065n":1,"token":2})", "duplicate field `token`"},
       {"\xEF\xBB\xBF{}", "invalid JSON at byte 0: a byte-order mark is not JSON"},
       {R"(["a\ud800b"])", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
       {R"(["\udc00"])", "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
@@ -50,11 +47,70 @@ TEST(JsonPolicy, AcceptsWhatIsWithinIt) {
             json::array({"\xF0\x9F\x98\x80", "\xEF\xBB\xBF"}));
 }
 
+// A name given twice is refused only among the fields of a record the
+// reader decodes, in either of its forms; anywhere else the last one holds.
+TEST(JsonPolicy, RepeatedMembersAreRefusedOnlyAmongARecordsFields) {
+  const JsonShape user = json_record({"email", "id"});
+  JsonShape login = json_record({"token", "user"});
+  login.fields[1].shape = user;
+  const char* refused[] = {
+      R"({"token":1,"token":2})",
+      R"({"tok\u0065n":1,"token":2})",
+      R"({"user":{"email":"a","x":0,"email":"b"}})",
+      R"(["t",{"email":1,"email":2}])",
+      R"({"token":"t","user":["e",1],"user":["e",2]})",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_json(text, login);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_TRUE(parsed.error().starts_with("duplicate field `")) << parsed.error();
+  }
+  struct Accepted {
+    const char* text;
+    const char* value;  // the last one held
+  };
+  const Accepted accepted[] = {
+      {R"({"x":1,"x":2})", R"({"x":2})"},
+      {R"({"token":"t","user":{"email":"e","prefs":{"a":1,"a":2}}})",
+       R"({"token":"t","user":{"email":"e","prefs":{"a":2}}})"},
+      {R"({"x":{"token":1,"token":2}})", R"({"x":{"token":2}})"},
+      {R"({"user":{"id":{"k":1,"k":2}}})", R"({"user":{"id":{"k":2}}})"},
+      {R"({"a":[{"k":1},{"k":2,"k":3}]})", R"({"a":[{"k":1},{"k":3}]})"},
+      {R"(["t",{"email":1},{"a":1,"a":2}])", R"(["t",{"email":1},{"a":2}])"},
+      {R"([{"token":1,"token":2}])", R"([{"token":2}])"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_json(c.text, login);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed.value(), json::parse(c.value));
+  }
+  // Without a record every repeat keeps its last value.
+  EXPECT_EQ(parse_json(R"({"token":1,"token":2})").value(), json::parse(R"({"token":2})"));
+
+  // A record whose fields are decided later has each repeated name noted
+  // once, with its place; its values are free-form.
+  JsonShape later = json_record({"name", "args"});
+  later.fields[1].shape.fields_decided_later = true;
+  std::vector<RepeatedMember> noted;
+  auto read = parse_json(R"({"args":{"a":1,"a":2,"a":3,"b":{"c":1,"c":2},"b":0},"name":"x"})", later, &noted);
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(noted.size(), 2u);
+  EXPECT_EQ(noted[0].name, "a");
+  EXPECT_EQ(noted[1].name, "b");
+  const auto inside = repeated_inside(noted, "args");
+  ASSERT_EQ(inside.size(), 2u);
+  EXPECT_TRUE(inside[0].object_path.empty());
+}
+
 TEST(JsonPolicy, EveryOutsideReaderFollowsIt) {
-  // A repeated member anywhere in the keyword reply, not only the first one.
+  // A repeated field of the keyword reply, behind an ignored repeated member.
   auto reply = decode_keyword_reply(R"({"x":1,"x":2,"message":"m","result":1,"result":2})");
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "Parse error: duplicate field `x`");
+  EXPECT_EQ(reply.error(), "Parse error: duplicate field `result`");
+  EXPECT_EQ(decode_keyword_reply(R"({"usage":{"n":1,"n":2},"message":"m","result":{"a":1,"a":2}})").value(),
+            json::parse(R"({"a":2})"));
   EXPECT_EQ(decode_keyword_reply("[\"m\"," + nested(100000) + "]").error(),
             "Parse error: nesting deeper than 128 levels");
   EXPECT_EQ(decode_keyword_reply(R"({"message":"m","result":1e400})").error(),
@@ -65,12 +121,23 @@ TEST(JsonPolicy, EveryOutsideReaderFollowsIt) {
             "number out of range at byte 35");
   EXPECT_EQ(decode_balance_response("\xEF\xBB\xBF{}").error(),
             "invalid JSON at byte 0: a byte-order mark is not JSON");
-  EXPECT_EQ(decode_api_response(R"({"status":200,"message":"","data":{"a":1,"a":1}})").error(),
-            "duplicate field `a`");
+  EXPECT_EQ(decode_api_response(R"({"status":200,"message":"","message":""})").error(),
+            "duplicate field `message`");
+  EXPECT_EQ(decode_login_response(R"({"token":"T","user":{"userid":1,"email":"e","email":"f"}})").error(),
+            "duplicate field `email`");
+  EXPECT_TRUE(
+      decode_login_response(R"({"token":"T","user":{"userid":1,"email":"e","prefs":{"a":1,"a":2}}})").ok());
+  EXPECT_TRUE(decode_balance_response(
+                  R"({"status":200,"message":"","data":{"balance":1,"getuncountedfee":0,"isoverdue":0,)"
+                  R"("single_client_maximum_concurrent_quantity":1,"plan":{"k":1,"k":2}}})")
+                  .ok());
 
   EXPECT_EQ(user_state_from_text(R"({"balance":1e400})").error(), "number out of range at byte 16");
   EXPECT_EQ(user_state_from_text(R"({"email":"a","user_id":"1","email":"b"})").error(),
             "duplicate field `email`");
+  auto restored = user_state_from_text(R"({"email":"a","later":{"k":1,"k":2},"later":0})");
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ(restored->email, "a");
 }
 
 }  // namespace

@@ -403,6 +403,41 @@ TEST_F(UploadImageTest, TruncatedJpegFailsWithTheOpenText) {
   EXPECT_TRUE(read_image_base64(progressive).ok());
 }
 
+// A PNG that the metadata write-back would refuse is refused before it is
+// sent, as a truncated JPEG is; one that only carries bytes after IEND is not.
+TEST_F(UploadImageTest, PngWithoutImageDataOrEndIsRefused) {
+  const std::string source = path("whole_source.png");
+  write_png(source, 64, 48, PNG_COLOR_TYPE_RGB, 8, gradient);
+  const std::string bytes = read_file(source);
+  const std::string iend = bytes.substr(bytes.size() - 12);
+  ASSERT_EQ(iend.substr(4, 4), "IEND");
+  const size_t first_idat = bytes.find("IDAT") - 4;
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"no_iend.png", bytes.substr(0, bytes.size() - 12), "the PNG ends before its IEND chunk"},
+      {"cut_iend.png", bytes.substr(0, bytes.size() - 2), "the PNG ends before its IEND chunk"},
+      {"iend_first.png", bytes.substr(0, first_idat) + iend + bytes.substr(first_idat),
+       "the PNG has no image data before its IEND chunk"},
+      {"no_idat.png", bytes.substr(0, first_idat) + iend, "the PNG has no image data before its IEND chunk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = path(c.name);
+    write_file(image, c.bytes);
+    Result<UploadImage> result = read_image_base64(image);
+    ASSERT_TRUE(is_open_failure(result, image)) << (result.ok() ? "prepared" : result.error());
+    EXPECT_EQ(result.error(), open_failure_prefix(image) + c.description + kCorrupted);
+  }
+  const std::string trailing = path("trailing.png");
+  write_file(trailing, bytes + "after the end");
+  EXPECT_TRUE(read_image_base64(trailing).ok());
+}
+
 TEST_F(UploadImageTest, ImagesOverThePixelBufferLimitAreRefused) {
   // 16384 x 16384 RGBA at 8 bits: 1 GiB of pixels; a grey PNG of the same
   // size (256 MiB) would be within the limit.

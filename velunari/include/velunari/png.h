@@ -48,6 +48,32 @@ std::uint32_t png_crc32(std::span<const char, 4> chunk_type, std::span<const std
 // allocation.
 MetaResult<std::optional<PngChunk>> read_png_chunk(ByteReader& reader);
 
+// A chunk's length and type, read without its data.
+struct PngChunkHeader {
+  std::uint32_t length = 0;
+  std::array<char, 4> chunk_type{};
+
+  std::string_view type() const { return {chunk_type.data(), chunk_type.size()}; }
+};
+
+// Reads a chunk's length and type and leaves the reader at its data, with
+// read_png_chunk's outcomes and checks: nothing at the end of the chunk
+// sequence, Io for a stream ending inside the chunk header or a declared
+// length that cannot be there (data and CRC included).
+MetaResult<std::optional<PngChunkHeader>> read_png_chunk_header(ByteReader& reader);
+// Reads the data and CRC behind `header`, in bounded steps.
+MetaResult<PngChunk> read_png_chunk_body(ByteReader& reader, const PngChunkHeader& header);
+// Moves past the data and CRC behind `header` without loading them (a file
+// seeks).
+MetaResult<void> skip_png_chunk_body(ByteReader& reader, const PngChunkHeader& header);
+
+// Walks the chunks behind the signature with seeks, loading none, and fails
+// for a PNG that write_metadata refuses to rewrite: InvalidPng "the PNG ends
+// before its IEND chunk" (the chunks run out, or a declared length runs past
+// the end) or "the PNG has no image data before its IEND chunk"; Io when a
+// read fails.
+MetaResult<void> check_png_chunk_sequence(ByteReader& reader);
+
 // Appends length, type, data and a freshly computed CRC (chunk.crc ignored).
 // Writes chunk.data.size() as the length.
 void write_png_chunk(std::vector<std::uint8_t>& out, const PngChunk& chunk);
