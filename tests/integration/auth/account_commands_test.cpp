@@ -319,7 +319,7 @@ TEST_F(AccountCommandsTest, RepeatedMembersOfTheRepliesFailOnlyAsTheRecordsField
 TEST_F(AccountCommandsTest, UnsendableTokenIsRefusedByEveryRequest) {
   const std::string refusal = "Invalid token: it cannot be sent in a request header";
   ASSERT_TRUE(sign_in().ok());
-  for (const std::string token :
+  for (const std::string& token :
        {std::string("ab\r\nX-Injected: 1"), std::string("ab\ncd"), std::string("ab\0cd", 5)}) {
     SCOPED_TRACE(json(token).dump());
     service_->server().reset();
