@@ -92,7 +92,7 @@ MetaResult<ImageMetadata> read_png(FileReader& reader, std::span<const std::uint
       if (auto skipped = skip_png_chunk_body(reader, rest); !skipped) return std::move(skipped).error();
       continue;
     }
-    const bool used = h.type() == "eXIf" || (text && h.length <= std::min(kMaxInflatedSize, text_allowance));
+    const bool used = (h.type() == "eXIf" && h.length <= kMaxPngExifLength) || (text && h.length <= std::min(kMaxInflatedSize, text_allowance));
     if (!used) {
       // Image data and every chunk not read here are passed with a seek.
       if (auto skipped = skip_png_chunk_body(reader, h); !skipped) return std::move(skipped).error();

@@ -159,7 +159,7 @@ std::uint64_t bytes_read_by_process() {
 }
 
 // Chunks the reader does not use, however long, are passed without being
-// read; text chunks beyond 16 MiB each, or beyond 32 MiB in one file, are
+// read; an eXIf beyond 16 MiB, text chunks beyond 16 MiB each, or beyond 32 MiB in one file, are
 // skipped like a zTXt that inflates too far. Only the chunk after them
 // gives the keywords.
 TEST_F(ReadMetadata, LongChunksAreSkippedNotLoaded) {
@@ -173,6 +173,7 @@ TEST_F(ReadMetadata, LongChunksAreSkippedNotLoaded) {
   const Case cases[] = {
       {"1 GiB of image data", {{"IDAT", 1u << 30, ""}}},
       {"1 GiB unknown chunk", {{"zzZz", 1u << 30, ""}}},
+      {"Exif over 16 MiB", {{"eXIf", 1u << 30, "MM"}}},
       {"keyword text over 16 MiB", {{"tEXt", (16u << 20) + 1, keywords}}},
       {"XMP over 16 MiB", {{"iTXt", 1u << 30, std::string("XML:com.adobe.xmp\0\0\0\0\0<x:xmpmeta/>", 35)}}},
       {"text over 32 MiB in one file",

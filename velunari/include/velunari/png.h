@@ -27,6 +27,8 @@ inline constexpr std::uint32_t kMaxPngChunkLength = 0x7FFFFFFF;
 inline constexpr std::size_t kMaxInflatedSize = 16u << 20;
 // Inflated text of one file, over all its chunks, beyond this is not read.
 inline constexpr std::size_t kMaxInflatedPerFile = 32u << 20;
+// An eXIf chunk longer than this is not read (camera Exif fits in 64 KiB).
+inline constexpr std::uint32_t kMaxPngExifLength = 16u << 20;
 
 struct PngChunk {
   std::uint32_t length = 0;          // number of data bytes
