@@ -31,11 +31,13 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
     asio::co_spawn(
         worker_pool(),
         [&, i]() -> awaitable<void> {
-          auto guard = co_await mutex.lock();
           {
+            auto guard = co_await mutex.lock();
             std::lock_guard lock(order_mutex);
             order.push_back(i);
           }
+          // Only after the guard has released: once the test thread wakes it
+          // returns, and the mutex on its stack is gone.
           if (--remaining == 0) all_done.set_value();
         },
         asio::detached);
@@ -65,7 +67,13 @@ TEST(AsyncMutex, WaitingDoesNotOccupyTheThread) {
               done.set_value();
             },
             asio::detached);
-        asio::co_spawn(single, [&]() -> awaitable<void> { other_task_ran = true; co_return; }, asio::detached);
+        asio::co_spawn(
+            single,
+            [&]() -> awaitable<void> {
+              other_task_ran = true;
+              co_return;
+            },
+            asio::detached);
         co_await sleep_for(50ms);
         EXPECT_TRUE(other_task_ran.load());
       },
