@@ -58,12 +58,14 @@ std::vector<Case> cases() {
   const Bytes small = encode_jpeg(64, 48);
   const Bytes large = encode_jpeg(900, 700);  // scan data far beyond the first read
   const Bytes xmp = xmp_app1(kPacket);
-  const Bytes exif = exif_app1(little_endian_exif({{"Make", "Cam"}, {"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}));
+  const Bytes exif = exif_app1(
+      little_endian_exif({{"Make", "Cam"}, {"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}));
   std::vector<Case> out = {
       {"small.jpg", small},
       {"large.jpg", large},
       {"large_meta.jpg", insert_segments(large, {exif, xmp}, true)},
-      {"exif_without_size.jpg", insert_segments(large, {exif_app1(little_endian_exif({{"Make", "Cam"}})), xmp})},
+      {"exif_without_size.jpg",
+       insert_segments(large, {exif_app1(little_endian_exif({{"Make", "Cam"}})), xmp})},
       // Fill bytes in front of markers.
       {"fill_bytes.jpg", concat({{0xFF, 0xD8, 0xFF, 0xFF, 0xFF}, Bytes(large.begin() + 3, large.end())})},
       // No frame header before SOS: the frame-size pass runs to the scan and fails.

@@ -43,17 +43,18 @@ class ReadMetadata : public ::testing::Test {
 
 TEST_F(ReadMetadata, JpegSizeFromExifOrFrameHeader) {
   Bytes jpeg = encode_jpeg(64, 48);
-  auto with_size =
-      read_ok("a.jpg",
-              insert_segments(
-                  jpeg, {exif_app1(big_endian_exif({{"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}))}));
+  auto with_size = read_ok(
+      "a.jpg",
+      insert_segments(
+          jpeg, {exif_app1(big_endian_exif({{"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}))}));
   EXPECT_EQ(with_size.exif["ImageWidth"], "4000");
   EXPECT_EQ(with_size.exif["ImageHeight"], "3000");
 
   auto none = read_ok("b.jpg", jpeg);
   EXPECT_EQ(sorted(none.exif), (Map{{"ImageWidth", "64"}, {"ImageHeight", "48"}}));
 
-  auto half = read_ok("c.jpg", insert_segments(jpeg, {exif_app1(big_endian_exif({{"PixelXDimension", "4000"}}))}));
+  auto half =
+      read_ok("c.jpg", insert_segments(jpeg, {exif_app1(big_endian_exif({{"PixelXDimension", "4000"}}))}));
   EXPECT_EQ(half.exif["ImageWidth"], "64");
   EXPECT_EQ(half.exif["ImageHeight"], "48");
   EXPECT_EQ(half.exif["PixelXDimension"], "4000");
