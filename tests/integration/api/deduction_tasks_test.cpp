@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kSentinel = "SENTINEL-TOKEN-77d0e";
+const std::string kTaskSentinel = "SENTINEL-TOKEN-77d0e";
 
 class ServiceTasksTest : public ::testing::Test {
  protected:
@@ -24,11 +24,11 @@ class ServiceTasksTest : public ::testing::Test {
     service_->reset();
     run_on_workers([]() -> awaitable<void> {
       auto api = co_await API_SERVICE.lock();
-      co_await api->set_auth_token(kSentinel);
+      co_await api->set_auth_token(kTaskSentinel);
     }());
     log_.emplace();
   }
-  void TearDown() override { EXPECT_EQ(log_->all().find(kSentinel), std::string::npos) << log_->all(); }
+  void TearDown() override { EXPECT_EQ(log_->all().find(kTaskSentinel), std::string::npos) << log_->all(); }
 
   // Waits until the detached work has printed `count` lines on `stream`.
   bool wait_for_lines(bool out, std::size_t count) {
@@ -69,7 +69,7 @@ TEST_F(ServiceTasksTest, NormalDeductionLinesOnSuccessAndFailure) {
   auto seen = service_->server().requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, R"({"filename":"a.jpg","userid":"42"})");
-  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + kSentinel);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + kTaskSentinel);
 
   spawn_detached(background_deduct_normal("42", "b.jpg", unreachable_base_url()));
   ASSERT_TRUE(wait_for_lines(true, 4));

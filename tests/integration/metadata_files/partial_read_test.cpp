@@ -14,7 +14,7 @@ namespace {
 using namespace test_images;
 using Map = std::map<std::string, std::string>;
 
-Map sorted(const velunari::TextMap& map) { return Map(map.begin(), map.end()); }
+Map sorted_entries(const velunari::TextMap& map) { return Map(map.begin(), map.end()); }
 
 std::string describe(const velunari::MetaResult<velunari::ImageMetadata>& result) {
   if (!result.ok()) return "error " + result.error().describe();
@@ -23,12 +23,12 @@ std::string describe(const velunari::MetaResult<velunari::ImageMetadata>& result
   for (const auto& [name, map] : {std::pair{"exif", &result->exif}, std::pair{"iptc", &result->iptc},
                                   std::pair{"xmp", &result->xmp}}) {
     text += std::string("\n") + name + ":";
-    for (const auto& [key, value] : sorted(*map)) text += " " + key + "=" + value;
+    for (const auto& [key, value] : sorted_entries(*map)) text += " " + key + "=" + value;
   }
   return text;
 }
 
-Bytes exif_block(const Map& entries) {
+Bytes little_endian_exif(const Map& entries) {
   velunari::TextMap map;
   for (const auto& [k, v] : entries) map[k] = v;
   return velunari::build_tiff_exif(map, velunari::ExifByteOrder::Little).value();
@@ -58,12 +58,14 @@ std::vector<Case> cases() {
   const Bytes small = encode_jpeg(64, 48);
   const Bytes large = encode_jpeg(900, 700);  // scan data far beyond the first read
   const Bytes xmp = xmp_app1(kPacket);
-  const Bytes exif = exif_app1(exif_block({{"Make", "Cam"}, {"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}));
+  const Bytes exif = exif_app1(
+      little_endian_exif({{"Make", "Cam"}, {"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}));
   std::vector<Case> out = {
       {"small.jpg", small},
       {"large.jpg", large},
       {"large_meta.jpg", insert_segments(large, {exif, xmp}, true)},
-      {"exif_without_size.jpg", insert_segments(large, {exif_app1(exif_block({{"Make", "Cam"}})), xmp})},
+      {"exif_without_size.jpg",
+       insert_segments(large, {exif_app1(little_endian_exif({{"Make", "Cam"}})), xmp})},
       // Fill bytes in front of markers.
       {"fill_bytes.jpg", concat({{0xFF, 0xD8, 0xFF, 0xFF, 0xFF}, Bytes(large.begin() + 3, large.end())})},
       // No frame header before SOS: the frame-size pass runs to the scan and fails.

@@ -19,7 +19,7 @@ using Map = std::map<std::string, std::string>;
 
 Map sorted(const velunari::TextMap& map) { return Map(map.begin(), map.end()); }
 
-Bytes exif_block(const Map& entries) {
+Bytes big_endian_exif(const Map& entries) {
   velunari::TextMap map;
   for (const auto& [k, v] : entries) map[k] = v;
   auto block = velunari::build_tiff_exif(map, velunari::ExifByteOrder::Big);
@@ -44,17 +44,18 @@ class ReadMetadata : public ::testing::Test {
 
 TEST_F(ReadMetadata, JpegSizeFromExifOrFrameHeader) {
   Bytes jpeg = encode_jpeg(64, 48);
-  auto with_size =
-      read_ok("a.jpg",
-              insert_segments(
-                  jpeg, {exif_app1(exif_block({{"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}))}));
+  auto with_size = read_ok(
+      "a.jpg",
+      insert_segments(
+          jpeg, {exif_app1(big_endian_exif({{"PixelXDimension", "4000"}, {"PixelYDimension", "3000"}}))}));
   EXPECT_EQ(with_size.exif["ImageWidth"], "4000");
   EXPECT_EQ(with_size.exif["ImageHeight"], "3000");
 
   auto none = read_ok("b.jpg", jpeg);
   EXPECT_EQ(sorted(none.exif), (Map{{"ImageWidth", "64"}, {"ImageHeight", "48"}}));
 
-  auto half = read_ok("c.jpg", insert_segments(jpeg, {exif_app1(exif_block({{"PixelXDimension", "4000"}}))}));
+  auto half =
+      read_ok("c.jpg", insert_segments(jpeg, {exif_app1(big_endian_exif({{"PixelXDimension", "4000"}}))}));
   EXPECT_EQ(half.exif["ImageWidth"], "64");
   EXPECT_EQ(half.exif["ImageHeight"], "48");
   EXPECT_EQ(half.exif["PixelXDimension"], "4000");
@@ -98,7 +99,7 @@ TEST_F(ReadMetadata, PngChunks) {
   auto ihdr = png_ihdr(800, 600);
   auto idat = png_idat(4, 4);
   auto iend = png_chunk("IEND", {});
-  auto exif = png_chunk("eXIf", exif_block({{"Make", "Cam"}}));
+  auto exif = png_chunk("eXIf", big_endian_exif({{"Make", "Cam"}}));
   auto record = read_ok("p.png", png_file({ihdr, exif, idat, iend}));
   EXPECT_EQ(sorted(record.exif), (Map{{"ImageWidth", "800"}, {"ImageHeight", "600"}, {"Make", "Cam"}}));
 

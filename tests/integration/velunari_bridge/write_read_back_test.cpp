@@ -15,8 +15,8 @@ namespace {
 using namespace fixtures;
 using Words = std::vector<std::string>;
 
-const std::string kMarker = "{\"isdone\":1,\"method\":0,\"termforgebox\":\"Vornak\"}";
-const std::string kWriteFailure =
+const std::string kReadBackMarker = "{\"isdone\":1,\"method\":0,\"termforgebox\":\"Vornak\"}";
+const std::string kReadBackWriteFailure =
     "Failed to write metadata: IO error (check file/folder permissions or disk space)";
 
 using bridge_calls::read_fields;
@@ -64,16 +64,16 @@ TEST(WriteReadBackTest, WriteThatDoesNotShowInTheFileFails) {
     SCOPED_TRACE(c.name);
     const std::string image = dir.write(c.name, c.bytes);
     const std::string outcome =
-        write_fields(image, "New title", "New description", {"new", "words"}, kMarker);
+        write_fields(image, "New title", "New description", {"new", "words"}, kReadBackMarker);
     const json fields = read_fields(image);
     const bool shows_new = fields.value("Title", "") == "New title" &&
                            fields.value("Description", "") == "New description" &&
                            fields.value("Keywords", json()) == json({"new", "words"}) &&
-                           fields.value("UserComment", "") == kMarker;
+                           fields.value("UserComment", "") == kReadBackMarker;
     if (shows_new) {
       EXPECT_EQ(outcome, "ok") << fields.dump();
     } else {
-      EXPECT_EQ(outcome, kWriteFailure) << fields.dump();
+      EXPECT_EQ(outcome, kReadBackWriteFailure) << fields.dump();
     }
   }
 }
@@ -116,15 +116,15 @@ TEST(WriteReadBackTest, ValuesTheEncodersNormaliseStillSucceed) {
     SCOPED_TRACE(name);
     const std::string image = dir.write(name, name.ends_with(".png") ? real_png(16, 16) : real_jpeg(16, 16));
     EXPECT_EQ(write_fields(image, "  Padded\x01 title  ", "Line one\nline two\x0B", {" sky ", "  ", "sea"},
-                           kMarker),
+                           kReadBackMarker),
               "ok");
     const json fields = read_fields(image);
     EXPECT_EQ(fields.value("Title", ""), "Padded title");
     EXPECT_EQ(fields.value("Keywords", json()), json({"sky", "sea"}));
-    EXPECT_EQ(fields.value("UserComment", ""), kMarker);
+    EXPECT_EQ(fields.value("UserComment", ""), kReadBackMarker);
 
     // Only the marker: title, description and keywords keep their values.
-    EXPECT_EQ(write_fields(image, "", "", {}, kMarker), "ok");
+    EXPECT_EQ(write_fields(image, "", "", {}, kReadBackMarker), "ok");
     EXPECT_EQ(read_fields(image).value("Title", ""), "Padded title");
   }
 }

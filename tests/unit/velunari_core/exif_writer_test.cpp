@@ -26,7 +26,7 @@ Bytes build(const TextMap& map, ExifByteOrder order) {
   return block.ok() ? *block : Bytes{};
 }
 
-std::map<std::string, std::string> sorted(const TextMap& map) { return {map.begin(), map.end()}; }
+std::map<std::string, std::string> sorted_entries(const TextMap& map) { return {map.begin(), map.end()}; }
 
 TEST(BuildTiffExif, GoldenBlocks) {
   EXPECT_EQ(to_hex(build(map_of({{"Make", "Canon"}}), ExifByteOrder::Big)),
@@ -181,7 +181,7 @@ TEST(BuildTiffExif, LayoutWithBothIfds) {
     auto parsed = parse_tiff_exif(block);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->order, order);
-    EXPECT_EQ(sorted(parsed->map), sorted(map));
+    EXPECT_EQ(sorted_entries(parsed->map), sorted_entries(map));
   }
 }
 
@@ -239,7 +239,7 @@ TEST(ExifRoundTrip, KnownNamesAndValidValuesComeBack) {
       TextMap expected = map;
       if (auto it = expected.find("ExifVersion"); it != expected.end())
         it->second = "30323331";  // read as hex
-      ASSERT_EQ(sorted(parsed->map), sorted(expected)) << "round " << round;
+      ASSERT_EQ(sorted_entries(parsed->map), sorted_entries(expected)) << "round " << round;
     }
   }
 }
@@ -279,7 +279,7 @@ TEST(ExifRebuild, UnchangedEntriesKeepTheirStoredBytes) {
     // Same texts as before (the changed ones new), the unreadable Software left out.
     TextMap expected = merged;
     expected.erase("Software");
-    EXPECT_EQ(sorted(again->map), sorted(expected));
+    EXPECT_EQ(sorted_entries(again->map), sorted_entries(expected));
     // The stored values themselves survived: version bytes, maker note,
     // rational type and the SHORT array.
     EXPECT_EQ(again->stored.at("ExifVersion").value, ascii("0230"));
