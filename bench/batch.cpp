@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform.h"
 #include "command_client.h"
+#include "core/platform.h"
 #include "fake_service.h"
 #include "keyword_fakes.h"
 #include "photo_fixture.h"

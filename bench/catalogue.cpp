@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/commands/catalogue_commands.h"
-#include "app/state_objects.h"
 #include "async_test.h"
+#include "core/state_objects.h"
 #include "services/catalogue_queries.h"
 #include "services/sqlite_service.h"
 

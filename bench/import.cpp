@@ -16,11 +16,11 @@
 #include <cstring>
 #include <string>
 
-#include "app/platform.h"
 #include "command_client.h"
+#include "core/platform.h"
 #include "photo_fixture.h"
 #include "services/folder_scan.h"
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 
 namespace {

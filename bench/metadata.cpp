@@ -27,7 +27,7 @@
 
 #include "async_test.h"
 #include "runtime/async_semaphore.h"
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 
 namespace {
 

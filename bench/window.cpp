@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "app/platform.h"
+#include "core/platform.h"
 #include "fake_service.h"
 #include "page_script.h"
 #include "shell/shell_app.h"

@@ -1,7 +1,7 @@
 // The program's entry: fixes the process settings and hands over to the
 // desktop shell, which never returns.
-#include "app/app_settings.h"
 #include "config/build_settings.h"
+#include "core/app_settings.h"
 #include "runtime/process_signals.h"
 #include "shell/shell_app.h"
 

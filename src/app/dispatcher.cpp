@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "app/command_table.h"
-#include "app/state_object.h"
+#include "core/state_object.h"
 #include "runtime/executors.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/state_objects.h"
 #include "app/user_state_store.h"
+#include "core/state_objects.h"
 #include "runtime/log.h"
 #include "services/auth_service.h"
 #include "utils/json.h"

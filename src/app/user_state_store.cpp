@@ -4,7 +4,7 @@
 #include <memory>
 #include <sstream>
 
-#include "utils/app_paths.h"
+#include "core/app_paths.h"
 #include "utils/atomic_file.h"
 
 namespace {

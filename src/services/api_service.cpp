@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "app/app_settings.h"
-#include "app/state_objects.h"
 #include "config/build_settings.h"
+#include "core/app_settings.h"
+#include "core/state_objects.h"
 #include "runtime/log.h"
 #include "utils/white_space.h"
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "app/state_objects.h"
+#include "core/state_objects.h"
 #include "runtime/log.h"
 #include "services/credential_store.h"
 #include "services/token_file.h"

@@ -1,6 +1,6 @@
 #include "services/fee_deductions.h"
 
-#include "app/state_objects.h"
+#include "core/state_objects.h"
 #include "runtime/log.h"
 
 namespace {

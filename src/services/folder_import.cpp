@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/state_objects.h"
+#include "core/state_objects.h"
 #include "runtime/async_semaphore.h"
 #include "services/catalogue_queries.h"
 #include "services/folder_import_rows.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.h"
+#include "core/platform.h"
 #include "runtime/executors.h"
 #include "utils/json.h"
 #include "utils/result.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/platform.h"
+#include "core/platform.h"
 #include "utils/json.h"
 
 inline constexpr const char* kProgressEvent = "processing-progress";

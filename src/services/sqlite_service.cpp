@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/state_objects.h"
+#include "core/state_objects.h"
 #include "services/sqlite_statement.h"
 
 const std::string_view kCatalogueSchema =

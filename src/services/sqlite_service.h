@@ -1,5 +1,5 @@
 // Database: the catalogue's one in-memory SQLite connection, the payload of
-// the process-wide DATABASE object (app/state_objects.h).
+// the process-wide DATABASE object (core/state_objects.h).
 //
 // Two locks guard the connection, always in this order: DATABASE's
 // asynchronous mutex, held by the caller around one catalogue operation, then

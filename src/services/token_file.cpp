@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "config/build_settings.h"
-#include "utils/app_paths.h"
+#include "core/app_paths.h"
 #include "utils/atomic_file.h"
 #include "utils/os_error.h"
 

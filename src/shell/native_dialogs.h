@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/platform.h"
+#include "core/platform.h"
 
 struct FileChooserRequest {
   bool directory = false;  // pick a folder instead of files

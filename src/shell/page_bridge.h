@@ -28,8 +28,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/platform.h"
 #include "config/app_config.h"
+#include "core/platform.h"
 #include "utils/json.h"
 #include "utils/result.h"
 

@@ -11,8 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "app/platform.h"
 #include "app/user_state.h"
+#include "core/app_paths.h"
+#include "core/platform.h"
 #include "runtime/executors.h"
 #include "runtime/log.h"
 #include "shell/bridge_protocol.h"
@@ -21,7 +22,6 @@
 #include "shell/page_bridge.h"
 #include "shell/shell_operations.h"
 #include "shell/system_opener.h"
-#include "utils/app_paths.h"
 #include "utils/atomic_file.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/platform.h"
+#include "core/platform.h"
 #include "utils/result.h"
 
 // REQUIRES: main thread and opener_accepts(url). Starts the default handler

@@ -1,8 +1,8 @@
 #include "fake_backends.h"
 
-#include "app/state_objects.h"
 #include "app/user_state.h"
 #include "async_test.h"
+#include "core/state_objects.h"
 #include "fake_platform.h"
 #include "fake_service.h"
 #include "keyword_fakes.h"

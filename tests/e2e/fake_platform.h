@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/platform.h"
+#include "core/platform.h"
 #include "utils/json.h"
 
 class FakeDialogs : public DialogService {

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <string>
 
-#include "app/app_settings.h"
-#include "app/platform.h"
 #include "app/user_state.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
+#include "core/app_settings.h"
+#include "core/platform.h"
 #include "fake_backends.h"
 #include "fake_credential_store.h"
 #include "host_fake_service.h"

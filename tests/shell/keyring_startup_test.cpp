@@ -25,12 +25,12 @@
 
 #include "app/user_state.h"
 #include "async_test.h"
+#include "core/app_paths.h"
 #include "fake_service.h"
 #include "page_script.h"
 #include "services/token_file.h"
 #include "shell/main_window.h"
 #include "shell/shell_app.h"
-#include "utils/app_paths.h"
 #include "utils/json.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/platform.h"
 #include "config/app_config.h"
+#include "core/platform.h"
 #include "page_script.h"
 #include "shell/bridge_protocol.h"
 #include "shell/main_window.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/app_settings.h"
+#include "core/app_settings.h"
 #include "services/api_service.h"
 
 json FakeService::ok_envelope(json data) {

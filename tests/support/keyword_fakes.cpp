@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include "app/state_objects.h"
 #include "app/user_state.h"
 #include "async_test.h"
+#include "core/state_objects.h"
 #include "fake_service.h"
 #include "services/auth_service.h"
 #include "velunari/byte_reader.h"

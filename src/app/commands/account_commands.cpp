@@ -1,8 +1,8 @@
 #include "app/commands/account_commands.h"
 
-#include "app/state_objects.h"
 #include "app/user_state.h"
 #include "app/user_state_store.h"
+#include "core/state_objects.h"
 #include "runtime/log.h"
 #include "services/api_service.h"
 #include "services/auth_service.h"

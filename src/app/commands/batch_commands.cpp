@@ -3,10 +3,10 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <optional>
 
-#include "app/app_settings.h"
-#include "app/platform.h"
-#include "app/state_objects.h"
 #include "app/user_state.h"
+#include "core/app_settings.h"
+#include "core/platform.h"
+#include "core/state_objects.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/http_client.h"
 #include "runtime/log.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/state_objects.h"
+#include "core/state_objects.h"
 #include "services/catalogue_queries.h"
 #include "services/sqlite_service.h"
 

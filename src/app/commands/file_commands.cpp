@@ -1,12 +1,12 @@
 #include "app/commands/file_commands.h"
 
-#include "app/state_objects.h"
+#include "core/state_objects.h"
 #include "services/catalogue_queries.h"
 #include "services/keywords/result_writeback.h"
 #include "services/keywords/user_comment_marker.h"
 #include "services/sqlite_service.h"
 #include "services/temp_file_cleanup.h"
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 
 awaitable<CommandResult> delete_temp_file(int32_t single_or_all, std::string file_path) {
   co_return single_or_all == 0 ? delete_companion_temp_file(file_path) : delete_folder_temp_files(file_path);

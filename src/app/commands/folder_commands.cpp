@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/platform.h"
-#include "app/state_objects.h"
+#include "core/platform.h"
+#include "core/state_objects.h"
 #include "runtime/executors.h"
 #include "services/catalogue_queries.h"
 #include "services/folder_csv.h"
@@ -11,7 +11,7 @@
 #include "services/folder_rename.h"
 #include "services/folder_scan.h"
 #include "services/sqlite_service.h"
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "app/app_settings.h"
-#include "app/state_objects.h"
 #include "app/user_state.h"
+#include "core/app_settings.h"
+#include "core/state_objects.h"
 #include "runtime/log.h"
 #include "services/auth_service.h"
 #include "services/catalogue_queries.h"

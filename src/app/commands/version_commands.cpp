@@ -1,7 +1,7 @@
 #include "app/commands/version_commands.h"
 
-#include "app/state_objects.h"
 #include "config/build_settings.h"
+#include "core/state_objects.h"
 #include "services/api_service.h"
 #include "services/version_compare.h"
 

@@ -1,6 +1,6 @@
 #include "services/keywords/generation_steps.h"
 
-#include "app/state_objects.h"
+#include "core/state_objects.h"
 #include "services/write_probe.h"
 
 awaitable<Result<void>> probe_write_permission(const std::string& path) {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "app/app_settings.h"
+#include "core/app_settings.h"
 #include "runtime/http_client.h"
 
 #include "utils/utf8.h"

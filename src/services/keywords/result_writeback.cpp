@@ -1,10 +1,10 @@
 #include "services/keywords/result_writeback.h"
 
-#include "app/state_objects.h"
+#include "core/state_objects.h"
 #include "services/catalogue_queries.h"
 #include "services/keywords/user_comment_marker.h"
 #include "services/sqlite_service.h"
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 
 namespace keyword_generation {
 

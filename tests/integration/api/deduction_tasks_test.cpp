@@ -5,10 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "app/app_settings.h"
-#include "app/state_objects.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/app_settings.h"
+#include "core/state_objects.h"
 #include "fake_service.h"
 #include "services/api_service.h"
 #include "services/fee_deductions.h"

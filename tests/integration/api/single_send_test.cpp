@@ -7,10 +7,10 @@
 
 #include <functional>
 
-#include "app/app_settings.h"
-#include "app/state_objects.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/app_settings.h"
+#include "core/state_objects.h"
 #include "fake_service.h"
 #include "services/api_service.h"
 #include "test_ca.h"

@@ -5,11 +5,11 @@
 
 #include <fstream>
 
-#include "app/app_settings.h"
-#include "app/state_objects.h"
 #include "app/user_state.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/app_settings.h"
+#include "core/state_objects.h"
 #include "fake_credential_store.h"
 #include "fake_service.h"
 #include "services/auth_service.h"

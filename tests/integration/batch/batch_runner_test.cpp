@@ -10,12 +10,12 @@
 #include <regex>
 #include <thread>
 
-#include "app/app_settings.h"
-#include "app/platform.h"
-#include "app/state_objects.h"
 #include "app/user_state.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/app_settings.h"
+#include "core/platform.h"
+#include "core/state_objects.h"
 #include "fake_service.h"
 #include "image_fixtures.h"
 #include "keyword_fakes.h"

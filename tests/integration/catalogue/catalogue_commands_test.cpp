@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/state_objects.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/state_objects.h"
 #include "services/catalogue_queries.h"
 #include "services/sqlite_service.h"
 

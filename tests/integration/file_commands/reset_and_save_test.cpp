@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/state_objects.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/state_objects.h"
 #include "image_fixtures.h"
 #include "services/catalogue_queries.h"
 #include "services/sqlite_service.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.h"
-#include "app/state_objects.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/platform.h"
+#include "core/state_objects.h"
 #include "image_fixtures.h"
 #include "services/catalogue_queries.h"
 #include "services/folder_import.h"

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/platform.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/platform.h"
 #include "fake_service.h"
 #include "image_fixtures.h"
 #include "keyword_fakes.h"
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 
 namespace {
 

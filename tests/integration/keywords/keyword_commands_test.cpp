@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "app/state_objects.h"
 #include "app/user_state.h"
+#include "core/state_objects.h"
 #include "services/auth_service.h"
 #include "async_test.h"
 #include "command_client.h"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "services/velunari_bridge.h"
 #include "test_images.h"
-#include "utils/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "file_replace.h"
 #include "runtime/process_signals.h"
 #include "services/folder_rename.h"
+#include "services/velunari_bridge.h"
 #include "test_images.h"
-#include "utils/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 #include "velunari/write_lock.h"
 

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/app_settings.h"
 #include "app/user_state.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/app_settings.h"
 #include "fake_service.h"
 #include "services/auth_service.h"
 #include "services/credential_store.h"

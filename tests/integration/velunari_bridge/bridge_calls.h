@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "async_test.h"
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 
 namespace bridge_calls {
 

@@ -1,4 +1,4 @@
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include "async_test.h"
 #include "bridge_calls.h"
 #include "image_fixtures.h"
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "image_fixtures.h"
-#include "utils/velunari_bridge.h"
+#include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 #include "velunari/png.h"
 

@@ -14,9 +14,9 @@
 #include "app/command_args.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "app/state_objects.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "core/state_objects.h"
 #include "services/catalogue_queries.h"
 #include "services/sqlite_service.h"
 

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "app/state_object.h"
 #include "async_test.h"
+#include "core/state_object.h"
 
 namespace {
 

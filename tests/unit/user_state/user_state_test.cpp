@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app_settings.h"
-#include "app/state_objects.h"
 #include "app/user_state.h"
 #include "app/user_state_store.h"
 #include "async_test.h"
+#include "core/app_settings.h"
+#include "core/state_objects.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/app_settings.h"
+#include "core/app_settings.h"
 
 #include "config/build_settings.h"
 

@@ -1,12 +1,12 @@
-#include "utils/app_paths.h"
+#include "core/app_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "app/app_settings.h"
 #include "config/build_settings.h"
+#include "core/app_settings.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 //   USER_STATE    app/user_state.cpp
 //   API_SERVICE   services/api_service.cpp
 //   AUTH_SERVICE  services/auth_service.cpp
-//   FILE_SERVICE  app/state_objects.cpp (exists for its lock)
+//   FILE_SERVICE  core/state_objects.cpp (exists for its lock)
 //   DATABASE      services/sqlite_service.cpp
 // A task holds at most one of them at a time.
 #pragma once
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state_object.h"
+#include "core/state_object.h"
 
 struct UserState;
 class ApiService;
