@@ -1,6 +1,7 @@
-// What the commands need of the desktop: events to the page, the folder and
-// save dialogs, and the system opener. The shell provides the real ones; tests
-// and the page test host provide fakes. Set once before commands run.
+// What the commands and services need of the desktop: events to the page,
+// the folder and save dialogs, and the system opener. The shell provides the
+// real ones; tests and the page test host provide fakes. Set once before
+// commands run.
 #pragma once
 
 #include <optional>
