@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/user_state.h"
@@ -19,6 +20,7 @@
 #include "fake_service.h"
 #include "image_fixtures.h"
 #include "keyword_fakes.h"
+#include "services/api_service.h"
 
 namespace {
 
@@ -75,6 +77,19 @@ class BatchRunnerTest : public ::testing::Test {
     return {{"filePaths", paths}, {"method", method}, {"enorcn", 0}, {"preinput", "p"}};
   }
 
+  // The deductions of a batch are detached and go out one at a time under
+  // API_SERVICE. Waits until `count` of them have reached the fake service and
+  // the last has let go of API_SERVICE; then none of them runs any more, so the
+  // test process can end without tearing down what they use.
+  static std::vector<RecordedRequest> settled_deductions(const std::string& path, std::size_t count) {
+    auto& service = shared_fake_service().server();
+    for (int i = 0; i < 6000 && service.requests_to(path).size() < count; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    run_on_workers([]() -> awaitable<void> { (void)co_await API_SERVICE.lock(); }());
+    return service.requests_to(path);
+  }
+
   fs::path dir_;
 };
 
@@ -96,6 +111,18 @@ TEST_F(BatchRunnerTest, AtMostOneHundredRequestsInFlightAndResultsInInputOrder) 
   auto reply = pending.get();
   ASSERT_TRUE(reply.ok()) << *reply.error;
   EXPECT_EQ(keyword_server().max_requests_in_flight(), 100);
+
+  // Every written file is charged once (checked first: no ASSERT below
+  // may end the test while the charges still run).
+  std::multiset<std::string> charged;
+  for (const auto& request : settled_deductions("/api/client_insertdeductions", paths.size())) {
+    json body = json::parse(request.body);
+    EXPECT_EQ(body["userid"], "42");
+    charged.insert(body["filename"].get<std::string>());
+  }
+  std::multiset<std::string> written;
+  for (const auto& path : paths) written.insert(fs::path(path).filename().string());
+  EXPECT_EQ(charged, written);
 
   ASSERT_EQ(reply.value->size(), paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
