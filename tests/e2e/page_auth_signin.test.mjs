@@ -104,7 +104,9 @@ test('start-up check', async (t) => {
       assert.ok(fs.existsSync(path.join(appData, 'token.enc')));
       const env = await openWithFake({ account: ALICE, keyringUnusable: true, appData });
       try {
-        await waitSettled(env.page, () => document.getElementById('balance').textContent === '120');
+        // The balance is written before the account's name, which comes from a later call.
+        await waitSettled(env.page, () => document.getElementById('balance').textContent === '120' &&
+          document.getElementById('user-name').textContent !== '');
         assert.equal((await header(env.page)).user, 'alice@example.com');
       } finally {
         await env.close();
