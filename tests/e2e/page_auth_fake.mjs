@@ -24,6 +24,16 @@ export async function openWithFake(config = {}, options = {}) {
     },
     prepare: options.prepare,
   });
+  // The page asks for the application's version on a timer shortly after it loads. Until that
+  // answer is written, a get_app_version call can still come between a test's host.reset() and
+  // what it counts in the command log.
+  try {
+    await env.page.waitForFunction(() => document.getElementById('login_verson').textContent !== '', undefined,
+      { timeout: 30000 });
+  } catch (error) {
+    await env.close();
+    throw error;
+  }
   return {
     ...env,
     // Command names that reached the native side, in order.
