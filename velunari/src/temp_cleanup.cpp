@@ -14,12 +14,11 @@
 
 #include "velunari/format.h"
 #include "velunari/metadata_io.h"
+#include "velunari/png.h"
 #include "velunari/write_lock.h"
 
 namespace velunari {
 namespace {
-
-constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -35,14 +34,14 @@ bool looks_like_our_leftover(int folder_fd, const char* name, struct stat& named
   const int fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat opened {};
-  std::array<std::uint8_t, kPngSignature.size()> start{};
+  std::array<std::uint8_t, PNG_SIGNATURE.size()> start{};
   const bool same = ::fstat(fd, &opened) == 0 && same_file(opened, named);
   const ssize_t got = same ? ::pread(fd, start.data(), start.size(), 0) : -1;
   ::close(fd);
   if (got < 0) return false;
   if (got == 0) return true;
   const bool jpeg = got >= 2 && start[0] == 0xFF && start[1] == 0xD8;
-  const bool png = static_cast<std::size_t>(got) == start.size() && start == kPngSignature;
+  const bool png = static_cast<std::size_t>(got) == start.size() && start == PNG_SIGNATURE;
   return jpeg || png;
 }
 
