@@ -146,8 +146,8 @@ bool PageBridge::enter_page_load(const std::string& load) {
   return true;
 }
 
-void PageBridge::post_to_load(const std::string& load, json message) {
-  post(for_page_load(std::move(message), load));
+void PageBridge::post_to_load(const std::string& load, json message, Delivery delivery) {
+  post(for_page_load(std::move(message), load), delivery);
 }
 
 void PageBridge::run_operation(const std::string& load, int64_t id, const std::string& key,
@@ -186,12 +186,10 @@ void PageBridge::run_operation(const std::string& load, int64_t id, const std::s
   }
 }
 
-void PageBridge::post(json message) {
-  auto kind = message.find("kind");
-  const bool event = kind != message.end() && *kind == "event";
+void PageBridge::post(json message, Delivery delivery) {
   std::lock_guard lock(queue_mutex_);
   queue_.push_back(std::move(message));
-  if (!event) {
+  if (delivery == Delivery::kNextTurn) {
     if (!drain_now_scheduled_) {
       drain_now_scheduled_ = true;
       g_idle_add_full(G_PRIORITY_DEFAULT, drain_now, this, nullptr);
@@ -208,7 +206,7 @@ void PageBridge::emit(std::string_view event, const json& payload) {
     std::lock_guard lock(queue_mutex_);
     load = current_load_;
   }
-  post_to_load(load, event_message(event, payload));
+  post_to_load(load, event_message(event, payload), Delivery::kNextFrame);
 }
 
 gboolean PageBridge::drain_now(gpointer self) {

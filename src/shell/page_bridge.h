@@ -64,12 +64,17 @@ class PageBridge : public EventSink {
   // manager. REQUIRES: main thread, before the page is loaded.
   void attach(WebKitWebView* view);
 
+  // How a queued message may wait for the page.
+  enum class Delivery {
+    kNextTurn,   // at the next turn of the main loop (replies)
+    kNextFrame,  // with the next batch, up to kEventBatchIntervalMs (events)
+  };
+
   // Queues one message for the page; callable from any thread. Messages
-  // reach the page in the order of the calls; one whose "load" member
-  // (for_page_load) is not the current page load's key is dropped. An event
-  // ({"kind": "event"}) may wait up to kEventBatchIntervalMs for the next
-  // batch; anything else is sent at the next turn of the main loop.
-  void post(json message);
+  // reach the page in the order of the calls, whatever their delivery; one
+  // whose "load" member (for_page_load) is not the current page load's key
+  // is dropped.
+  void post(json message, Delivery delivery = Delivery::kNextTurn);
 
   // How long an event may wait for the batch it goes out with: one frame.
   static constexpr unsigned kEventBatchIntervalMs = 16;
@@ -102,7 +107,7 @@ class PageBridge : public EventSink {
   // ended one. REQUIRES: main thread.
   bool enter_page_load(const std::string& load);
   // Queues `message` for the page load `load`.
-  void post_to_load(const std::string& load, json message);
+  void post_to_load(const std::string& load, json message, Delivery delivery = Delivery::kNextTurn);
 
   const AppContext& context_;
   const std::string run_key_;
