@@ -108,9 +108,10 @@ class JsonPolicy : public JsonSaxTypes {
   bool key(string_t& name) {
     Container& object = open_.back();
     object.key = name;
-    const bool repeated = !object.names.insert(name).second;
+    // In a free-form object the last one holds: its names are not kept.
+    const bool repeated = object.shape && !object.names.insert(name).second;
     if (!inner_.key(name)) return false;  // it may take the name
-    if (!repeated || !object.shape) return true;
+    if (!repeated) return true;
     const std::string& repeat = object.key;  // `name` may have been taken
     if (object.shape->fields_decided_later) {
       if (object.noted.insert(repeat).second) repeated_.push_back({place_of_innermost(), repeat});
@@ -144,7 +145,7 @@ class JsonPolicy : public JsonSaxTypes {
     const JsonShape* shape;       // nullptr: free-form, no field inside
     std::string key;              // an object's member being read
     std::size_t count = 0;        // an array's elements begun so far
-    std::set<std::string> names;  // an object's member names so far
+    std::set<std::string> names;  // a record's member names so far
     std::set<std::string> noted;  // its repeated names already noted
   };
 
