@@ -28,16 +28,19 @@ struct HostServer::Subscriber {
 };
 
 // The page's command channel over one WebSocket: requests {"id", "command",
-// "args"} in, replies {"id", "reply": envelope} out, in the order the commands
-// finish. A browser keeps only six HTTP/1.1 connections to one host, so
-// invoke over POST would cap the calls in flight at about five; here any
-// number of calls share the one connection. Used on the io thread only.
+// "args"} in; replies {"id", "reply": envelope} and events {"event",
+// "payload"} out, through one queue, so that an event sent before a command's
+// reply reaches the page before it, as in the window's bridge. A browser
+// keeps only six HTTP/1.1 connections to one host, so invoke over POST would
+// cap the calls in flight at about five; here any number of calls share the
+// one connection. Used on the io thread only.
 struct HostServer::InvokeSocket {
   InvokeSocket(beast::tcp_stream stream, http::request<http::string_body> request)
       : ws(std::move(stream)), upgrade(std::move(request)) {}
   websocket::stream<beast::tcp_stream> ws;
   http::request<http::string_body> upgrade;
   std::deque<std::string> outgoing;
+  bool open = false;  // the handshake is done: frames may be written
   bool writing = false;
   bool closed = false;
 };
@@ -220,13 +223,32 @@ void HostServer::start() { asio::co_spawn(io_, accept_loop(), asio::detached); }
 
 void HostServer::broadcast(std::string_view event, const json& payload) {
   json message = {{"event", std::string(event)}, {"payload", payload}};
-  std::string frame = "data: " + to_compact_text(message) + "\n\n";
-  asio::post(io_, [this, frame = std::move(frame)] {
+  asio::post(io_, [this, text = to_compact_text(message)] {
+    const std::string frame = "data: " + text + "\n\n";
     for (const auto& subscriber : subscribers_) {
       subscriber->queue.push_back(frame);
       subscriber->wake.cancel();
     }
+    for (const auto& socket : invoke_sockets_) send_on_socket(socket, text);
   });
+}
+
+void HostServer::send_on_socket(const std::shared_ptr<InvokeSocket>& socket, std::string frame) {
+  if (socket->closed) return;
+  socket->outgoing.push_back(std::move(frame));
+  if (socket->open && !socket->writing) asio::co_spawn(io_, drain_socket(socket), asio::detached);
+}
+
+awaitable<void> HostServer::drain_socket(std::shared_ptr<InvokeSocket> socket) {
+  socket->writing = true;
+  while (!socket->outgoing.empty() && !socket->closed) {
+    std::string frame = std::move(socket->outgoing.front());
+    socket->outgoing.pop_front();
+    boost::system::error_code error;
+    co_await socket->ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
+    if (error) socket->closed = true;
+  }
+  socket->writing = false;
 }
 
 awaitable<void> HostServer::accept_loop() {
@@ -422,7 +444,14 @@ awaitable<void> HostServer::serve_invoke_socket(std::shared_ptr<InvokeSocket> so
   beast::get_lowest_layer(socket->ws).expires_never();
   socket->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   socket->ws.read_message_max(512ull * 1024 * 1024);
+  // Events broadcast from now on are queued for this page, and written once
+  // the handshake is done, before anything the page can see as open.
+  invoke_sockets_.insert(socket);
   co_await socket->ws.async_accept(socket->upgrade, asio::redirect_error(asio::use_awaitable, error));
+  if (!error) {
+    socket->open = true;
+    if (!socket->outgoing.empty()) asio::co_spawn(io_, drain_socket(socket), asio::detached);
+  }
   beast::flat_buffer buffer;
   while (!error) {
     co_await socket->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
@@ -458,6 +487,7 @@ awaitable<void> HostServer::serve_invoke_socket(std::shared_ptr<InvokeSocket> so
                    asio::detached);
   }
   socket->closed = true;
+  invoke_sockets_.erase(socket);
 }
 
 awaitable<void> HostServer::answer_on_socket(std::shared_ptr<InvokeSocket> socket, json id, std::string name,
@@ -470,15 +500,5 @@ awaitable<void> HostServer::answer_on_socket(std::shared_ptr<InvokeSocket> socke
   } else {
     envelope = co_await invoke_command(std::move(name), std::move(arguments), std::move(repeated));
   }
-  socket->outgoing.push_back("{\"id\":" + to_compact_text(id) + ",\"reply\":" + envelope + "}");
-  if (socket->writing) co_return;  // the coroutine writing now sends this one too
-  socket->writing = true;
-  while (!socket->outgoing.empty() && !socket->closed) {
-    std::string frame = std::move(socket->outgoing.front());
-    socket->outgoing.pop_front();
-    boost::system::error_code error;
-    co_await socket->ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
-    if (error) socket->closed = true;
-  }
-  socket->writing = false;
+  send_on_socket(socket, "{\"id\":" + to_compact_text(id) + ",\"reply\":" + envelope + "}");
 }

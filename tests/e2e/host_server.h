@@ -1,7 +1,8 @@
 // The page test host's HTTP server on 127.0.0.1: the embedded page (with the
 // shell bridge script put in front of the page's own scripts), the
-// local-image protocol, command calls over POST, events as server-sent events,
-// and the test controls. Runs on one io_context thread.
+// local-image protocol, command calls over a WebSocket (or POST), events on
+// that WebSocket in order with the replies (or as server-sent events), and
+// the test controls. Runs on one io_context thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -37,8 +38,9 @@ class HostServer {
   unsigned short port() const { return port_; }
   // Starts accepting; the io_context's thread serves everything.
   void start();
-  // Sends {"event", "payload"} to every connected page, in call order.
-  // Callable from any thread.
+  // Sends {"event", "payload"} to every connected page, in call order, and on
+  // a command socket in order with the replies that follow it. Callable from
+  // any thread.
   void broadcast(std::string_view event, const json& payload);
 
   FakeDialogs& dialogs() { return dialogs_; }
@@ -54,6 +56,9 @@ class HostServer {
   awaitable<void> answer_on_socket(std::shared_ptr<InvokeSocket> socket, json id, std::string name,
                                    json arguments, std::vector<RepeatedMember> repeated,
                                    std::optional<std::string> refusal = std::nullopt);
+  // Queues a frame for the socket and starts its writer if none runs.
+  void send_on_socket(const std::shared_ptr<InvokeSocket>& socket, std::string frame);
+  awaitable<void> drain_socket(std::shared_ptr<InvokeSocket> socket);
 
   asio::io_context& io_;
   HostOptions options_;
@@ -63,6 +68,7 @@ class HostServer {
   FakeDialogs dialogs_;
   RecordingOpener opener_;
   InvocationLog invocations_;
-  std::set<std::shared_ptr<Subscriber>> subscribers_;  // io thread only
+  std::set<std::shared_ptr<Subscriber>> subscribers_;      // io thread only
+  std::set<std::shared_ptr<InvokeSocket>> invoke_sockets_;  // io thread only
   std::string injected_inline_script_;                 // io thread only
 };

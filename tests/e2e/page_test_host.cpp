@@ -58,7 +58,11 @@ routes:
   GET  /...                          the page (index.html gets the bridge script)
   POST /__host/invoke/<command>      body: the JSON arguments (default {});
                                      answers {"ok": reply} or {"err": "text"}
-  GET  /__host/events                server-sent events {"event", "payload"}
+  GET  /__host/ws                    WebSocket: {"id", "command", "args"} in;
+                                     {"id", "reply"} and the events
+                                     {"event", "payload"} out, in order
+  GET  /__host/events                server-sent events {"event", "payload"},
+                                     for a page without the WebSocket
   GET  /__host/image/<encoded path>  the local-image protocol (Range honoured)
   POST /__host/control/folder-answers   body: [path or null, ...] for the folder dialog
   POST /__host/control/save-answers     body: [path or null, ...] for the save dialog
@@ -84,8 +88,6 @@ routes:
   GET  /__host/control/fakes/keyword/requests keyword requests in arrival order
   GET  /__host/control/fakes/service/requests service requests (deductions...)
   POST /__host/control/fakes/reset      default account, nothing held or recorded
-  GET  /__host/ws                       WebSocket carrying invoke: {"id", "command",
-                                        "args"} in, {"id", "reply": envelope} out
   POST /__host/control/service-account  with --fake-service: the service's account
   POST /__host/control/service-script   one scripted reply {path, status, body, hold, close}
   POST /__host/control/service-release  sends the held replies

@@ -1,6 +1,6 @@
 // window.__SHELL__ for the page test host: the same members as the window's
-// injected object, carried over a WebSocket (commands), HTTP (dialogs,
-// opener) and server-sent events (events). Loaded before the page's own scripts.
+// injected object, carried over a WebSocket (commands and events) and HTTP
+// (dialogs, opener). Loaded before the page's own scripts.
 (() => {
   'use strict';
   const origin = window.location.origin;
@@ -27,9 +27,12 @@
   }
 
   // Commands travel over one WebSocket, so that any number can be in flight
-  // (a browser opens at most six HTTP/1.1 connections to one host). Where no
-  // socket can be opened, each command is one POST instead.
+  // (a browser opens at most six HTTP/1.1 connections to one host). Events
+  // come on it too, so that the events a command sends before its reply reach
+  // the page before the reply, as in the window. Where no socket can be
+  // opened, each command is one POST and events come as server-sent events.
   const waiting = new Map();
+  const handlers = new Map();
   let nextId = 1;
   let socketOpened = null;
   function openSocket() {
@@ -53,6 +56,10 @@
           data = JSON.parse(message.data);
         } catch (error) {
           console.error('[__SHELL__] unreadable reply', error);
+          return;
+        }
+        if (data && !Object.prototype.hasOwnProperty.call(data, 'id')) {
+          deliver(data);
           return;
         }
         const call = waiting.get(data.id);
@@ -89,33 +96,38 @@
     return origin + '/__host/image/' + encodeURIComponent(path);
   }
 
-  // One event stream for the page; listen() resolves once it is open, so an
-  // event sent after that reaches the handler.
-  const handlers = new Map();
-  let opened = null;
-  function connect() {
-    if (opened) return opened;
-    opened = new Promise((resolve) => {
-      const source = new EventSource(origin + '/__host/events');
-      source.onopen = () => resolve();
-      source.onmessage = (message) => {
-        let data;
-        try {
-          data = JSON.parse(message.data);
-        } catch (error) {
-          console.error('[__SHELL__] unreadable event', error);
-          return;
-        }
-        for (const handler of [...(handlers.get(data.event) || [])]) {
+  function deliver(data) {
+    for (const handler of [...(handlers.get(data.event) || [])]) {
+      try {
+        handler({ event: data.event, payload: data.payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  // listen() resolves once the page's event channel is open, so an event sent
+  // after that reaches the handler.
+  let eventStream = null;
+  async function connect() {
+    if (await openSocket()) return;
+    if (!eventStream) {
+      eventStream = new Promise((resolve) => {
+        const source = new EventSource(origin + '/__host/events');
+        source.onopen = () => resolve();
+        source.onmessage = (message) => {
+          let data;
           try {
-            handler({ event: data.event, payload: data.payload });
+            data = JSON.parse(message.data);
           } catch (error) {
-            console.error(error);
+            console.error('[__SHELL__] unreadable event', error);
+            return;
           }
-        }
-      };
-    });
-    return opened;
+          deliver(data);
+        };
+      });
+    }
+    await eventStream;
   }
 
   async function listen(name, handler) {

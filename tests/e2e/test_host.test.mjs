@@ -136,6 +136,40 @@ test('page test host', async (t) => {
     }
   });
 
+  await t.test("a command's events reach the page before its reply, as in the window", async () => {
+    const folder = path.join(images, 'ordered');
+    fs.mkdirSync(folder);
+    const files = [];
+    for (let i = 0; i < 300; i += 1) {
+      files.push(path.join(folder, `img${i}.png`));
+      fs.writeFileSync(files[i], PNG);
+    }
+    const env = await openPage(host, { browser });
+    try {
+      // Imports back to back: a reply that overtakes its last events shows as a short list
+      // (and the next one as a long list). Over a second channel, most runs of 20 show one.
+      const seen = await env.page.evaluate(async (filePaths) => {
+        const events = [];
+        const stops = [
+          await window.__SHELL__.event.listen('processing-progress', (e) => events.push(e.payload.processed)),
+          await window.__SHELL__.event.listen('processing-complete', () => events.push('complete')),
+        ];
+        const atReply = [];
+        for (let round = 0; round < 20; round += 1) {
+          events.length = 0;
+          await window.__SHELL__.core.invoke('get_iptc', { filePaths });
+          atReply.push(events.slice());
+        }
+        for (const stop of stops) stop();
+        return atReply;
+      }, files);
+      const expected = [...Array.from({ length: files.length }, (_, i) => i + 1), 'complete'];
+      for (const events of seen) assert.deepEqual(events, expected);
+    } finally {
+      await env.close();
+    }
+  });
+
   await t.test('an unhashed inline script does not run; the hashed ones do', async () => {
     await host.injectInlineScript('window.__injectedRan = true;');
     const env = await openPage(host, { browser });
