@@ -70,5 +70,5 @@ class HostServer {
   InvocationLog invocations_;
   std::set<std::shared_ptr<Subscriber>> subscribers_;      // io thread only
   std::set<std::shared_ptr<InvokeSocket>> invoke_sockets_;  // io thread only
-  std::string injected_inline_script_;                 // io thread only
+  std::string injected_inline_script_;                      // io thread only
 };
