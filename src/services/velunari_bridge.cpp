@@ -217,7 +217,10 @@ awaitable<Result<void>> write_image_metadata(std::string path, std::string title
   auto work = [path, title = std::move(title), description = std::move(description),
                keywords = std::move(keywords), marker = std::move(marker)]() {
     velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
-    if (!velunari::write_metadata(path, record).ok()) return false;
+    // Read back under the write's own lock: another writer or the hash rename
+    // taking the image in between would make a write that landed look failed.
+    auto held = velunari::write_metadata_and_hold(path, record);
+    if (!held.ok()) return false;
     if (auto hook = after_library_write.load()) hook(path);
     return file_presents(path, record);
   };

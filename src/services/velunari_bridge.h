@@ -40,8 +40,9 @@ awaitable<Result<void>> write_image_metadata(std::string path, std::string title
                                              std::vector<std::string> keywords, std::string marker);
 
 // Tests only: `hook` (or nothing) runs with the image's path after each
-// library write that succeeded, before the file is read back, standing in
-// for whatever may change the file in between.
+// library write that succeeded, before the file is read back, while the
+// write still holds the image's lock: it stands in for another program that
+// changes the file in between, or for a writer that waits for the lock.
 void set_after_library_write_for_tests(void (*hook)(const std::string& path));
 
 // The library record of a write: see write_image_metadata.

@@ -318,7 +318,13 @@ MetaResult<std::string> written_file_path(const std::string& path) {
 
 }  // namespace
 
-MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata& record) {
+MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& record) {
+  auto held = write_metadata_and_hold(path, record);
+  if (!held) return std::move(held).error();
+  return {};
+}
+
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, const ImageMetadata& record) {
   const std::string path(path_view);
   const std::string path_text = utf8_lossy(path_view);
 
@@ -368,15 +374,19 @@ MetaResult<void> write_metadata(std::string_view path_view, const ImageMetadata&
   if (*format == ImageFormat::Png) {
     auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), changes);
     if (!bytes) return std::move(bytes).error();
-    return replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid,
-                        read);
+    auto replaced =
+        replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);
+    if (!replaced) return std::move(replaced).error();
+    return std::move(lock).value();
   }
   auto rewrite = rewrite_jpeg(head, merged, carried, changes);
   if (!rewrite) return std::move(rewrite).error();
   std::optional<FileTail> tail;
   if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};
-  return replace_file(target, temp_path, rewrite->head, read_info.st_mode, read_info.st_uid, read_info.st_gid,
-                      read, tail);
+  auto replaced = replace_file(target, temp_path, rewrite->head, read_info.st_mode, read_info.st_uid,
+                               read_info.st_gid, read, tail);
+  if (!replaced) return std::move(replaced).error();
+  return std::move(lock).value();
 }
 
 }  // namespace velunari

@@ -3,11 +3,14 @@
 // finished without effect is the write failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "async_test.h"
 #include "bridge_calls.h"
 #include "image_fixtures.h"
+#include "services/folder_rename.h"
 #include "services/velunari_bridge.h"
 
 namespace {
@@ -104,6 +107,32 @@ TEST(WriteReadBackTest, FileThatNoLongerHoldsTheWriteFails) {
     EXPECT_EQ(read_fields(image).value("Title", ""), "");
     EXPECT_EQ(write_fields(image, "New title", "New description", {"new"}, kMarker), "ok");
     EXPECT_EQ(read_fields(image).value("Title", ""), "New title");
+  }
+}
+
+// The hash rename, started once the library has written the image, waits
+// until the write has read its values back: the write reports the success
+// that the file, under its new name, shows.
+std::future<json> g_rename;
+
+void start_hash_rename(const std::string& path) {
+  g_rename = std::async(std::launch::async, [path] { return rename_file_to_sha(path); });
+  // Long enough for a rename that does not wait to be done before the read-back.
+  g_rename.wait_for(std::chrono::milliseconds(300));
+}
+
+TEST(WriteReadBackTest, HashRenameWaitsForTheReadBack) {
+  ScratchDir dir;
+  for (const std::string name : {"photo.jpg", "picture.png"}) {
+    SCOPED_TRACE(name);
+    const std::string image = dir.write(name, name.ends_with(".png") ? real_png(16, 16) : real_jpeg(16, 16));
+    set_after_library_write_for_tests(&start_hash_rename);
+    const std::string outcome = write_fields(image, "New title", "New description", {"new"}, kMarker);
+    set_after_library_write_for_tests(nullptr);
+    const json renamed = g_rename.get();
+    EXPECT_EQ(outcome, "ok");
+    ASSERT_EQ(renamed.value("status", ""), "success") << renamed.dump();
+    EXPECT_EQ(read_fields(renamed["filePath"]).value("Title", ""), "New title");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "velunari/error.h"
 #include "velunari/metadata.h"
+#include "velunari/write_lock.h"
 
 namespace velunari {
 
@@ -45,6 +46,12 @@ MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file)
 // image fails with PermissionDenied and is left alone. A file-size limit
 // (with SIGXFSZ ignored) fails with Io EFBIG.
 MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& record);
+
+// write_metadata, with the image's WriteLock still held and handed back on
+// success: until the caller lets it go, no other writer and no hash rename
+// touches the new version, so what the caller reads back from `path`
+// meanwhile is what this write left there.
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record);
 
 // Removes the temporary files that killed writes left in `folder`, and only
 // what is plainly one: a name that temp_file_name gives for an image of the
