@@ -236,11 +236,18 @@ void HostServer::broadcast(std::string_view event, const json& payload) {
 void HostServer::send_on_socket(const std::shared_ptr<InvokeSocket>& socket, std::string frame) {
   if (socket->closed) return;
   socket->outgoing.push_back(std::move(frame));
-  if (socket->open && !socket->writing) asio::co_spawn(io_, drain_socket(socket), asio::detached);
+  if (socket->open) start_writer(socket);
+}
+
+void HostServer::start_writer(const std::shared_ptr<InvokeSocket>& socket) {
+  // Marked before the writer starts: co_spawn may run it later, and a second
+  // writer meanwhile would put two writes on the stream at once.
+  if (socket->writing || socket->outgoing.empty()) return;
+  socket->writing = true;
+  asio::co_spawn(io_, drain_socket(socket), asio::detached);
 }
 
 awaitable<void> HostServer::drain_socket(std::shared_ptr<InvokeSocket> socket) {
-  socket->writing = true;
   while (!socket->outgoing.empty() && !socket->closed) {
     std::string frame = std::move(socket->outgoing.front());
     socket->outgoing.pop_front();
@@ -450,7 +457,7 @@ awaitable<void> HostServer::serve_invoke_socket(std::shared_ptr<InvokeSocket> so
   co_await socket->ws.async_accept(socket->upgrade, asio::redirect_error(asio::use_awaitable, error));
   if (!error) {
     socket->open = true;
-    if (!socket->outgoing.empty()) asio::co_spawn(io_, drain_socket(socket), asio::detached);
+    start_writer(socket);
   }
   beast::flat_buffer buffer;
   while (!error) {

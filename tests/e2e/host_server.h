@@ -58,6 +58,8 @@ class HostServer {
                                    std::optional<std::string> refusal = std::nullopt);
   // Queues a frame for the socket and starts its writer if none runs.
   void send_on_socket(const std::shared_ptr<InvokeSocket>& socket, std::string frame);
+  // Starts the socket's one writer, unless it runs or has nothing to send.
+  void start_writer(const std::shared_ptr<InvokeSocket>& socket);
   awaitable<void> drain_socket(std::shared_ptr<InvokeSocket> socket);
 
   asio::io_context& io_;
