@@ -38,30 +38,30 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
   return text + "for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-Result<ArgValue> convert_argument(const json& value, ArgType type) {
+Result<ArgValue> convert_argument(json value, ArgType type) {
   switch (type) {
     case ArgType::kInt32:
       return to_i32(value);
     case ArgType::kText:
       if (!value.is_string()) return fail(type_mismatch(value, "a string"));
-      return ArgValue(value.get<std::string>());
+      return ArgValue(std::move(value.get_ref<std::string&>()));
     case ArgType::kTextList: {
       if (!value.is_array()) return fail(type_mismatch(value, "a sequence"));
-      std::vector<std::string> texts;
-      texts.reserve(value.size());
       for (const auto& element : value) {
         if (!element.is_string()) return fail(type_mismatch(element, "a string"));
-        texts.push_back(element.get<std::string>());
       }
+      std::vector<std::string> texts;
+      texts.reserve(value.size());
+      for (auto& element : value) texts.push_back(std::move(element.get_ref<std::string&>()));
       return ArgValue(std::move(texts));
     }
     case ArgType::kPath: {
-      auto text = convert_argument(value, ArgType::kText);
+      auto text = convert_argument(std::move(value), ArgType::kText);
       if (text && holds_nul(std::get<std::string>(text.value()))) return fail(std::string(kNulInPath));
       return text;
     }
     case ArgType::kPathList: {
-      auto texts = convert_argument(value, ArgType::kTextList);
+      auto texts = convert_argument(std::move(value), ArgType::kTextList);
       if (!texts) return texts;
       for (const auto& text : std::get<std::vector<std::string>>(texts.value())) {
         if (holds_nul(text)) return fail(std::string(kNulInPath));
@@ -69,17 +69,17 @@ Result<ArgValue> convert_argument(const json& value, ArgType type) {
       return texts;
     }
     case ArgType::kJson:
-      return ArgValue(value);
+      return ArgValue(std::move(value));
     case ArgType::kJsonList: {
       if (!value.is_array()) return fail(type_mismatch(value, "a sequence"));
-      return ArgValue(std::vector<json>(value.begin(), value.end()));
+      return ArgValue(std::move(value.get_ref<json::array_t&>()));
     }
   }
   return fail("unknown argument type");
 }
 
 Result<CommandArgs> read_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
-                                      const json& arguments, const std::vector<RepeatedMember>& repeated) {
+                                      json arguments, const std::vector<RepeatedMember>& repeated) {
   if (!repeated.empty()) {
     JsonShape fields;
     for (const auto& spec : specs) fields.fields.push_back({std::string(spec.key), {}});
@@ -91,7 +91,7 @@ Result<CommandArgs> read_command_args(std::string_view command, const std::vecto
   std::vector<ArgValue> values;
   values.reserve(specs.size());
   for (const auto& spec : specs) {
-    const json* member = nullptr;
+    json* member = nullptr;
     if (arguments.is_object()) {
       if (auto found = arguments.find(std::string(spec.key)); found != arguments.end()) member = &*found;
     }
@@ -100,7 +100,7 @@ Result<CommandArgs> read_command_args(std::string_view command, const std::vecto
           command, spec.key,
           "command " + std::string(command) + " missing required key " + std::string(spec.key)));
     }
-    auto converted = convert_argument(*member, spec.type);
+    auto converted = convert_argument(std::move(*member), spec.type);
     if (!converted) return fail(invalid_args_text(command, spec.key, converted.error()));
     values.push_back(std::move(converted).value());
   }

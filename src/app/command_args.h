@@ -21,35 +21,40 @@ struct ArgSpec {
 
 using ArgValue = std::variant<int32_t, std::string, std::vector<std::string>, json, std::vector<json>>;
 
-// The converted arguments, in the order of the command's specs.
+// The converted arguments, in the order of the command's specs. Each one is
+// handed over once: the accessors move it out (a command's list may hold a
+// million paths, and a copy would double what the call holds).
 class CommandArgs {
  public:
   explicit CommandArgs(std::vector<ArgValue> values) : values_(std::move(values)) {}
   int32_t i32(size_t index) const { return std::get<int32_t>(values_.at(index)); }
-  std::string text(size_t index) const { return std::get<std::string>(values_.at(index)); }
-  std::vector<std::string> texts(size_t index) const {
-    return std::get<std::vector<std::string>>(values_.at(index));
-  }
-  json value(size_t index) const { return std::get<json>(values_.at(index)); }
-  std::vector<json> values(size_t index) const { return std::get<std::vector<json>>(values_.at(index)); }
+  std::string text(size_t index) { return take<std::string>(index); }
+  std::vector<std::string> texts(size_t index) { return take<std::vector<std::string>>(index); }
+  json value(size_t index) { return take<json>(index); }
+  std::vector<json> values(size_t index) { return take<std::vector<json>>(index); }
 
  private:
+  template <typename T>
+  T take(size_t index) {
+    return std::move(std::get<T>(values_.at(index)));
+  }
   std::vector<ArgValue> values_;
 };
 
-// Converts one argument; the error is the reason for the mismatch (never
-// quoting a text value).
-Result<ArgValue> convert_argument(const json& value, ArgType type);
+// Converts one argument, taking over its texts and values; the error is the
+// reason for the mismatch (never quoting a text value).
+Result<ArgValue> convert_argument(json value, ArgType type);
 
 // "invalid args `key` for command `name`: reason"; without the key part
 // when `key` is empty.
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
 
-// Reads every argument in order. The first missing or mistyped one gives
-// "invalid args `key` for command `name`: reason". The arguments are the
-// fields of the call: one of their keys among `repeated` (the names the
-// argument object gave twice, placed from it) gives "duplicate field `key`"
-// as the reason; any other repeat kept its last value.
+// Reads every argument in order, taking the values out of `arguments`. The
+// first missing or mistyped one gives "invalid args `key` for command
+// `name`: reason". The arguments are the fields of the call: one of their
+// keys among `repeated` (the names the argument object gave twice, placed
+// from it) gives "duplicate field `key`" as the reason; any other repeat
+// kept its last value.
 Result<CommandArgs> read_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
-                                      const json& arguments,
+                                      json arguments,
                                       const std::vector<RepeatedMember>& repeated = {});

@@ -11,7 +11,7 @@
 struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;
-  std::function<awaitable<CommandResult>(const CommandArgs&)> run;
+  std::function<awaitable<CommandResult>(CommandArgs&)> run;
 };
 
 const std::vector<CommandSpec>& command_table();

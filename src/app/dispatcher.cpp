@@ -21,7 +21,7 @@ const CommandSpec* find_command(std::string_view name) {
 
 awaitable<void> run_command(const CommandSpec* spec, json arguments, std::shared_ptr<ReplySink> reply,
                             std::vector<RepeatedMember> repeated) {
-  auto args = read_command_args(spec->name, spec->args, arguments, repeated);
+  auto args = read_command_args(spec->name, spec->args, std::move(arguments), repeated);
   if (!args) {
     reply->reject(args.error());
     co_return;

@@ -1,5 +1,6 @@
 #include "services/folder_import.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <functional>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "core/state_objects.h"
-#include "runtime/async_semaphore.h"
 #include "services/catalogue_queries.h"
 #include "services/folder_import_rows.h"
 #include "services/folder_progress.h"
@@ -137,24 +137,24 @@ class RowWriter {
   bool writing_ = false;
 };
 
-// Shared by the call and its file tasks; the last holder frees it.
+// Shared by the call and its runners; the last holder frees it.
 struct ImportState {
-  ImportState(uint64_t total, EventSink& events, MetadataReader read)
-      : permits(kImportConcurrency),
-        progress(total),
-        total(total),
+  ImportState(std::vector<std::string> paths, EventSink& events, MetadataReader read)
+      : paths(std::move(paths)),
+        progress(this->paths.size()),
+        total(this->paths.size()),
         events(events),
         read(std::move(read)),
-        remaining(total),
         ended(worker_pool().get_executor(), 1) {}
-  AsyncSemaphore permits;
+  const std::vector<std::string> paths;
+  std::atomic<std::size_t> next{0};  // the next path to take, in list order
   ProgressCounter progress;
   const uint64_t total;
   EventSink& events;
   MetadataReader read;
-  std::atomic<uint64_t> imported{0};  // tasks that ended without error
-  std::atomic<uint64_t> remaining;    // tasks not yet ended
-  TaskEnded ended;                    // one message, once the last task has ended
+  std::atomic<uint64_t> imported{0};  // files whose task ended without error
+  std::atomic<std::size_t> runners{0};  // runners not yet ended
+  TaskEnded ended;                      // one message, once the last runner has ended
   RowWriter rows;
 };
 
@@ -171,11 +171,22 @@ awaitable<Result<void>> import_rows(ImportState& state, const std::string& path)
   co_return co_await state.rows.insert(full);
 }
 
-awaitable<Result<void>> import_single_file(std::shared_ptr<ImportState> state, std::string path) {
-  auto permit = co_await state->permits.acquire();
-  auto outcome = co_await import_rows(*state, path);
-  state->progress.count_finished_file(state->events);
-  co_return outcome;
+// One of the import's kImportConcurrency runners. Each takes the next path
+// of the list until none is left, so files start in list order and at most
+// that many are in work at once, while the call holds one task frame per
+// runner rather than one per file (a list may name a million files).
+awaitable<void> run_file_tasks(std::shared_ptr<ImportState> state) {
+  for (std::size_t i; (i = state->next.fetch_add(1)) < state->paths.size();) {
+    Result<void> outcome;
+    try {
+      outcome = co_await import_rows(*state, state->paths[i]);
+    } catch (...) {
+      // A file task that ends abnormally sends no progress and is not counted.
+      continue;
+    }
+    state->progress.count_finished_file(state->events);
+    if (outcome.ok()) state->imported.fetch_add(1);
+  }
 }
 
 }  // namespace
@@ -186,19 +197,17 @@ awaitable<Result<ImportSummary>> import_image_files(std::vector<std::string> pat
     auto database = co_await DATABASE.lock();
     if (auto recreated = recreate_files_table(*database); !recreated) co_return std::move(recreated).take_error();
   }
-  auto state = std::make_shared<ImportState>(paths.size(), events, std::move(read));
-  for (auto& path : paths) {
-    asio::co_spawn(worker_pool(), import_single_file(state, std::move(path)),
-                   [state](std::exception_ptr error, Result<void> outcome) {
-                     // A task that ended abnormally is not counted.
-                     if (!error && outcome.ok()) state->imported.fetch_add(1);
-                     if (state->remaining.fetch_sub(1) == 1)
-                       state->ended.try_send(boost::system::error_code(), true);
-                   });
+  auto state = std::make_shared<ImportState>(std::move(paths), events, std::move(read));
+  const std::size_t runners = std::min<std::size_t>(kImportConcurrency, state->paths.size());
+  state->runners = runners;
+  for (std::size_t r = 0; r < runners; ++r) {
+    asio::co_spawn(worker_pool(), run_file_tasks(state), [state](std::exception_ptr) {
+      if (state->runners.fetch_sub(1) == 1) state->ended.try_send(boost::system::error_code(), true);
+    });
   }
   ImportSummary summary;
   summary.total = state->total;
-  if (summary.total > 0) co_await state->ended.async_receive(asio::use_awaitable);
+  if (runners > 0) co_await state->ended.async_receive(asio::use_awaitable);
   summary.processed = state->imported.load();
   try {
     events.emit(kCompleteEvent, completion_payload(summary.processed, summary.total));

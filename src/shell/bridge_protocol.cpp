@@ -128,7 +128,7 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
   // failure lies in the arguments, after a complete envelope.
   const bool args_unreadable = !read && reader.in_args();
   if (!read && !args_unreadable && !reader.stopped()) return fail("not a bridge message");
-  const json& message = read && !too_large ? parsed : reader.envelope;
+  json& message = read && !too_large ? parsed : reader.envelope;
   if (!message.is_object()) return fail("not a bridge message");
   auto key = message.find("key");
   if (key == message.end() || !key->is_string() ||
@@ -168,7 +168,8 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
     return call;
   }
   auto args = message.find("args");
-  call.args = args != message.end() && args->is_object() ? *args : json::object();
+  // Moved, not copied: the arguments may be most of a large message.
+  call.args = args != message.end() && args->is_object() ? std::move(*args) : json::object();
   return call;
 }
 

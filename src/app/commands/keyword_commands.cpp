@@ -55,7 +55,10 @@ awaitable<std::optional<std::string>> copy_server_address() {
   co_return state->serverlessurl;
 }
 
-void log_getty_result(const json& as_received, const json& result) {
+// `received_text`: the result as the server sent it when that was a string,
+// else null (the result is then as received).
+void log_getty_result(const json& received_text, const json& result) {
+  const json& as_received = received_text.is_null() ? result : received_text;
   log_out("[DEBUG] get_getty_keywords - response.result type: " + to_compact_text(as_received));
   if (as_received.is_string()) {
     log_out("[DEBUG] get_getty_keywords - result is string, parsing: " +
@@ -114,10 +117,10 @@ awaitable<CommandResult> generate_for_image(int32_t code, std::string path, std:
 
   KeywordRequest request{std::string(method.function), user_id, file_name, std::move(image->base64),
                          std::move(image->media_type), preinput};
-  json as_received;
-  auto result = co_await send_keyword_request(url, *token, std::move(request), &as_received);
+  json received_text;
+  auto result = co_await send_keyword_request(url, *token, std::move(request), &received_text);
   if (!result) co_return std::move(result).take_error();
-  if (code == 1) log_getty_result(as_received, result.value());
+  if (code == 1) log_getty_result(received_text, result.value());
   if (verbose) log_out("[DEBUG] API response result: " + to_compact_text(result.value()));
   if (!result->is_object() && !result->is_null()) {
     co_return fail("Unexpected result from the keyword server: " + json_kind(result.value()) +

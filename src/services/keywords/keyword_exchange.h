@@ -31,7 +31,9 @@ std::string keyword_request_body(const KeywordRequest& request);
 
 // Reads a reply body as {message, result} (or a two-element array), and a
 // string result that is itself JSON as that value. Errors begin "Parse error: ".
-// `as_received`, when given, gets the result before a string is re-read.
+// `as_received`, when given, gets a string result before it is re-read; it
+// is left alone for any other result, which is then the result as received
+// (a copy of a large one would double what the reply holds).
 Result<json> decode_keyword_reply(std::string_view body, json* as_received = nullptr);
 
 // The raw reply of one exchange: the HTTP status (logged by the batch only)

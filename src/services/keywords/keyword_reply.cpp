@@ -10,9 +10,12 @@ std::string parse_error(std::string_view description) { return "Parse error: " +
 Result<json> decode_keyword_reply(std::string_view body, json* as_received) {
   // `result` is any JSON value: only `message` and `result` themselves are fields.
   static const JsonShape reply_shape = json_record({"message", "result"});
-  auto parsed = parse_json(to_valid_utf8(body), reply_shape);
+  // Valid text is read where it lies: a copy would add the whole body again.
+  std::string repaired;
+  if (!is_valid_utf8(body)) body = repaired = to_valid_utf8(body);
+  auto parsed = parse_json(body, reply_shape);
   if (!parsed) return fail(parse_error(parsed.error()));
-  const json& reply = parsed.value();
+  json& reply = parsed.value();
   json result;
   if (reply.is_object()) {
     auto message = reply.find("message");
@@ -21,7 +24,7 @@ Result<json> decode_keyword_reply(std::string_view body, json* as_received) {
       return fail(parse_error("invalid type: " + json_kind(*message) + ", expected a string"));
     auto found = reply.find("result");
     if (found == reply.end()) return fail(parse_error("missing field `result`"));
-    result = *found;
+    result = std::move(*found);
   } else if (reply.is_array()) {
     if (reply.size() != 2) {
       return fail(parse_error("invalid length " + std::to_string(reply.size()) +
@@ -29,11 +32,11 @@ Result<json> decode_keyword_reply(std::string_view body, json* as_received) {
     }
     if (!reply[0].is_string())
       return fail(parse_error("invalid type: " + json_kind(reply[0]) + ", expected a string"));
-    result = reply[1];
+    result = std::move(reply[1]);
   } else {
     return fail(parse_error("invalid type: " + json_kind(reply) + ", expected struct GeminiResponse"));
   }
-  if (as_received) *as_received = result;
+  if (as_received && result.is_string()) *as_received = result;
   if (result.is_string()) {
     if (auto inner = parse_json(result.get_ref<const std::string&>())) result = std::move(inner).value();
   }
