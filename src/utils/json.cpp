@@ -2,9 +2,28 @@
 
 namespace {
 
+// Counts what a serialiser writes.
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  std::size_t count = 0;
+};
+
+// The text is measured first and then written into a buffer of exactly its
+// size: a large reply or log line then holds one buffer of its own size,
+// not a grown one (up to twice as large, with the old one beside it while
+// it grows).
 template <typename J>
 std::string dump_compact(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+  auto counter = std::make_shared<CountingOutput>();
+  nlohmann::detail::serializer<J>(counter, ' ', J::error_handler_t::replace).dump(value, false, false, 0);
+  std::string text;
+  text.reserve(counter->count);
+  nlohmann::detail::serializer<J>(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                  J::error_handler_t::replace)
+      .dump(value, false, false, 0);
+  return text;
 }
 
 }  // namespace

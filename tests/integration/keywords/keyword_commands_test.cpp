@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -320,6 +321,33 @@ TEST_F(KeywordCommandsTest, RepeatedMembersOfTheReply) {
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_EQ(*refused.error, "Parse error: duplicate field `result`");
   EXPECT_EQ(read_file_bytes(image), before);
+}
+
+// The getty command logs the result as the server sent it (a string that it
+// re-reads as JSON, or the object itself) and as read.
+TEST_F(KeywordCommandsTest, GettyLogsTheResultAsReceivedAndAsRead) {
+  const std::string image = make_image("getty-log.jpg");
+  const std::string inner = R"({"title":"t","keywords":["a"]})";
+  const std::string read = R"({"keywords":["a"],"title":"t"})";
+  const struct {
+    json result;
+    std::string received;  // the "type" line's value
+    std::string shape_line;
+  } cases[] = {
+      {json::parse(inner), read, "[DEBUG] get_getty_keywords - result is object: " + read},
+      {json(inner), json(inner).dump(), "[DEBUG] get_getty_keywords - result is string, parsing: " + inner},
+  };
+  for (const auto& c : cases) {
+    keyword_server().script("/getty", keyword_reply(c.result));
+    CapturedLog log;
+    auto reply = call_command("get_getty_keywords", arguments_for(kMethods[1], image));
+    ASSERT_TRUE(reply.ok()) << *reply.error;
+    const auto lines = log.out();
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("[DEBUG] get_getty_keywords - response.result type: " + c.received)) << c.received;
+    EXPECT_TRUE(has(c.shape_line)) << c.shape_line;
+    EXPECT_TRUE(has("[DEBUG] get_getty_keywords - parsed result: " + read)) << c.received;
+  }
 }
 
 TEST_F(KeywordCommandsTest, PromptResultOfNullIsStoredWithEmptyPrompts) {
