@@ -225,14 +225,15 @@ Case save_csv_case(const fs::path& work) {
   return {counted(1'000'000, "rows"),
           [](double scale) {
             const auto count = static_cast<std::size_t>(1'000'000 * scale);
+            // Rows of about 64 bytes, so that a million fit in one message.
             std::string list = "[";
-            list.reserve(count * 140);
+            list.reserve(count * 66);
             for (std::size_t i = 0; i < count; ++i) {
               if (i) list += ',';
-              char head[64];
-              std::snprintf(head, sizeof head, R"({"Category":%zu,"Filename":"IMG_%07zu.jpg",)", i % 21 + 1, i);
-              list += head;
-              list += R"("Keywords":"harbour,sea,boats,dawn,quiet","Releases":"","Title":"Fishing boats, harbour at dawn"})";
+              char row[96];
+              std::snprintf(row, sizeof row, R"({"Category":%zu,"Filename":"IMG_%07zu.jpg","Title":"Boats, dawn"})",
+                            i % 9 + 1, i);
+              list += row;
             }
             list += ']';
             return page_message("save_csv", R"({"dataToSave":)" + list + R"(,"stockname":"AdobeStock"})");
