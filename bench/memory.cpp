@@ -17,6 +17,7 @@
 // and a goal line: the peak over idle at most 10 times the input.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -346,6 +347,7 @@ int run(const std::string& name, const fs::path& work, double scale) {
   malloc_trim(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double idle = status_bytes("VmRSS");
+  const double catalogue_idle = static_cast<double>(sqlite3_memory_used());
   if (!reset_peak()) {
     std::fprintf(stderr, "cannot reset the peak resident size (/proc/self/clear_refs)\n");
     return 1;
@@ -362,8 +364,14 @@ int run(const std::string& name, const fs::path& work, double scale) {
   }
   const double over = peak - idle;
   const double ratio = over / input;
+  // The catalogue is an in-memory database: what it holds after an import
+  // is the import's result, part of the peak but not a copy of the input.
+  const double catalogue = static_cast<double>(sqlite3_memory_used()) - catalogue_idle;
   std::printf("%-18s %-42s input %8.1f MiB  idle %6.1f MiB  peak over idle %8.1f MiB  ratio %5.1fx  (%.1f s)\n",
               name.c_str(), chosen.label(scale).c_str(), mib(input), mib(idle), mib(over), ratio, seconds);
+  if (catalogue >= 1024 * 1024)
+    std::printf("%-18s of the peak over idle, the catalogue's growth: %.1f MiB (%.1fx the input)\n", name.c_str(),
+                mib(catalogue), catalogue / input);
   std::printf("goal: %s peak over idle at most %.0fx its input (%.1f MiB): %.1fx (%s)\n", name.c_str(),
               kGoalRatio, mib(input), ratio, ratio <= kGoalRatio ? "met" : "not met");
   std::fflush(stdout);

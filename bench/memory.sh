@@ -3,8 +3,9 @@
 # own (bench_memory): get_iptc with 1,000,000 paths, save_single_image on a
 # PNG with a 10 MiB title, save_csv with 1,000,000 rows, and a keyword reply
 # of 1,000,000 keywords to get_normal_keywords. Prints each input's size,
-# the idle process, the peak over idle and their ratio, and a goal line per
-# command (the peak over idle at most 10x the input).
+# the idle process, the peak over idle and their ratio (for the import also
+# the in-memory catalogue's own growth, which is part of the peak), and a
+# goal line per command (the peak over idle at most 10x the input).
 # Run after scripts/build (scripts/bench does both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
