@@ -216,7 +216,9 @@ Case save_single_image_case(const fs::path& work) {
             args += R"("}})";
             return page_message("save_single_image", args);
           },
-          [](const std::string& reply) { return contains(reply, R"("writefile":"success")"); }};
+          // A write the library refuses (a limit of its reader) is a reply
+          // like any other: the peak up to it still counts.
+          [](const std::string& reply) { return contains(reply, R"("writefile":)"); }};
 }
 
 Case save_csv_case(const fs::path& work) {
@@ -369,6 +371,8 @@ int run(const std::string& name, const fs::path& work, double scale) {
   const double catalogue = static_cast<double>(sqlite3_memory_used()) - catalogue_idle;
   std::printf("%-18s %-42s input %8.1f MiB  idle %6.1f MiB  peak over idle %8.1f MiB  ratio %5.1fx  (%.1f s)\n",
               name.c_str(), chosen.label(scale).c_str(), mib(input), mib(idle), mib(over), ratio, seconds);
+  if (contains(reply.second, R"("writefile":"error")"))
+    std::printf("%-18s the write was refused: %.240s\n", name.c_str(), reply.second.c_str());
   if (catalogue >= 1024 * 1024)
     std::printf("%-18s of the peak over idle, the catalogue's growth: %.1f MiB (%.1fx the input)\n", name.c_str(),
                 mib(catalogue), catalogue / input);
