@@ -55,24 +55,25 @@ Result<FilePtr> open_for_reading(const std::string& path) {
 }
 
 // Reads a regular file of at most 256 MiB into `bytes` from its current
-// position; false (and the position unchanged) otherwise.
-bool read_whole_file(FILE* file, std::vector<uint8_t>& bytes) {
+// position, setting `size`; false (and the position unchanged) otherwise.
+bool read_whole_file(FILE* file, ReusedBuffer& bytes, size_t& size) {
   constexpr off_t kMostBytes = off_t{256} << 20;
   struct stat info {};
   if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
       info.st_size > kMostBytes) {
     return false;
   }
-  bytes.resize(static_cast<size_t>(info.st_size));
-  const size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
+  bytes = ReusedBuffer::take(static_cast<size_t>(info.st_size));
+  if (!bytes) return false;
+  const size_t read = std::fread(bytes.as<uint8_t>(), 1, static_cast<size_t>(info.st_size), file);
   if (read == 0 || std::ferror(file)) {
     std::clearerr(file);
     std::rewind(file);
-    bytes.clear();
+    bytes = ReusedBuffer();
     return false;
   }
   // A file that shrank meanwhile ends where reading ended.
-  bytes.resize(read);
+  size = read;
   return true;
 }
 
@@ -110,7 +111,8 @@ struct JpegDecodeState {
   JpegErrorManager error{};
   jpeg_decompress_struct info{};
   bool created = false;
-  std::vector<uint8_t> bytes;       // the whole file, when read at once
+  ReusedBuffer bytes;               // the whole file, when read at once
+  size_t size = 0;                  // its bytes
   std::vector<uint8_t> rgb_row;     // CMYK rows converted to RGB
   DecodedRowSink::Helpers helpers;  // the sink's, kept here out of the error exit's way
   std::shared_ptr<JpegStrips> strips;
@@ -155,22 +157,30 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
 // several threads. The calling thread entropy-decodes the scan, the one part
 // that has to run in order: its decoder runs in raw-data mode with the inverse
 // DCT switched off, and its entropy decoder writes every MCU's coefficients
-// into a whole-image block store; each completed iMCU row is published. Strips of
-// output rows go to decoders of their own (one per strip, on the helpers or,
-// for strips no helper took, on the caller once the scan is in), whose
-// entropy decoder is replaced by a copy out of the store: they run libjpeg's
-// own inverse DCT, upsampling and colour conversion on the same
-// coefficients, so every row comes out as the one-thread decode makes it. A
-// strip decoder skips to its strip's first row, which costs no entropy
+// into a ring of iMCU rows; each completed iMCU row is published. Strips of
+// output rows go to decoders of their own (one per strip, on the helpers or on
+// the caller), whose entropy decoder is replaced by a copy out of the ring:
+// they run libjpeg's own inverse DCT, upsampling and colour conversion on the
+// same coefficients, so every row comes out as the one-thread decode makes
+// it. A strip decoder skips to its strip's first row, which costs no entropy
 // decoding.
+//
+// The ring holds a few strips' worth of rows, so memory stays flat whatever
+// the image's size: before the scan overwrites a row, every strip that may
+// still read it must be done with it. While the scan has to wait, its thread
+// decodes the next strip whose rows are all in, if no helper has taken it.
 
-// The block store may take at most this much, else the image is decoded on
-// one thread.
-constexpr uint64_t kMaxStripCoefficientBytes = uint64_t{256} << 20;
-// Strips per thread: small enough that the strips left when the scan is in
-// are short, large enough that each strip's set-up stays a small part.
-constexpr unsigned kStripsPerThread = 2;
-constexpr unsigned kMinStrips = 16;
+// A strip's coefficients: small enough that strips stay short and many
+// (the last ones after the scan are quick, and the ring small), large enough
+// that each strip's set-up stays a small part of its work.
+constexpr size_t kStripCoefficientBytes = size_t{2} << 20;
+// At least this many strips per thread, so that uneven threads finish together.
+constexpr unsigned kStripsPerThread = 4;
+// Ring rows beyond one strip per thread: room for the scan to run ahead.
+constexpr unsigned kRingSpareStrips = 2;
+// iMCU rows a strip decoder may read before its first one: the upsampler's
+// context (libjpeg reads one; one more is kept as margin).
+constexpr JDIMENSION kContextRowsBefore = 2;
 
 // One strip's decoder. Everything its error exit may jump over lives here.
 struct StripDecoder {
@@ -178,6 +188,7 @@ struct StripDecoder {
   jpeg_decompress_struct info{};
   bool created = false;
   JpegStrips* strips = nullptr;
+  unsigned index = 0;                   // which strip
   JDIMENSION mcu_row = ~JDIMENSION{0};  // the iMCU row of the last MCU asked for
   JDIMENSION mcu_in_row = 0;            // MCUs of that row asked for so far
   JDIMENSION known_rows = 0;            // iMCU rows known to be published
@@ -195,23 +206,23 @@ void skip_inverse_dct(j_decompress_ptr, jpeg_component_info*, JCOEFPTR, JSAMPARR
 
 class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
  public:
-  // Null when the image does not qualify or its block store can't be had.
-  // `scan` has read its header.
-  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan,
-                                          const std::vector<uint8_t>& bytes, DecodedRowSink& sink,
-                                          const DecodedLayout& layout, bool cmyk, unsigned threads) {
-    if (bytes.empty() || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
-        scan.comps_in_scan != scan.num_components) {
+  // Null when the image does not qualify or its ring can't be had. `scan`
+  // has read its header; `bytes` is the whole file.
+  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan, const uint8_t* bytes,
+                                          size_t size, DecodedRowSink& sink, const DecodedLayout& layout,
+                                          bool cmyk, unsigned threads) {
+    if (bytes == nullptr || size == 0 || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
+        scan.comps_in_scan != scan.num_components || scan.total_iMCU_rows == 0) {
       return nullptr;
     }
-    auto strips = std::shared_ptr<JpegStrips>(new JpegStrips(scan, bytes, sink, layout, cmyk, threads));
-    if (strips->capacity_ * sizeof(JBLOCK) > kMaxStripCoefficientBytes) return nullptr;
-    strips->store_ = make_large_buffer<JBLOCK>(strips->capacity_);
-    if (!strips->store_) return nullptr;
+    auto strips =
+        std::shared_ptr<JpegStrips>(new JpegStrips(scan, bytes, size, sink, layout, cmyk, threads));
+    strips->ring_ = ReusedBuffer::take(strips->ring_rows_ * strips->row_capacity_ * sizeof(JBLOCK));
+    if (!strips->ring_) return nullptr;
     return strips;
   }
 
-  // Makes `scan`, started in raw-data mode, decode each MCU into the store
+  // Makes `scan`, started in raw-data mode, decode each MCU into the ring
   // and leave out its inverse DCT.
   void capture(j_decompress_ptr scan) {
     // Block rows and columns of each component as the scan's MCUs cover them
@@ -222,9 +233,10 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       const int c = comp->component_index;
       columns_[c] = size_t{scan->MCUs_per_row} * comp->MCU_width;
       offset_[c] = blocks;
-      blocks += columns_[c] * scan->total_iMCU_rows * comp->v_samp_factor;
+      blocks += columns_[c] * comp->v_samp_factor;
     }
-    if (blocks > capacity_) ERREXIT(scan, JERR_BAD_MCU_SIZE);
+    if (blocks > row_capacity_) ERREXIT(scan, JERR_BAD_MCU_SIZE);
+    row_blocks_ = blocks;
     scan->client_data = this;
     scan_decode_mcu_ = scan->entropy->decode_mcu;
     scan->entropy->decode_mcu = capture_mcu;
@@ -232,19 +244,34 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   }
 
   // Starts up to `helpers.count` helper tasks that take strips, the first
-  // of them faulting in the block store ahead of the scan, which then
+  // of them faulting in a freshly mapped ring ahead of the scan, which then
   // writes into mapped pages.
   void start_helpers(const DecodedRowSink::Helpers& helpers) {
     const unsigned tasks = std::min<unsigned>(helpers.count, strip_count());
     for (unsigned t = 0; t < tasks; ++t) {
-      helpers.post([self = shared_from_this(), prefault = t == 0] {
+      helpers.post([self = shared_from_this(), prefault = t == 0 && ring_.fresh()] {
         if (prefault && !self->stopped() &&
             self->rows_done_.load(std::memory_order_acquire) < self->imcu_rows_) {
-          prefault_large_buffer(self->store_);
+          prefault_mapping(self->ring_.data(), self->ring_.bytes());
         }
         self->take_strips();
       });
     }
+  }
+
+  // The caller's thread, before the scan decodes iMCU row `row`: waits until
+  // no strip needs the row that the ring holds in its place, decoding strips
+  // itself meanwhile. False once the strips are stopped.
+  bool make_room_for(JDIMENSION row) {
+    for (;;) {
+      if (stopped()) return false;
+      if (row < lowest_needed_row() + ring_rows_) break;
+      if (take_ready_strip()) continue;
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopped() || row < lowest_needed_row() + ring_rows_; });
+    }
+    slot_row_[row % ring_rows_].store(row, std::memory_order_relaxed);
+    return true;
   }
 
   // The caller's thread: the scan has completed `done` iMCU rows.
@@ -273,9 +300,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   void abandon() {
     {
       std::lock_guard lock(mutex_);
-      stop_.store(true, std::memory_order_release);
-      for (StripDecoder* strip : waiting_) strip->wake.notify_one();
-      waiting_.clear();
+      stop_locked();
     }
     take_strips();
     std::unique_lock lock(mutex_);
@@ -283,49 +308,80 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   }
 
  private:
-  JpegStrips(const jpeg_decompress_struct& scan, const std::vector<uint8_t>& bytes, DecodedRowSink& sink,
+  JpegStrips(const jpeg_decompress_struct& scan, const uint8_t* bytes, size_t size, DecodedRowSink& sink,
              const DecodedLayout& layout, bool cmyk, unsigned threads)
-      : bytes_(bytes), sink_(sink), cmyk_(cmyk), out_color_space_(scan.out_color_space) {
-    // Room for every component's block rows, each at least as wide as the
-    // scan's MCUs make it (laid out in capture()).
+      : bytes_(bytes), size_(size), sink_(sink), cmyk_(cmyk), out_color_space_(scan.out_color_space) {
+    // Room for every component's block rows of one iMCU row, each at least
+    // as wide as the scan's MCUs make it (laid out in capture()).
     for (int c = 0; c < scan.num_components; ++c) {
       const jpeg_component_info& comp = scan.comp_info[c];
-      capacity_ +=
-          (size_t{comp.width_in_blocks} + comp.h_samp_factor) * scan.total_iMCU_rows * comp.v_samp_factor;
+      row_capacity_ += (size_t{comp.width_in_blocks} + comp.h_samp_factor) * comp.v_samp_factor;
     }
-    const JDIMENSION imcu_rows = scan.total_iMCU_rows;
-    const JDIMENSION imcu_lines = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
-    imcu_rows_ = imcu_rows;
-    imcu_lines_ = imcu_lines;
-    const unsigned strips = std::min<unsigned>(std::max(kMinStrips, threads * kStripsPerThread),
-                                               std::max<JDIMENSION>(1, imcu_rows));
+    imcu_rows_ = scan.total_iMCU_rows;
+    imcu_lines_ = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
+    threads = std::max(1u, threads);
+    const size_t row_bytes = row_capacity_ * sizeof(JBLOCK);
+    const JDIMENSION balanced = std::max<JDIMENSION>(
+        1, (imcu_rows_ + threads * kStripsPerThread - 1) / (threads * kStripsPerThread));
+    const JDIMENSION strip_rows =
+        std::clamp<JDIMENSION>(static_cast<JDIMENSION>(kStripCoefficientBytes / row_bytes), 1, balanced);
+    ring_rows_ =
+        std::min<JDIMENSION>(imcu_rows_, (threads + kRingSpareStrips) * strip_rows + kContextRowsBefore + 1);
+    slot_row_ = std::make_unique<std::atomic<JDIMENSION>[]>(ring_rows_);
+    for (JDIMENSION s = 0; s < ring_rows_; ++s) slot_row_[s].store(kNoRow, std::memory_order_relaxed);
+    const unsigned strips = (imcu_rows_ + strip_rows - 1) / strip_rows;
+    lowest_read_ = std::make_unique<std::atomic<JDIMENSION>[]>(strips);
     for (unsigned k = 0; k <= strips; ++k) {
-      const JDIMENSION first = static_cast<JDIMENSION>(uint64_t{imcu_rows} * k / strips) * imcu_lines;
-      strip_first_.push_back(std::min(first, layout.height));
+      const JDIMENSION first_row = std::min<JDIMENSION>(imcu_rows_, k * strip_rows);
+      strip_first_.push_back(std::min(first_row * imcu_lines_, layout.height));
+      if (k < strips) {
+        lowest_read_[k].store(first_row > kContextRowsBefore ? first_row - kContextRowsBefore : 0,
+                              std::memory_order_relaxed);
+      }
     }
   }
 
-  // Calls fn(b, stored) for block b of MCU n of iMCU row `row`, in the order
-  // the entropy decoder fills an MCU.
+  // Stops the strips and wakes the ones waiting for a row. REQUIRES: mutex_ held.
+  void stop_locked() {
+    stop_.store(true, std::memory_order_release);
+    for (StripDecoder* strip : waiting_) strip->wake.notify_one();
+    waiting_.clear();
+  }
+
+  static constexpr JDIMENSION kNoRow = ~JDIMENSION{0};
+  // The lowest read of a finished strip: past every row.
+  static constexpr JDIMENSION kDone = kNoRow / 2;
+
+  // The lowest iMCU row that a strip not yet finished may still read.
+  JDIMENSION lowest_needed_row() const {
+    JDIMENSION lowest = kDone;
+    for (unsigned k = 0; k < strip_count(); ++k) {
+      lowest = std::min(lowest, lowest_read_[k].load(std::memory_order_acquire));
+    }
+    return lowest;
+  }
+
+  // The blocks of MCU n of iMCU row `row` in the ring, calling fn(b, stored)
+  // in the order the entropy decoder fills an MCU.
   template <typename Fn>
   void for_each_block(j_decompress_ptr info, JDIMENSION row, JDIMENSION n, Fn&& fn) {
     const JDIMENSION block_row_offset = n / info->MCUs_per_row;
     const JDIMENSION column = n % info->MCUs_per_row;
+    JBLOCKROW slot = ring_.as<JBLOCK>() + size_t{row % ring_rows_} * row_blocks_;
     int block = 0;
     for (int ci = 0; ci < info->comps_in_scan; ++ci) {
       const jpeg_component_info* comp = info->cur_comp_info[ci];
       const int c = comp->component_index;
       for (int y = 0; y < comp->MCU_height; ++y) {
-        const size_t block_row = size_t{row} * comp->v_samp_factor + block_row_offset + y;
-        JBLOCKROW stored =
-            store_.get() + offset_[c] + block_row * columns_[c] + size_t{column} * comp->MCU_width;
+        const size_t block_row = size_t{block_row_offset} + y;
+        JBLOCKROW stored = slot + offset_[c] + block_row * columns_[c] + size_t{column} * comp->MCU_width;
         for (int x = 0; x < comp->MCU_width; ++x) fn(block++, stored + x);
       }
     }
   }
 
   // The scan decoder's entropy decoder: decodes the MCU straight into the
-  // store, whose blocks start out zero as the decoder needs them.
+  // ring, its blocks cleared first as the decoder needs them.
   static boolean capture_mcu(j_decompress_ptr info, JBLOCKROW*) {
     auto* strips = static_cast<JpegStrips*>(info->client_data);
     const JDIMENSION row = info->input_iMCU_row;
@@ -334,17 +390,20 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       strips->capture_in_row_ = 0;
     }
     JBLOCKROW blocks[D_MAX_BLOCKS_IN_MCU];
-    strips->for_each_block(info, row, strips->capture_in_row_,
-                           [&](int b, JBLOCKROW stored) { blocks[b] = stored; });
+    strips->for_each_block(info, row, strips->capture_in_row_, [&](int b, JBLOCKROW stored) {
+      std::memset(stored, 0, sizeof(JBLOCK));
+      blocks[b] = stored;
+    });
     if (!strips->scan_decode_mcu_(info, blocks)) return FALSE;
     ++strips->capture_in_row_;
     return TRUE;
   }
 
-  // A strip decoder's entropy decoder: the MCU's blocks out of the store.
+  // A strip decoder's entropy decoder: the MCU's blocks out of the ring.
   // Returns FALSE (suspension) only once the strips are stopped.
   static boolean strip_mcu(j_decompress_ptr info, JBLOCKROW* mcu) {
     auto* strip = static_cast<StripDecoder*>(info->client_data);
+    JpegStrips& strips = *strip->strips;
     const JDIMENSION row = info->input_iMCU_row;
     if (row != strip->mcu_row) {
       strip->mcu_row = row;
@@ -354,8 +413,15 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       ++strip->mcu_in_row;
       return TRUE;
     }
-    if (!strip->strips->wait_for_row(*strip, row)) return FALSE;
-    strip->strips->for_each_block(info, row, strip->mcu_in_row++, [&](int b, JBLOCKROW stored) {
+    if (!strips.wait_for_row(*strip, row)) return FALSE;
+    if (strip->mcu_in_row == 0) {
+      // Rows are read in order: the ones below this are free for the scan.
+      if (strips.slot_row_[row % strips.ring_rows_].load(std::memory_order_relaxed) != row) {
+        ERREXIT(info, JERR_BAD_BUFFER_MODE);  // the ring no longer holds the row
+      }
+      strips.lowest_read_[strip->index].store(row, std::memory_order_release);
+    }
+    strips.for_each_block(info, row, strip->mcu_in_row++, [&](int b, JBLOCKROW stored) {
       std::memcpy(mcu[b], stored, sizeof(JBLOCK));
     });
     return TRUE;
@@ -364,6 +430,13 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   unsigned strip_count() const { return static_cast<unsigned>(strip_first_.size() - 1); }
 
   bool stopped() const { return stop_.load(std::memory_order_acquire); }
+
+  // The last iMCU row strip k reads: the one after its own, which the
+  // upsampler reads ahead.
+  JDIMENSION last_needed_row(unsigned k) const {
+    const JDIMENSION end = strip_first_[k + 1];
+    return std::min<JDIMENSION>(imcu_rows_ - 1, (end + imcu_lines_ - 1) / imcu_lines_);
+  }
 
   // True once iMCU row `row` is published; false if the strips are stopped.
   bool wait_for_row(StripDecoder& strip, JDIMENSION row) {
@@ -385,29 +458,43 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     for (;;) {
       const unsigned k = next_strip_.fetch_add(1);
       if (k >= strip_count()) return;
-      std::string failure = stopped() ? std::string() : decode_strip(k);
-      {
-        std::lock_guard lock(mutex_);
-        if (!failure.empty() && failure_.empty()) failure_ = std::move(failure);
-        if (!failure_.empty()) stop_.store(true, std::memory_order_release);
-        ++finished_;
-      }
-      changed_.notify_all();
+      run_strip(k);
     }
+  }
+
+  // The caller's thread: takes and decodes the next strip if every row it
+  // reads is in. False when there is none such.
+  bool take_ready_strip() {
+    unsigned k = next_strip_.load();
+    if (k >= strip_count() || last_needed_row(k) >= rows_done_.load(std::memory_order_acquire)) return false;
+    if (next_strip_.compare_exchange_strong(k, k + 1)) run_strip(k);
+    return true;
+  }
+
+  void run_strip(unsigned k) {
+    std::string failure = stopped() ? std::string() : decode_strip(k);
+    {
+      std::lock_guard lock(mutex_);
+      lowest_read_[k].store(kDone, std::memory_order_release);
+      if (!failure.empty() && failure_.empty()) failure_ = std::move(failure);
+      // The scan stops too, so strips waiting for rows it won't publish are woken.
+      if (!failure_.empty()) stop_locked();
+      ++finished_;
+    }
+    changed_.notify_all();
   }
 
   // Decodes strip k into the sink; the decoder's message on failure.
   std::string decode_strip(unsigned k) {
     auto strip = std::make_unique<StripDecoder>();
     strip->strips = this;
+    strip->index = k;
     const JDIMENSION first = strip_first_[k];
     const JDIMENSION end = strip_first_[k + 1];
-    // The strip starts once the scan has passed it (and the iMCU row after
-    // it, which the upsampler reads ahead), so that it runs through without
-    // waiting: one wake-up per strip rather than one per row.
-    const JDIMENSION last_needed =
-        std::min<JDIMENSION>(imcu_rows_ - 1, (end + imcu_lines_ - 1) / imcu_lines_);
-    if (!wait_for_row(*strip, last_needed)) return {};
+    // The strip starts once the scan has passed every row it reads, so that
+    // it runs through without waiting: one wake-up per strip rather than one
+    // per row.
+    if (!wait_for_row(*strip, last_needed_row(k))) return {};
     jpeg_decompress_struct* info = &strip->info;
     info->err = jpeg_std_error(&strip->error.base);
     strip->error.base.error_exit = jpeg_error_exit;
@@ -417,7 +504,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     jpeg_create_decompress(info);
     strip->created = true;
     info->client_data = strip.get();
-    jpeg_mem_src(info, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    jpeg_mem_src(info, bytes_, static_cast<unsigned long>(size_));
     jpeg_read_header(info, TRUE);
     info->out_color_space = out_color_space_;
     jpeg_start_decompress(info);
@@ -452,7 +539,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     return {};
   }
 
-  const std::vector<uint8_t>& bytes_;
+  const uint8_t* const bytes_;
+  const size_t size_;
   DecodedRowSink& sink_;
   const bool cmyk_;
   const J_COLOR_SPACE out_color_space_;
@@ -460,11 +548,16 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   JDIMENSION imcu_lines_ = 0;
   std::vector<JDIMENSION> strip_first_;  // strip k: output rows strip_first_[k] .. strip_first_[k+1]-1
 
-  // The block store: component c's block rows of columns_[c] blocks from offset_[c].
-  LargeBuffer<JBLOCK> store_;
-  size_t capacity_ = 0;  // blocks
+  // The ring: iMCU row r in slot r % ring_rows_, of row_blocks_ blocks:
+  // component c's block rows of columns_[c] blocks from offset_[c].
+  ReusedBuffer ring_;
+  JDIMENSION ring_rows_ = 0;
+  size_t row_capacity_ = 0;  // blocks a slot has room for
+  size_t row_blocks_ = 0;    // blocks a slot holds
   size_t columns_[MAX_COMPONENTS] = {};
   size_t offset_[MAX_COMPONENTS] = {};
+  std::unique_ptr<std::atomic<JDIMENSION>[]> slot_row_;     // the row each slot holds
+  std::unique_ptr<std::atomic<JDIMENSION>[]> lowest_read_;  // per strip: the lowest row it may still read
   // The scan decoder's side (the caller's thread).
   boolean (*scan_decode_mcu_)(j_decompress_ptr, JBLOCKROW*) = nullptr;
   JDIMENSION capture_row_ = ~JDIMENSION{0};
@@ -537,8 +630,8 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
   state->created = true;
   // From memory the decoder's fast Huffman path runs on every block, not only
   // where its stdio buffer happens to hold enough bytes.
-  if (read_whole_file(file->get(), state->bytes)) {
-    jpeg_mem_src(info, state->bytes.data(), static_cast<unsigned long>(state->bytes.size()));
+  if (read_whole_file(file->get(), state->bytes, state->size)) {
+    jpeg_mem_src(info, state->bytes.as<uint8_t>(), static_cast<unsigned long>(state->size));
   } else {
     jpeg_stdio_src(info, file->get());
   }
@@ -562,7 +655,8 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
 
   state->helpers = sink.helpers();
   if (state->helpers.count > 0 && state->helpers.post) {
-    state->strips = JpegStrips::make(*info, state->bytes, sink, layout, cmyk, state->helpers.count + 1);
+    state->strips = JpegStrips::make(*info, state->bytes.as<uint8_t>(), state->size, sink, layout, cmyk,
+                                     state->helpers.count + 1);
   }
   if (state->strips) {
     // The scan is entropy-decoded here; the strips make the rows.
@@ -579,6 +673,7 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
     const JDIMENSION imcu_lines = static_cast<JDIMENSION>(info->max_v_samp_factor * DCTSIZE);
     state->strips->start_helpers(state->helpers);
     while (info->output_scanline < info->output_height) {
+      if (!state->strips->make_room_for(info->input_iMCU_row)) break;  // a strip failed
       if (jpeg_read_raw_data(info, planes, imcu_lines) == 0) {
         info->err->msg_code = JWRN_JPEG_EOF;
         (*info->err->format_message)(reinterpret_cast<j_common_ptr>(info), state->error.message);

@@ -390,7 +390,7 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
     return;
   }
   work_ = std::make_shared<Work>(std::move(parallel));
-  filtered_ = make_large_buffer<float>(static_cast<size_t>(in_height) * row_floats());
+  filtered_ = ReusedBuffer::take(static_cast<size_t>(in_height) * row_floats() * sizeof(float));
   if (!filtered_) throw std::bad_alloc();
 }
 
@@ -497,15 +497,15 @@ void LanczosResampler::filter_byte_rows(uint32_t y, const uint8_t* const* rows, 
   if (kHaveAvx2 && channels_ == 3 && pixel_stride_ == 4) {
     for (; r + 2 <= count; r += 2) {
       bytes4_pair_to_floats_avx2(rows[r], rows[r + 1], floats.data(), in_width_);
-      filter_colour_pair_avx2(floats.data(), filtered_.get() + (y + r) * row_floats(),
-                              filtered_.get() + (y + r + 1) * row_floats(), horizontal_, out_width_);
+      filter_colour_pair_avx2(floats.data(), filtered_.as<float>() + (y + r) * row_floats(),
+                              filtered_.as<float>() + (y + r + 1) * row_floats(), horizontal_, out_width_);
     }
   }
   std::fill(floats.begin() + static_cast<std::ptrdiff_t>(used),
             floats.begin() + static_cast<std::ptrdiff_t>(used + 4), 0.0f);
   for (; r < count; ++r) {
     samples_to_floats(rows[r], floats.data());
-    filter_row_horizontally(floats.data(), filtered_.get() + (y + r) * row_floats());
+    filter_row_horizontally(floats.data(), filtered_.as<float>() + (y + r) * row_floats());
   }
 }
 
@@ -520,7 +520,7 @@ void LanczosResampler::filter_group(Group& group) {
   for (uint32_t r = 0; r < group.rows; ++r) {
     const uint8_t* samples = group.samples.data() + row_bytes * r;
     samples_to_floats(reinterpret_cast<const uint16_t*>(samples), group.floats.data());
-    filter_row_horizontally(group.floats.data(), filtered_.get() + (group.first_row + r) * row_floats());
+    filter_row_horizontally(group.floats.data(), filtered_.as<float>() + (group.first_row + r) * row_floats());
   }
 }
 
@@ -609,7 +609,7 @@ void LanczosResampler::make_output_rows_in_bands() {
     const uint32_t end = std::min(out_height_, first + band);
     work_->submit([this, first, end] {
       const size_t floats = row_floats();
-      auto image_row = [&](uint32_t i) { return filtered_.get() + i * floats; };
+      auto image_row = [&](uint32_t i) { return filtered_.as<float>() + i * floats; };
       std::vector<float> accumulator(floats);
       const size_t out_row_bytes = static_cast<size_t>(out_width_) * channels_;
       for (uint32_t o = first; o < end; ++o) {
@@ -626,7 +626,7 @@ std::vector<uint8_t> LanczosResampler::take_output() {
     if (filling_ != nullptr) hand_over_group();
     work_->finish_all();
     make_output_rows_in_bands();
-    filtered_.reset();
+    filtered_ = ReusedBuffer();
   }
   return std::move(output_);
 }

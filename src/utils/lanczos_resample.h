@@ -111,7 +111,7 @@ class LanczosResampler {
 
   // Parallel mode: every horizontally filtered row of the image.
   std::shared_ptr<Work> work_;
-  LargeBuffer<float> filtered_;  // left unset until the helpers fill it
+  ReusedBuffer filtered_;  // floats, each row written by the helpers before it is read
   std::vector<std::unique_ptr<Group>> groups_;
   Group* filling_ = nullptr;  // the group that fed rows go into
 };
