@@ -54,28 +54,92 @@ Result<FilePtr> open_for_reading(const std::string& path) {
   return FilePtr(file);
 }
 
-// Reads a regular file of at most 256 MiB into `bytes` from its current
-// position, setting `size`; false (and the position unchanged) otherwise.
-bool read_whole_file(FILE* file, ReusedBuffer& bytes, size_t& size) {
-  constexpr off_t kMostBytes = off_t{256} << 20;
-  struct stat info {};
-  if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-      info.st_size > kMostBytes) {
-    return false;
+// The scan's source: the file read a chunk at a time into one buffer, which
+// is large enough that the decoder's fast Huffman path (it wants a few hundred
+// bytes at hand) runs on nearly every block, without holding the whole file.
+// Until told to stop, it also keeps every byte it has passed on (at most
+// kMostHeaderBytes), so that the header can be handed to the strip decoders.
+constexpr size_t kChunkBytes = size_t{256} << 10;
+constexpr size_t kMostHeaderBytes = size_t{16} << 20;
+const JOCTET kFakeEnd[2] = {0xFF, JPEG_EOI};
+
+struct ChunkSource {
+  jpeg_source_mgr base{};  // first, so that the decoder's pointer is this
+  FILE* file = nullptr;
+  std::unique_ptr<JOCTET[]> buffer;
+  size_t filled = 0;  // bytes of the file in `buffer`
+  bool started = false;
+  bool keeping = true;
+  bool kept_all = true;  // nothing was dropped for the bound
+  std::vector<uint8_t> kept;
+
+  void keep(const JOCTET* bytes, size_t count) {
+    if (!keeping || !kept_all) return;
+    if (kept.size() + count > kMostHeaderBytes) {
+      kept_all = false;
+      kept.clear();
+      kept.shrink_to_fit();
+      return;
+    }
+    kept.insert(kept.end(), bytes, bytes + count);
   }
-  bytes = ReusedBuffer::take(static_cast<size_t>(info.st_size));
-  if (!bytes) return false;
-  const size_t read = std::fread(bytes.as<uint8_t>(), 1, static_cast<size_t>(info.st_size), file);
-  if (read == 0 || std::ferror(file)) {
-    std::clearerr(file);
-    std::rewind(file);
-    bytes = ReusedBuffer();
-    return false;
+
+  static void init(j_decompress_ptr) {}
+  static void term(j_decompress_ptr) {}
+
+  static boolean fill(j_decompress_ptr info) {
+    auto* source = reinterpret_cast<ChunkSource*>(info->src);
+    if (source->filled > 0) source->keep(source->buffer.get(), source->filled);
+    source->filled = std::fread(source->buffer.get(), 1, kChunkBytes, source->file);
+    if (source->filled == 0) {
+      if (!source->started) ERREXIT(info, JERR_INPUT_EMPTY);
+      // As libjpeg's own sources do: a warning, and a made-up end marker.
+      WARNMS(info, JWRN_JPEG_EOF);
+      source->base.next_input_byte = kFakeEnd;
+      source->base.bytes_in_buffer = sizeof kFakeEnd;
+      return TRUE;
+    }
+    source->started = true;
+    source->base.next_input_byte = source->buffer.get();
+    source->base.bytes_in_buffer = source->filled;
+    return TRUE;
   }
-  // A file that shrank meanwhile ends where reading ended.
-  size = read;
-  return true;
-}
+
+  static void skip(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    jpeg_source_mgr* base = info->src;
+    while (static_cast<size_t>(count) > base->bytes_in_buffer) {
+      count -= static_cast<long>(base->bytes_in_buffer);
+      fill(info);
+    }
+    base->next_input_byte += count;
+    base->bytes_in_buffer -= static_cast<size_t>(count);
+  }
+
+  // Reads from `file` from its current position into `info`. The buffer is
+  // left uninitialised: only what is read into it is ever read.
+  void attach(j_decompress_ptr info, FILE* from) {
+    buffer.reset(new JOCTET[kChunkBytes]);
+    file = from;
+    base.init_source = init;
+    base.fill_input_buffer = fill;
+    base.skip_input_data = skip;
+    base.resync_to_restart = jpeg_resync_to_restart;
+    base.term_source = term;
+    info->src = &base;
+  }
+
+  // The bytes passed on so far (the header, once it is read), or none when
+  // there were more than the bound; keeping stops.
+  std::vector<uint8_t> take_kept() {
+    if (kept_all && base.next_input_byte != kFakeEnd) {
+      keep(buffer.get(), static_cast<size_t>(base.next_input_byte - buffer.get()));
+    }
+    keeping = false;
+    if (!kept_all) return {};
+    return std::move(kept);
+  }
+};
 
 std::string limit_exceeded(uint64_t needed, uint64_t limit) {
   return "Memory limit exceeded: the decoded image needs " + std::to_string(needed) +
@@ -111,8 +175,8 @@ struct JpegDecodeState {
   JpegErrorManager error{};
   jpeg_decompress_struct info{};
   bool created = false;
-  ReusedBuffer bytes;               // the whole file, when read at once
-  size_t size = 0;                  // its bytes
+  ChunkSource source;
+  std::vector<uint8_t> header;      // the file up to the scan's data
   std::vector<uint8_t> rgb_row;     // CMYK rows converted to RGB
   DecodedRowSink::Helpers helpers;  // the sink's, kept here out of the error exit's way
   std::shared_ptr<JpegStrips> strips;
@@ -173,7 +237,7 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
 // A strip's coefficients: small enough that strips stay short and many
 // (the last ones after the scan are quick, and the ring small), large enough
 // that each strip's set-up stays a small part of its work.
-constexpr size_t kStripCoefficientBytes = size_t{2} << 20;
+constexpr size_t kStripCoefficientBytes = size_t{512} << 10;
 // At least this many strips per thread, so that uneven threads finish together.
 constexpr unsigned kStripsPerThread = 4;
 // Ring rows beyond one strip per thread: room for the scan to run ahead.
@@ -207,11 +271,13 @@ void skip_inverse_dct(j_decompress_ptr, jpeg_component_info*, JCOEFPTR, JSAMPARR
 class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
  public:
   // Null when the image does not qualify or its ring can't be had. `scan`
-  // has read its header; `bytes` is the whole file.
-  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan, const uint8_t* bytes,
-                                          size_t size, DecodedRowSink& sink, const DecodedLayout& layout,
-                                          bool cmyk, unsigned threads) {
-    if (bytes == nullptr || size == 0 || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
+  // has read `header`, the file's bytes up to its scan's data.
+  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan, const std::vector<uint8_t>& header,
+                                          DecodedRowSink& sink, const DecodedLayout& layout, bool cmyk,
+                                          unsigned threads) {
+    const uint8_t* bytes = header.data();
+    const size_t size = header.size();
+    if (size == 0 || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
         scan.comps_in_scan != scan.num_components || scan.total_iMCU_rows == 0) {
       return nullptr;
     }
@@ -254,7 +320,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
             self->rows_done_.load(std::memory_order_acquire) < self->imcu_rows_) {
           prefault_mapping(self->ring_.data(), self->ring_.bytes());
         }
-        self->take_strips();
+        std::unique_ptr<StripDecoder> decoder;
+        self->take_strips(decoder);
       });
     }
   }
@@ -289,7 +356,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // The caller's thread, once the scan is in: decodes the strips no helper
   // took, waits for the others, and gives the first failure of any.
   Result<void> finish() {
-    take_strips();
+    take_strips(caller_decoder_);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return finished_ == strip_count(); });
     if (!failure_.empty()) return fail(failure_);
@@ -302,7 +369,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       std::lock_guard lock(mutex_);
       stop_locked();
     }
-    take_strips();
+    take_strips(caller_decoder_);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return finished_ == strip_count(); });
   }
@@ -454,11 +521,13 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     return !stopped();
   }
 
-  void take_strips() {
+  // Takes strips in turn, decoding them with `decoder` (kept from one
+  // strip to the next).
+  void take_strips(std::unique_ptr<StripDecoder>& decoder) {
     for (;;) {
       const unsigned k = next_strip_.fetch_add(1);
       if (k >= strip_count()) return;
-      run_strip(k);
+      run_strip(k, decoder);
     }
   }
 
@@ -467,12 +536,13 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   bool take_ready_strip() {
     unsigned k = next_strip_.load();
     if (k >= strip_count() || last_needed_row(k) >= rows_done_.load(std::memory_order_acquire)) return false;
-    if (next_strip_.compare_exchange_strong(k, k + 1)) run_strip(k);
+    if (next_strip_.compare_exchange_strong(k, k + 1)) run_strip(k, caller_decoder_);
     return true;
   }
 
-  void run_strip(unsigned k) {
-    std::string failure = stopped() ? std::string() : decode_strip(k);
+  void run_strip(unsigned k, std::unique_ptr<StripDecoder>& decoder) {
+    std::string failure = stopped() ? std::string() : decode_strip(k, decoder);
+    if (!failure.empty()) decoder.reset();
     {
       std::lock_guard lock(mutex_);
       lowest_read_[k].store(kDone, std::memory_order_release);
@@ -484,38 +554,46 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     changed_.notify_all();
   }
 
-  // Decodes strip k into the sink; the decoder's message on failure.
-  std::string decode_strip(unsigned k) {
-    auto strip = std::make_unique<StripDecoder>();
-    strip->strips = this;
-    strip->index = k;
+  // Decodes strip k into the sink with `decoder`, made here or kept from
+  // a strip above, which goes on from where that one ended: a thread's
+  // strips then cost one decoder's set-up and skipping, not one each. The
+  // decoder's message on failure.
+  std::string decode_strip(unsigned k, std::unique_ptr<StripDecoder>& decoder) {
     const JDIMENSION first = strip_first_[k];
     const JDIMENSION end = strip_first_[k + 1];
+    if (decoder && decoder->info.output_scanline > first) decoder.reset();  // it can't go back
+    if (!decoder) {
+      decoder = std::make_unique<StripDecoder>();
+      decoder->strips = this;
+    }
+    StripDecoder* strip = decoder.get();
+    strip->index = k;
     // The strip starts once the scan has passed every row it reads, so that
     // it runs through without waiting: one wake-up per strip rather than one
     // per row.
     if (!wait_for_row(*strip, last_needed_row(k))) return {};
     jpeg_decompress_struct* info = &strip->info;
-    info->err = jpeg_std_error(&strip->error.base);
-    strip->error.base.error_exit = jpeg_error_exit;
-    strip->error.base.emit_message = jpeg_quiet_message;
     if (setjmp(strip->error.jump)) return strip->error.message;
-
-    jpeg_create_decompress(info);
-    strip->created = true;
-    info->client_data = strip.get();
-    jpeg_mem_src(info, bytes_, static_cast<unsigned long>(size_));
-    jpeg_read_header(info, TRUE);
-    info->out_color_space = out_color_space_;
-    jpeg_start_decompress(info);
-    info->entropy->decode_mcu = strip_mcu;
+    constexpr JDIMENSION kBatch = 16;
+    if (!strip->created) {
+      info->err = jpeg_std_error(&strip->error.base);
+      strip->error.base.error_exit = jpeg_error_exit;
+      strip->error.base.emit_message = jpeg_quiet_message;
+      jpeg_create_decompress(info);
+      strip->created = true;
+      info->client_data = strip;
+      jpeg_mem_src(info, bytes_, static_cast<unsigned long>(size_));
+      jpeg_read_header(info, TRUE);
+      info->out_color_space = out_color_space_;
+      jpeg_start_decompress(info);
+      info->entropy->decode_mcu = strip_mcu;
+      strip->rows.resize(static_cast<size_t>(info->output_width) * info->output_components * kBatch);
+      if (cmyk_) strip->rgb_rows.resize(static_cast<size_t>(info->output_width) * 3 * kBatch);
+    }
 
     // libjpeg-turbo's skipping keeps the upsampler's context rows right.
-    if (first > 0) jpeg_skip_scanlines(info, first);
+    if (first > info->output_scanline) jpeg_skip_scanlines(info, first - info->output_scanline);
     const size_t row_bytes = static_cast<size_t>(info->output_width) * info->output_components;
-    constexpr JDIMENSION kBatch = 16;
-    strip->rows.resize(row_bytes * kBatch);
-    if (cmyk_) strip->rgb_rows.resize(static_cast<size_t>(info->output_width) * 3 * kBatch);
     JSAMPROW pointers[kBatch];
     const uint8_t* delivered[kBatch];
     for (JDIMENSION r = 0; r < kBatch; ++r) {
@@ -569,6 +647,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   std::atomic<JDIMENSION> rows_done_{0};
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> next_strip_{0};
+  std::unique_ptr<StripDecoder> caller_decoder_;  // the caller's thread's
   unsigned finished_ = 0;
   std::string failure_;
 };
@@ -628,14 +707,9 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
 
   jpeg_create_decompress(info);
   state->created = true;
-  // From memory the decoder's fast Huffman path runs on every block, not only
-  // where its stdio buffer happens to hold enough bytes.
-  if (read_whole_file(file->get(), state->bytes, state->size)) {
-    jpeg_mem_src(info, state->bytes.as<uint8_t>(), static_cast<unsigned long>(state->size));
-  } else {
-    jpeg_stdio_src(info, file->get());
-  }
+  state->source.attach(info, file->get());
   jpeg_read_header(info, TRUE);
+  state->header = state->source.take_kept();
 
   const bool grey = info->jpeg_color_space == JCS_GRAYSCALE;
   const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
@@ -655,8 +729,7 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
 
   state->helpers = sink.helpers();
   if (state->helpers.count > 0 && state->helpers.post) {
-    state->strips = JpegStrips::make(*info, state->bytes.as<uint8_t>(), state->size, sink, layout, cmyk,
-                                     state->helpers.count + 1);
+    state->strips = JpegStrips::make(*info, state->header, sink, layout, cmyk, state->helpers.count + 1);
   }
   if (state->strips) {
     // The scan is entropy-decoded here; the strips make the rows.

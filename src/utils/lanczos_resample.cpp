@@ -360,7 +360,7 @@ constexpr size_t kMostGroupRows = 64;
 constexpr unsigned kGroupsPerWorker = 2;
 // Filtered rows held beyond twice the vertical filter's reach: room for the
 // rows that helpers filter out of order above the lowest one missing.
-constexpr uint32_t kWindowSpareRows = 1536;
+constexpr uint32_t kWindowSpareRows = 256;
 }  // namespace
 
 LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32_t out_width,
