@@ -238,6 +238,12 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
 // (the last ones after the scan are quick, and the ring small), large enough
 // that each strip's set-up stays a small part of its work.
 constexpr size_t kStripCoefficientBytes = size_t{512} << 10;
+// At least this many iMCU rows per strip: a decoder that moves on to a strip
+// further down decodes the row before it again (the upsampler's context),
+// which should stay a small part of the strip.
+constexpr JDIMENSION kMinStripRows = 4;
+// Strips the ring makes room for beyond its spare ones.
+constexpr unsigned kMostStripsInFlight = 4;
 // At least this many strips per thread, so that uneven threads finish together.
 constexpr unsigned kStripsPerThread = 4;
 // Ring rows beyond one strip per thread: room for the scan to run ahead.
@@ -390,10 +396,13 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     const size_t row_bytes = row_capacity_ * sizeof(JBLOCK);
     const JDIMENSION balanced = std::max<JDIMENSION>(
         1, (imcu_rows_ + threads * kStripsPerThread - 1) / (threads * kStripsPerThread));
-    const JDIMENSION strip_rows =
-        std::clamp<JDIMENSION>(static_cast<JDIMENSION>(kStripCoefficientBytes / row_bytes), 1, balanced);
+    const JDIMENSION strip_rows = std::min<JDIMENSION>(
+        balanced, std::max<JDIMENSION>(kMinStripRows, static_cast<JDIMENSION>(kStripCoefficientBytes / row_bytes)));
+    // The scan keeps a few strip decoders busy at most; more would only
+    // hold more of the ring.
+    const unsigned in_flight = std::min(threads, kMostStripsInFlight);
     ring_rows_ =
-        std::min<JDIMENSION>(imcu_rows_, (threads + kRingSpareStrips) * strip_rows + kContextRowsBefore + 1);
+        std::min<JDIMENSION>(imcu_rows_, (in_flight + kRingSpareStrips) * strip_rows + kContextRowsBefore + 1);
     slot_row_ = std::make_unique<std::atomic<JDIMENSION>[]>(ring_rows_);
     for (JDIMENSION s = 0; s < ring_rows_; ++s) slot_row_[s].store(kNoRow, std::memory_order_relaxed);
     const unsigned strips = (imcu_rows_ + strip_rows - 1) / strip_rows;
