@@ -456,21 +456,19 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     }
   }
 
-  // The scan decoder's entropy decoder: decodes the MCU straight into the
-  // ring, its blocks cleared first as the decoder needs them.
-  static boolean capture_mcu(j_decompress_ptr info, JBLOCKROW*) {
+  // The scan decoder's entropy decoder: decodes the MCU into the decoder's
+  // own MCU buffer (which it has cleared, as the entropy decoder needs) and
+  // copies it into the ring.
+  static boolean capture_mcu(j_decompress_ptr info, JBLOCKROW* mcu) {
     auto* strips = static_cast<JpegStrips*>(info->client_data);
     const JDIMENSION row = info->input_iMCU_row;
     if (row != strips->capture_row_) {
       strips->capture_row_ = row;
       strips->capture_in_row_ = 0;
     }
-    JBLOCKROW blocks[D_MAX_BLOCKS_IN_MCU];
-    strips->for_each_block(info, row, strips->capture_in_row_, [&](int b, JBLOCKROW stored) {
-      std::memset(stored, 0, sizeof(JBLOCK));
-      blocks[b] = stored;
-    });
-    if (!strips->scan_decode_mcu_(info, blocks)) return FALSE;
+    if (!strips->scan_decode_mcu_(info, mcu)) return FALSE;
+    strips->for_each_block(info, row, strips->capture_in_row_,
+                           [&](int b, JBLOCKROW stored) { std::memcpy(stored, mcu[b], sizeof(JBLOCK)); });
     ++strips->capture_in_row_;
     return TRUE;
   }
