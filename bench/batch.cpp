@@ -148,7 +148,7 @@ int run(const fs::path& dir, const BatchShape& shape) {
   }
   std::vector<double> write_ms;
   const json written_result = (*reply.value)[0];
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < std::min(5, kImages); ++i) {
     const auto begin = Clock::now();
     auto saved = run_on_workers(keyword_generation::save_single_image(0, paths[i], written_result));
     write_ms.push_back(ms(Clock::now() - begin));
