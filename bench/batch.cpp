@@ -177,7 +177,7 @@ int run(const fs::path& dir, const BatchShape& shape) {
   cpu_set_t allowed;
   const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
   const std::string what = std::to_string(kImages) + " x " +
-                           std::to_string((uint64_t{shape.width} * shape.height + 500000) / 1000000) + " MP";
+                           std::to_string(uint64_t{shape.width} * shape.height / 1000000) + " MP";
   std::printf("goal: batch of %s on %d cores within 1.1x (preparations + one latency, %.0f ms): %.2f (%s)\n",
               what.c_str(), cores, expected_ms, wall_ms / expected_ms,
               wall_ms <= expected_ms * 1.1 ? "met" : "not met");
