@@ -32,6 +32,7 @@ enum ExifType : std::uint16_t {
 };
 
 inline constexpr std::uint16_t kExifIfdPointerTag = 34665;
+inline constexpr std::uint16_t kMakerNoteTag = 37500;
 inline constexpr std::uint16_t kUserCommentTag = 37510;
 inline constexpr std::uint16_t kXResolutionTag = 282;
 inline constexpr std::uint16_t kYResolutionTag = 283;
@@ -47,6 +48,11 @@ std::string_view exif_tag_name(std::uint16_t tag);
 // Tag of a name the writer knows (the table's names plus "ISO"); nothing
 // for any other name. Exact, case-sensitive.
 std::optional<std::uint16_t> exif_tag_for_name(std::string_view name);
+
+// Whether `tag` is a named tag of the Exif IFD's range (33434..42016): the
+// reader takes such a tag from the Exif IFD when it holds one, over a copy
+// in IFD0, and the rebuild writes it there.
+bool exif_tag_prefers_exif_ifd(std::uint16_t tag);
 
 // One IFD entry: value bytes are count x unit size long, numbers in the byte
 // order of the block they belong to.
