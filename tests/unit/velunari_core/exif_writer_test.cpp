@@ -549,11 +549,11 @@ TEST(ExifRebuild, OldValuesAreOverwrittenOnlyWhereEveryByteIsAccountedFor) {
 // by a value lying on it, an entry that is also another table's count).
 TEST(ExifRebuild, BlocksThatAreNotSoundAreBuiltAnewAndReadBack) {
   auto header_value_block = [](bool little) {
-    // Model's 12 bytes start at offset 0, on the header.
+    // Model's 8 bytes are the header's.
     auto n32 = [&](std::uint32_t v) { return little ? fixtures::le32(v) : be32(v); };
     auto n16 = [&](std::uint16_t v) { return little ? fixtures::le16(v) : be16(v); };
     return concat({little ? ascii("II") : ascii("MM"), n16(42), n32(8), n16(1), n16(272), n16(kExifAscii),
-                   n32(12), n32(0), n32(0)});
+                   n32(8), n32(0), n32(0)});
   };
   struct Case {
     const char* name;
@@ -571,8 +571,8 @@ TEST(ExifRebuild, BlocksThatAreNotSoundAreBuiltAnewAndReadBack) {
                              {kExifIfdPointerTag, kExifLong, 1, be32(8)}},
                             ascii("PREVIEW DATA")),
        map_of({{"Make", "New make"}, {"Artist", "Ann"}})},
-      {"a value on the header (MM)", header_value_block(false), map_of({{"Model", "New model"}})},
-      {"a value on the header (II)", header_value_block(true), map_of({{"Model", "New model"}})},
+      {"a value on the header (MM)", header_value_block(false), map_of({{"Model", "New mod"}})},
+      {"a value on the header (II)", header_value_block(true), map_of({{"Model", "New mod"}})},
       {"an entry that is another table's count",
        concat({ascii("MM"), be16(42), be32(8), be16(2),
                // Orientation 1, its field's padding (00 02) the count of the Exif IFD at 20
