@@ -81,8 +81,8 @@ TEST(WriteReadsBack, ValuesBeyondTheReadersLimitsFailTheWriteBeforeTheFileIsRepl
     const auto path = folder / c.file_name;
     write_file(path, c.bytes);
     auto result = velunari::write_metadata(path.string(), c.record);
-    ASSERT_EQ(result.ok(), c.written) << (result.ok() ? "written" : result.error().describe());
-    if (!c.written) {
+    EXPECT_EQ(result.ok(), c.written) << (result.ok() ? "written" : result.error().describe());
+    if (!result.ok() || !c.written) {
       EXPECT_EQ(read_file(path), c.bytes);
       continue;
     }
