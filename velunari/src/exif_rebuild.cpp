@@ -146,7 +146,8 @@ struct Walk {
     std::sort(spans.begin(), spans.end());
     auto zero = [&](std::uint64_t begin, std::uint64_t end) {
       return std::all_of(r.block.begin() + static_cast<std::ptrdiff_t>(begin),
-                         r.block.begin() + static_cast<std::ptrdiff_t>(end), [](std::uint8_t b) { return b == 0; });
+                         r.block.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](std::uint8_t b) { return b == 0; });
     };
     std::uint64_t at = 8;
     for (const auto& [first, last] : spans) {

@@ -27,7 +27,8 @@ struct JpegHead {
 // packet the record was read from (empty when there is none).
 // read_metadata of a PNG held in memory: `file` from its signature on.
 // `xmp_packet` as for read_opened_image.
-MetaResult<ImageMetadata> read_png_bytes(std::span<const std::uint8_t> file, std::string* xmp_packet = nullptr);
+MetaResult<ImageMetadata> read_png_bytes(std::span<const std::uint8_t> file,
+                                         std::string* xmp_packet = nullptr);
 
 MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
                                             const std::string& path_text, JpegHead* head,

@@ -93,8 +93,7 @@ MetaResult<void> skip_png_chunk_body(ByteReader& reader, const PngChunkHeader& h
 }
 
 MetaResult<void> check_png_chunk_sequence(ByteReader& reader) {
-  const MetaError cut_short =
-      MetaError::with_text(MetaErrorKind::InvalidPng, "the PNG ends inside a chunk");
+  const MetaError cut_short = MetaError::with_text(MetaErrorKind::InvalidPng, "the PNG ends inside a chunk");
   const MetaError no_image_data =
       MetaError::with_text(MetaErrorKind::InvalidPng, "the PNG has no image data before its IEND chunk");
   bool image_data = false;

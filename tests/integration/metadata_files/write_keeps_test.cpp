@@ -145,7 +145,8 @@ TEST(WriteKeeps, CutShortPngFailsWithIoError) {
   };
   const std::vector<Case> cases = {
       {"ends after IHDR", png_file({ihdr})},
-      {"ends inside IDAT", [&] {
+      {"ends inside IDAT",
+       [&] {
          Bytes cut = png_file({ihdr, idat});
          cut.resize(cut.size() - 6);
          return cut;

@@ -22,11 +22,10 @@ std::vector<velunari::PngChunk> chunks_of(const Bytes& png) {
   for (std::size_t at = 8; at + 12 <= png.size();) {
     const std::size_t length =
         static_cast<std::size_t>(png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3]);
-    velunari::PngChunk chunk =
-        png_chunk(std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                              png.begin() + static_cast<std::ptrdiff_t>(at + 8)),
-                  Bytes(png.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                        png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length)));
+    velunari::PngChunk chunk = png_chunk(std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                                     png.begin() + static_cast<std::ptrdiff_t>(at + 8)),
+                                         Bytes(png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                                               png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length)));
     chunks.push_back(std::move(chunk));
     at += 12 + length;
   }
@@ -58,8 +57,8 @@ TEST(WriteReadsBack, ValuesBeyondTheReadersLimitsFailTheWriteBeforeTheFileIsRepl
   const auto iend = png_chunk("IEND", {});
   const std::string big_comment(15u << 20, 'c');
   const Bytes png = png_file({ihdr, idat, iend});
-  const Bytes png_with_text =
-      png_file({ihdr, png_text("tEXt", "Comment", big_comment), png_text("tEXt", "Source", big_comment), idat, iend});
+  const Bytes png_with_text = png_file(
+      {ihdr, png_text("tEXt", "Comment", big_comment), png_text("tEXt", "Source", big_comment), idat, iend});
   const Bytes jpeg = encode_jpeg(8, 8);
   const std::vector<LimitCase> cases = {
       {"PNG title beyond the text chunk cap", "a.png", png,
@@ -93,7 +92,8 @@ TEST(WriteReadsBack, ValuesBeyondTheReadersLimitsFailTheWriteBeforeTheFileIsRepl
         EXPECT_EQ(back->xmp[name].size(), text.size()) << name;
       }
     }
-    if (const std::string* marker = velunari::find_text(c.record.exif, "UserComment"); marker && !marker->empty()) {
+    if (const std::string* marker = velunari::find_text(c.record.exif, "UserComment");
+        marker && !marker->empty()) {
       EXPECT_EQ(back->exif["UserComment"], *marker);
     }
   }
@@ -126,7 +126,8 @@ TEST(WriteReadsBack, PngWithoutIendIsWrittenWithoutOne) {
   }
   const Bytes no_image = png_file({ihdr, text});
   write_file(folder / "empty.png", no_image);
-  EXPECT_FALSE(velunari::write_metadata((folder / "empty.png").string(), build_write_record("New", "", {}, "")).ok());
+  EXPECT_FALSE(
+      velunari::write_metadata((folder / "empty.png").string(), build_write_record("New", "", {}, "")).ok());
   EXPECT_EQ(read_file(folder / "empty.png"), no_image);
 }
 
@@ -138,8 +139,10 @@ TEST(WriteReadsBack, PngExifChangesGoWhereTheReaderTakesThem) {
   const auto ihdr = png_ihdr(4, 4);
   const auto idat = png_idat(4, 4);
   const auto iend = png_chunk("IEND", {});
-  const Bytes first = fixtures::tiff_block(true, {{271, velunari::kExifAscii, 4, fixtures::ascii(std::string_view("One\0", 4))}});
-  const Bytes second = fixtures::tiff_block(false, {{272, velunari::kExifAscii, 4, fixtures::ascii(std::string_view("Two\0", 4))}});
+  const Bytes first = fixtures::tiff_block(
+      true, {{271, velunari::kExifAscii, 4, fixtures::ascii(std::string_view("One\0", 4))}});
+  const Bytes second = fixtures::tiff_block(
+      false, {{272, velunari::kExifAscii, 4, fixtures::ascii(std::string_view("Two\0", 4))}});
   TempFolder folder;
   const auto path = folder / "two.png";
   write_file(path, png_file({ihdr, png_chunk("eXIf", first), idat, png_chunk("eXIf", second), iend}));

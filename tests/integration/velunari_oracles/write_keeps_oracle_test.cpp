@@ -85,11 +85,11 @@ struct KeepsOptions {
 // the offsets of the rebuilt layout, and the file's own facts.
 bool may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "IFD0:XResolution",      "IFD0:YResolution",   "IFD0:ImageWidth",      "IFD0:ImageHeight",
-      "ExifIFD:UserComment",   "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",
-      "XMP-dc:Title",          "XMP-dc:Description", "XMP-dc:Subject",       "XMP-photoshop:Headline",
-      "XMP-photoshop:Caption", "XMP-xmp:Keywords",   "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",
-      "IFD1:StripOffsets",     "PNG:ImageWidth",     "PNG:ImageHeight"};
+      "IFD0:XResolution",    "IFD0:YResolution",     "IFD0:ImageWidth",        "IFD0:ImageHeight",
+      "ExifIFD:UserComment", "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",       "XMP-dc:Title",
+      "XMP-dc:Description",  "XMP-dc:Subject",       "XMP-photoshop:Headline", "XMP-photoshop:Caption",
+      "XMP-xmp:Keywords",    "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",    "IFD1:StripOffsets",
+      "PNG:ImageWidth",      "PNG:ImageHeight"};
   for (const char* group : {"ExifTool:", "System:", "File:", "Composite:ImageSize", "Composite:Megapixels"}) {
     if (key.starts_with(group)) return true;
   }
@@ -98,15 +98,9 @@ bool may_change(const std::string& key) {
 
 bool exiv2_may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "Exif.Image.XResolution",
-      "Exif.Image.YResolution",
-      "Exif.Image.ImageWidth",
-      "Exif.Image.ImageLength",
-      "Exif.Photo.UserComment",
-      "Exif.Image.ExifTag",
-      "Exif.Image.GPSTag",
-      "Exif.Photo.InteroperabilityTag",
-      "Exif.Thumbnail.JPEGInterchangeFormat",
+      "Exif.Image.XResolution", "Exif.Image.YResolution",         "Exif.Image.ImageWidth",
+      "Exif.Image.ImageLength", "Exif.Photo.UserComment",         "Exif.Image.ExifTag",
+      "Exif.Image.GPSTag",      "Exif.Photo.InteroperabilityTag", "Exif.Thumbnail.JPEGInterchangeFormat",
       "Exif.Photo.MakerNote",  // shown by exiv2 only when it cannot decode the note
       "Exif.MakerNote.Offset"};
   return changed.contains(key);
@@ -385,12 +379,13 @@ Bytes canon_block(bool little, bool owner_outside = false, bool owner_in_comment
     value_at += static_cast<std::uint32_t>(note_entries[i].second->size());
   }
   const Bytes note_bytes = note.bytes();
-  std::vector<BlockBuilder::Entry> exif = {{33434, 5, 1, b.rational(1, 250), {}},
-                                           {36864, 7, 4, {'0', '2', '3', '0'}, {}},
-                                           {36867, 2, 20, text("2024:05:06 07:08:09"), {}},
-                                           {37500, 7, static_cast<std::uint32_t>(note_bytes.size()), {}, kNote},
-                                           {40965, 4, 1, {}, kInterop},
-                                           {42036, 2, 8, text("Lens 50"), {}}};
+  std::vector<BlockBuilder::Entry> exif = {
+      {33434, 5, 1, b.rational(1, 250), {}},
+      {36864, 7, 4, {'0', '2', '3', '0'}, {}},
+      {36867, 2, 20, text("2024:05:06 07:08:09"), {}},
+      {37500, 7, static_cast<std::uint32_t>(note_bytes.size()), {}, kNote},
+      {40965, 4, 1, {}, kInterop},
+      {42036, 2, 8, text("Lens 50"), {}}};
   if (owner_in_comment) exif.insert(exif.begin() + 4, {37510, 7, 44, {}, kOutside});
   b.ifd(kExif, exif, 0);
   b.put(kNote, note_bytes);

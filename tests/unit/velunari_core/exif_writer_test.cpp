@@ -498,8 +498,9 @@ TEST(ExifRebuild, OldValuesAreOverwrittenOnlyWhereEveryByteIsAccountedFor) {
     const char* name;
     bool maker_note, stray, in_place;
   };
-  for (const Case& c : {Case{"maker note", true, false, false}, Case{"bytes no entry reads", false, true, false},
-                        Case{"every byte accounted for", false, false, true}}) {
+  for (const Case& c :
+       {Case{"maker note", true, false, false}, Case{"bytes no entry reads", false, true, false},
+        Case{"every byte accounted for", false, false, true}}) {
     for (bool little : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (little ? " II" : " MM"));
       const Bytes block = comment_block(little, c.maker_note, c.stray);
@@ -618,8 +619,8 @@ TEST(ExifRebuild, UserCommentOfIfd0StaysAndTheNewOneGoesIntoTheExifIfd) {
     Bytes tail = vendor;
     if (with_exif_ifd) {
       entries.push_back({kExifIfdPointerTag, kExifLong, 1, be32(data + 17 + 1)});
-      tail = concat({vendor, Bytes(1, 0), be16(1), be16(36864), be16(kExifUndefined), be32(4), ascii("0230"),
-                     be32(0)});
+      tail = concat(
+          {vendor, Bytes(1, 0), be16(1), be16(36864), be16(kExifUndefined), be32(4), ascii("0230"), be32(0)});
     }
     entries.push_back({kUserCommentTag, kExifUndefined, 17, be32(data)});
     const Bytes block = fixtures::tiff_block(false, entries, tail);
