@@ -646,6 +646,36 @@ TEST(WriteKeepsOracles, PngWithExifAfterImageData) {
   EXPECT_EQ(exif_chunks, 1u);
 }
 
+// A PNG that ends right behind its image data and a text chunk, without
+// IEND: the write keeps every tag the tools read, adds no IEND and leaves the
+// bytes behind the image data where they were.
+TEST(WriteKeepsOracles, PngWithoutIend) {
+  const Bytes raw(30 * (1 + 3 * 40), 0);
+  BlockBuilder b(true);
+  b.put(0, Bytes{'I', 'I'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8, {{270, 2, 12, text("Old harbour"), {}}, {531, 3, 1, {}, 2}}, 0);
+  const Bytes comment = fixtures::png_chunk(
+      "tEXt", fixtures::concat({fixtures::ascii("Comment"), Bytes{0}, fixtures::ascii("behind the image")}));
+  const Bytes png = fixtures::png_file({fixtures::png_ihdr(40, 30), fixtures::png_chunk("eXIf", b.bytes()),
+                                        fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw)), comment});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("open.png", png);
+  // exiv2 refuses a PNG without IEND, before the write as after it.
+  const nlohmann::json after =
+      expect_write_keeps(path, {.old_warnings = true, .exiv2_reads_written_exif = false});
+  EXPECT_EQ(after.value("IFD0:ImageDescription", ""), "Old harbour");
+  const Bytes written = fixtures::read_file_bytes(path);
+  ASSERT_GE(written.size(), comment.size());
+  EXPECT_TRUE(std::equal(comment.begin(), comment.end(),
+                         written.end() - static_cast<std::ptrdiff_t>(comment.size())));
+  EXPECT_EQ(std::search(written.begin(), written.end(), std::begin("IEND"), std::end("IEND") - 1),
+            written.end());
+  auto exif = exiftool_tags(path);
+  EXPECT_EQ(exif.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
+}
+
 // --- old XMP packets ---------------------------------------------------------
 
 // exiv2's XMP properties (its XMP toolkit's decoding), one "key type count
