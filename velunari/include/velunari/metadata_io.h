@@ -54,14 +54,17 @@ MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& reco
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record);
 
 // Removes the temporary files that killed writes left in `folder`, and only
-// what is plainly one: a name that temp_file_name gives for an image of the
-// folder, a regular file (links are not followed) with one name, owned by
-// this user, starting like a JPEG or PNG (or empty), and whose image's
-// WriteLock is free, so no write of this or another process owns it (a
-// writer takes that lock before it creates the file). Lock files of killed
-// writers beside an image go too. Answers how many temporary files were
-// removed; failures (an unreadable folder, a file that cannot be removed)
-// are passed over.
+// what is plainly one: a name that temp_file_name gives (for an image of the
+// folder, or for one that has since been renamed, moved or deleted, when no
+// entry of the folder claims the name; a folder named like an image keeps
+// what stands under its temporary name), a regular file (links are not
+// followed) with one name, owned by this user, starting like a JPEG or PNG
+// (or empty), and whose WriteLock is free now, so no write of this or
+// another process owns it (a writer takes that lock before it creates the
+// file; the clean-up never waits for it). Lock files of killed writers go
+// too (one standing alone only when empty and ours). Answers how many
+// temporary files were removed; failures (an unreadable folder, a file that
+// cannot be removed) are passed over.
 std::size_t remove_abandoned_temp_files(const std::string& folder);
 
 }  // namespace velunari
