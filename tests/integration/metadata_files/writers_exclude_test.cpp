@@ -205,7 +205,7 @@ constexpr auto kHang = std::chrono::seconds(20);
 // the next clean-up takes the file and the writer's lock file, and writes go
 // on as before.
 TEST(WritersExclude, CleanUpLeavesALiveWriteAlone) {
-  const LockWait long_wait(std::chrono::minutes(2));
+  const LockWait long_wait(std::chrono::seconds(45));
   TempFolder folder;
   write_file(folder / "busy.jpg", fixtures::real_jpeg());
   write_file(folder / "here.jpg", fixtures::real_jpeg());
@@ -311,7 +311,7 @@ TEST(WritersExclude, OneHolderAtATimeAcrossProcesses) {
 // is not followed, so nothing appears at its target. The hash rename fails
 // the same way.
 TEST(WritersExclude, ALockPathThatIsNoFileFailsAtOnce) {
-  const LockWait long_wait(std::chrono::minutes(2));
+  const LockWait long_wait(std::chrono::seconds(45));
   TempFolder folder;
   TempFolder elsewhere;
   const fs::path image = folder / "a.jpg";
