@@ -50,31 +50,46 @@ std::set<std::string> names_in(const fs::path& folder) {
 
 // Another instance in the middle of a write of `image`: a process holding its
 // write lock and, when `temp` is given, a temporary file with those bytes.
-// Runs until killed; a pipe tells the parent it holds the lock.
-pid_t hold_like_a_writer(const fs::path& image, const std::optional<Bytes>& temp = std::nullopt) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    auto lock = velunari::WriteLock::acquire(image.string());
-    if (!lock) ::_exit(1);
-    if (temp) write_file(velunari::temp_path_for(image.string()), *temp);
-    char done = 1;
-    if (::write(ready[1], &done, 1) != 1) ::_exit(1);
-    while (true) ::pause();
+// Runs until ended (at the latest when the test ends, failed or not); a pipe
+// tells the parent it holds the lock.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const fs::path& image, const std::optional<Bytes>& temp = std::nullopt) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto lock = velunari::WriteLock::acquire(image.string());
+      if (!lock) ::_exit(1);
+      if (temp) write_file(velunari::temp_path_for(image.string()), *temp);
+      char done = 1;
+      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    pid_ = child;
+    char byte = 0;
+    held_ = child > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
   }
-  ::close(ready[1]);
-  char byte = 0;
-  const bool held = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  return held ? child : -1;
-}
+  ~OtherWriter() { kill(); }
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
 
-void end_process(pid_t child) {
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-}
+  bool holds() const { return held_; }
+  // Killed as by kill -9: its files stay.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 Bytes jpeg_start() {
   Bytes bytes = fixtures::real_jpeg();
@@ -209,8 +224,8 @@ TEST(WritersExclude, CleanUpLeavesALiveWriteAlone) {
   TempFolder folder;
   write_file(folder / "busy.jpg", fixtures::real_jpeg());
   write_file(folder / "here.jpg", fixtures::real_jpeg());
-  const pid_t writer = hold_like_a_writer(folder / "busy.jpg", jpeg_start());
-  ASSERT_GT(writer, 0);
+  OtherWriter writer(folder / "busy.jpg", jpeg_start());
+  ASSERT_TRUE(writer.holds());
   std::optional<velunari::WriteLock> here;
   {
     auto lock = velunari::WriteLock::acquire((folder / "here.jpg").string());
@@ -220,8 +235,8 @@ TEST(WritersExclude, CleanUpLeavesALiveWriteAlone) {
   write_file(folder / "here.tmp_b", jpeg_start());
   // The image of the other instance's write goes away meanwhile.
   write_file(folder / "gone.jpg", fixtures::real_jpeg());
-  const pid_t gone_writer = hold_like_a_writer(folder / "gone.jpg", jpeg_start());
-  ASSERT_GT(gone_writer, 0);
+  OtherWriter gone_writer(folder / "gone.jpg", jpeg_start());
+  ASSERT_TRUE(gone_writer.holds());
   fs::remove(folder / "gone.jpg");
 
   auto cleaned = std::async(std::launch::async, [&] { return velunari::remove_abandoned_temp_files(folder.path().string()); });
@@ -231,8 +246,8 @@ TEST(WritersExclude, CleanUpLeavesALiveWriteAlone) {
                                                             "here.tmp_b", ".here.tmp_b.lock", "gone.tmp_b",
                                                             ".gone.tmp_b.lock"}));
 
-  end_process(writer);
-  end_process(gone_writer);
+  writer.kill();
+  gone_writer.kill();
   here.reset();
   EXPECT_EQ(velunari::remove_abandoned_temp_files(folder.path().string()), 3u);
   EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"busy.jpg", "here.jpg"}));
@@ -250,8 +265,8 @@ TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
   TempFolder folder;
   write_file(folder / "other.jpg", fixtures::real_jpeg());
   write_file(folder / "own.jpg", fixtures::real_jpeg());
-  const pid_t holder = hold_like_a_writer(folder / "other.jpg");
-  ASSERT_GT(holder, 0);
+  OtherWriter holder(folder / "other.jpg");
+  ASSERT_TRUE(holder.holds());
   auto own = velunari::WriteLock::acquire((folder / "own.jpg").string());
   ASSERT_TRUE(own.ok());
   for (const std::string name : {"other.jpg", "own.jpg"}) {
@@ -264,7 +279,6 @@ TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
     EXPECT_EQ(written.error().kind(), MetaErrorKind::Locked) << name;
     EXPECT_EQ(read_file(folder / name), before) << name;
   }
-  end_process(holder);
 }
 
 // Several processes take one image's lock in a loop; each holder creates a
@@ -406,8 +420,8 @@ TEST(WritersExclude, WritesWaitForAnotherProcesssWriter) {
   TempFolder folder;
   write_file(folder / "photo.jpg", fixtures::real_jpeg());
   write_file(folder / "photo.png", fixtures::real_png(4, 4));
-  const pid_t writer = hold_like_a_writer(folder / "photo.jpg");
-  ASSERT_GT(writer, 0);
+  OtherWriter writer(folder / "photo.jpg");
+  ASSERT_TRUE(writer.holds());
   auto jpeg = std::async(std::launch::async, [&] {
     return velunari::write_metadata((folder / "photo.jpg").string(), title("J")).ok();
   });
@@ -416,7 +430,7 @@ TEST(WritersExclude, WritesWaitForAnotherProcesssWriter) {
   });
   EXPECT_EQ(jpeg.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(png.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  end_process(writer);
+  writer.kill();
   EXPECT_TRUE(jpeg.get());
   EXPECT_TRUE(png.get());
   EXPECT_EQ(title_of(folder / "photo.jpg"), "J");
@@ -431,12 +445,12 @@ TEST(WritersExclude, HashRenameAndWritesTakeTurns) {
   TempFolder folder;
   const std::string image = (folder / "a.jpg").string();
   write_file(image, fixtures::real_jpeg());
-  const pid_t writer = hold_like_a_writer(image);
-  ASSERT_GT(writer, 0);
+  OtherWriter writer(image);
+  ASSERT_TRUE(writer.holds());
   auto renamed = std::async(std::launch::async, [&] { return rename_file_to_sha(image); });
   EXPECT_EQ(renamed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_TRUE(fs::exists(image));
-  end_process(writer);
+  writer.kill();
   const json result = renamed.get();
   ASSERT_EQ(result["status"], "success") << result.dump();
   const std::string new_path = result["filePath"];
