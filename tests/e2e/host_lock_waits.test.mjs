@@ -89,7 +89,12 @@ test('a hash rename waiting for a stuck holder leaves the instance\'s other file
   // A generation probes and prepares its image under the lock that each
   // rename step takes: it answers while the rename still waits.
   for (let i = 0; i < 2; i++) {
-    const generated = await writer.invoke('get_normal_keywords', { filePath: unrelated, enorcn: 0, preinput: '' });
+    // Bounded only against a hang: the generation would otherwise wait as
+    // long as the rename does.
+    const generated = await Promise.race([
+      writer.invoke('get_normal_keywords', { filePath: unrelated, enorcn: 0, preinput: '' }),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the generation waited for the rename')), 60000).unref()),
+    ]);
     assert.ok(generated.ok !== undefined, JSON.stringify(generated));
     assert.equal(generated.ok.writefile, 'success', JSON.stringify(generated));
     assert.equal(renameDone, false, 'the rename ended before the holder let go');
