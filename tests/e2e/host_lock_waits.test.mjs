@@ -39,7 +39,7 @@ async function twoHosts(t, writerOptions) {
 }
 
 test('waits for a stuck holder do not add up inside one instance', async (t) => {
-  const limit = 1000;
+  const limit = 1500;
   const { folder, holder, writer } = await twoHosts(t, { args: ['--write-lock-wait-ms', String(limit)] });
   const image = makeImage(path.join(folder, 'held.jpg'));
   await importFolder(writer, folder);
