@@ -89,7 +89,8 @@ json rename_lock_failure(const std::string& path, const velunari::MetaError& err
 json rename_locked_file_to_sha(const std::string& path) {
   auto target = sha_file_path(path);
   if (!target) return rename_failure(path, target.error());
-  if (const int error = rename_no_replace(path, *target); error != 0) return rename_failure(path, os_error_text(error));
+  if (const int error = rename_no_replace(path, *target); error != 0)
+    return rename_failure(path, os_error_text(error));
   return json{{"filePath", *target}, {"status", "success"}};
 }
 

@@ -7,9 +7,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
       velunari::set_write_lock_wait(std::chrono::milliseconds(std::stol(value())));
     } else if (arg == "--keyring-unusable") {
       // The in-memory store every test program starts with.
-      if (auto* store = dynamic_cast<FakeCredentialStore*>(&credential_store())) store->set_failures({.write = true});
+      if (auto* store = dynamic_cast<FakeCredentialStore*>(&credential_store()))
+        store->set_failures({.write = true});
     } else {
       std::cerr << "unknown option " << arg << "\n" << kHelp;
       return 2;
@@ -186,7 +187,8 @@ int main(int argc, char** argv) {
       return json{{"held", true}};
     }
     constexpr std::string_view kPrefix = "fakes/";
-    if (backends && control.starts_with(kPrefix)) return backends->control(verb, control.substr(kPrefix.size()), body);
+    if (backends && control.starts_with(kPrefix))
+      return backends->control(verb, control.substr(kPrefix.size()), body);
     if (service) return service->control(control, verb == "POST", body);
     return std::nullopt;
   };
@@ -199,7 +201,8 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   HostServer server(io, options);
-  ForwardingEvents events([&server](std::string_view event, const json& payload) { server.broadcast(event, payload); });
+  ForwardingEvents events(
+      [&server](std::string_view event, const json& payload) { server.broadcast(event, payload); });
   set_platform(Platform{&events, &server.dialogs(), &server.opener()});
   spawn_detached(restore_session());
 

@@ -58,7 +58,9 @@ MetaResult<void> copy_tail(int fd, FileTail tail) {
 
 }  // namespace
 
-void set_copy_file_range_for_tests(CopyFileRange copy) { g_copy_file_range = copy ? copy : &::copy_file_range; }
+void set_copy_file_range_for_tests(CopyFileRange copy) {
+  g_copy_file_range = copy ? copy : &::copy_file_range;
+}
 
 MetaResult<void> replace_file(const std::string& image_path, const std::string& temp_path,
                               std::span<const std::uint8_t> bytes, unsigned mode, unsigned owner,

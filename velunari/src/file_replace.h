@@ -47,8 +47,8 @@ MetaResult<void> replace_file(const std::string& image_path, const std::string& 
 // signature of copy_file_range(2). Tests put in one that refuses, as some
 // file systems do, to reach the copy by reading and writing; nullptr puts
 // the system's back. Not for use while writes run.
-using CopyFileRange = ssize_t (*)(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std::size_t length,
-                                  unsigned flags);
+using CopyFileRange = ssize_t (*)(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
+                                  std::size_t length, unsigned flags);
 void set_copy_file_range_for_tests(CopyFileRange copy);
 
 }  // namespace velunari

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
 #include <set>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -107,7 +107,8 @@ std::size_t remove_abandoned_temp_files(const std::string& folder) {
   for (const std::string& name : names) {
     if (is_temp_name(name) && !temp_owner.contains(name)) leftovers.insert(name);
     const std::string temp = temp_name_of_lock(name);
-    if (!temp.empty() && !temp_owner.contains(temp) && (names.contains(temp) || looks_like_our_lock_file(folder_fd, name)))
+    if (!temp.empty() && !temp_owner.contains(temp) &&
+        (names.contains(temp) || looks_like_our_lock_file(folder_fd, name)))
       leftovers.insert(temp);
   }
 

@@ -4,8 +4,8 @@
 // file-size limit and a long name are ordinary cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -239,12 +239,13 @@ TEST(WritersExclude, CleanUpLeavesALiveWriteAlone) {
   ASSERT_TRUE(gone_writer.holds());
   fs::remove(folder / "gone.jpg");
 
-  auto cleaned = std::async(std::launch::async, [&] { return velunari::remove_abandoned_temp_files(folder.path().string()); });
+  auto cleaned = std::async(std::launch::async,
+                            [&] { return velunari::remove_abandoned_temp_files(folder.path().string()); });
   ASSERT_EQ(cleaned.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(cleaned.get(), 0u);
-  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"busy.jpg", "busy.tmp_b", ".busy.tmp_b.lock", "here.jpg",
-                                                            "here.tmp_b", ".here.tmp_b.lock", "gone.tmp_b",
-                                                            ".gone.tmp_b.lock"}));
+  EXPECT_EQ(names_in(folder.path()),
+            (std::set<std::string>{"busy.jpg", "busy.tmp_b", ".busy.tmp_b.lock", "here.jpg", "here.tmp_b",
+                                   ".here.tmp_b.lock", "gone.tmp_b", ".gone.tmp_b.lock"}));
 
   writer.kill();
   gone_writer.kill();
@@ -271,8 +272,9 @@ TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
   ASSERT_TRUE(own.ok());
   for (const std::string name : {"other.jpg", "own.jpg"}) {
     const Bytes before = read_file(folder / name);
-    auto write = std::async(std::launch::async,
-                            [&] { return velunari::write_metadata((folder / name).string(), title("Late")); });
+    auto write = std::async(std::launch::async, [&] {
+      return velunari::write_metadata((folder / name).string(), title("Late"));
+    });
     ASSERT_EQ(write.wait_for(kHang), std::future_status::ready) << name;
     const auto written = write.get();
     ASSERT_FALSE(written.ok()) << name;
@@ -348,7 +350,8 @@ TEST(WritersExclude, ALockPathThatIsNoFileFailsAtOnce) {
         fs::create_directory(lock_path);
         break;
     }
-    auto write = std::async(std::launch::async, [&] { return velunari::write_metadata(image.string(), title("No")); });
+    auto write =
+        std::async(std::launch::async, [&] { return velunari::write_metadata(image.string(), title("No")); });
     ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
     const auto written = write.get();
     ASSERT_FALSE(written.ok());
@@ -375,7 +378,8 @@ ssize_t refuse_copy(int, off_t*, int, off_t*, std::size_t, unsigned) {
 
 std::atomic<int> g_copies{0};
 
-ssize_t copy_once_then_refuse(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t, unsigned flags) {
+ssize_t copy_once_then_refuse(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t,
+                              unsigned flags) {
   if (g_copies++ == 0) return ::copy_file_range(in, in_offset, out, out_offset, 65536 + 3, flags);
   errno = EOPNOTSUPP;
   return -1;
@@ -391,7 +395,8 @@ TEST(WritersExclude, TheCopyByReadingAndWritingKeepsTheWholeTail) {
   Bytes jpeg = fixtures::real_jpeg(16, 16);
   ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
   Bytes filler(3 * 1024 * 1024 + 12345);
-  for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<std::uint8_t>((i * 131 + i / 7) % 251);
+  for (std::size_t i = 0; i < filler.size(); ++i)
+    filler[i] = static_cast<std::uint8_t>((i * 131 + i / 7) % 251);
   jpeg.insert(jpeg.end() - 2, filler.begin(), filler.end());
   const auto scan_of = [](const Bytes& file) {
     const std::array<std::uint8_t, 2> sos = {0xFF, 0xDA};
