@@ -226,13 +226,15 @@ std::optional<ExtendedXmpPart> extended_xmp_part(std::span<const std::uint8_t> p
   return part;
 }
 
-std::optional<std::string> assemble_extended_xmp(std::span<const ExtendedXmpPart> parts, std::string_view guid) {
+std::optional<std::string> assemble_extended_xmp(std::span<const ExtendedXmpPart> parts,
+                                                 std::string_view guid) {
   std::vector<const ExtendedXmpPart*> mine;
   std::size_t carried = 0;
   for (const ExtendedXmpPart& part : parts) {
     if (part.guid != guid) continue;
     if (!mine.empty() && part.full_length != mine.front()->full_length) return std::nullopt;
-    if (part.offset > part.full_length || part.data.size() > part.full_length - part.offset) return std::nullopt;
+    if (part.offset > part.full_length || part.data.size() > part.full_length - part.offset)
+      return std::nullopt;
     mine.push_back(&part);
     carried += part.data.size();
   }

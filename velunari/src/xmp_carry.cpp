@@ -168,7 +168,8 @@ struct Walk {
   // `qname` under the prefix the output gives its namespace, which is added
   // to `namespaces`; nothing when its prefix is unbound. An unprefixed
   // attribute has no namespace.
-  std::optional<std::string> output_name(std::string_view qname, bool element, std::set<std::string>& namespaces) {
+  std::optional<std::string> output_name(std::string_view qname, bool element,
+                                         std::set<std::string>& namespaces) {
     const std::string_view prefix = prefix_of(qname);
     if (!is_ncname(local_of(qname)) || (!prefix.empty() && !is_ncname(prefix))) return std::nullopt;
     if (prefix.empty() && !element) return std::string(qname);
@@ -516,7 +517,8 @@ std::string xmp_declarations(const std::map<std::string, std::string>& bindings,
   return out;
 }
 
-std::string carried_description(const CarriedXmp& carried, std::span<const CarriedProperty* const> properties) {
+std::string carried_description(const CarriedXmp& carried,
+                                std::span<const CarriedProperty* const> properties) {
   if (properties.empty()) return {};
   std::set<std::string> namespaces;
   std::string attributes, elements;
@@ -553,8 +555,8 @@ CarriedXmp carry_xmp(std::span<const OldXmpPacket> packets, const std::set<Name>
       XML_SetCharacterDataHandler(walk.parser, on_text);
       XML_SetStartDoctypeDeclHandler(walk.parser, on_doctype);
       XML_SetEntityDeclHandler(walk.parser, on_entity);
-      const bool parsed = XML_Parse(walk.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) ==
-                          XML_STATUS_OK;
+      const bool parsed =
+          XML_Parse(walk.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
       const XML_Index error_at = XML_GetCurrentByteIndex(walk.parser);
       const XML_Error error = XML_GetErrorCode(walk.parser);
       XML_ParserFree(walk.parser);
@@ -568,8 +570,9 @@ CarriedXmp carry_xmp(std::span<const OldXmpPacket> packets, const std::set<Name>
       // A packet cut short keeps what was complete before its end; any other
       // fault is repaired and the packet read again, the way tolerant
       // readers skip a broken element and go on.
-      if (error == XML_ERROR_NO_ELEMENTS || error == XML_ERROR_UNCLOSED_TOKEN || error == XML_ERROR_PARTIAL_CHAR ||
-          error == XML_ERROR_UNCLOSED_CDATA_SECTION || error == XML_ERROR_JUNK_AFTER_DOC_ELEMENT)
+      if (error == XML_ERROR_NO_ELEMENTS || error == XML_ERROR_UNCLOSED_TOKEN ||
+          error == XML_ERROR_PARTIAL_CHAR || error == XML_ERROR_UNCLOSED_CDATA_SECTION ||
+          error == XML_ERROR_JUNK_AFTER_DOC_ELEMENT)
         break;
       const auto repair = repair_for(xml, static_cast<std::size_t>(error_at), walk);
       if (!repair) break;

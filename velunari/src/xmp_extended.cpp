@@ -52,7 +52,8 @@ std::string extended_xmp_guid(std::string_view extension) {
   return out;
 }
 
-MetaResult<JpegXmp> build_jpeg_xmp(const ImageMetadata& record, const CarriedXmp& carried, std::size_t limit) {
+MetaResult<JpegXmp> build_jpeg_xmp(const ImageMetadata& record, const CarriedXmp& carried,
+                                   std::size_t limit) {
   const auto& properties = carried.properties;
   JpegXmp out;
   if (std::ranges::none_of(properties, &CarriedProperty::extension)) {
@@ -121,7 +122,8 @@ MetaResult<JpegXmp> build_jpeg_xmp(const ImageMetadata& record, const CarriedXmp
     if (!in_standard[i] && !skipped[i]) moved.push_back(&properties[i]);
   }
   out.extension =
-      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
       carried_description(standard, moved) + "</rdf:RDF></x:xmpmeta>";
   out.guid = extended_xmp_guid(out.extension);
   out.standard = standard_packet(out.guid);

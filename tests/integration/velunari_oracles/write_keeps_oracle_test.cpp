@@ -745,13 +745,15 @@ std::string filled_packet(std::size_t size, std::string& source, const std::stri
   const std::string open =
       kXmpHead +
       "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
-      " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' xmlns:xmpRights='http://ns.adobe.com/xap/1.0/rights/'"
+      " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' "
+      "xmlns:xmpRights='http://ns.adobe.com/xap/1.0/rights/'"
       " xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmlns:xmpMM='http://ns.adobe.com/xap/1.0/mm/'>"
       "<photoshop:City>Bergen</photoshop:City><xmpRights:Marked>True</xmpRights:Marked>" +
       extra + "<dc:source>";
   const std::string close = "</dc:source></rdf:Description>" + kXmpTail;
   source.clear();
-  for (int i = 0; open.size() + source.size() + close.size() < size; ++i) source += "part " + std::to_string(i) + ", ";
+  for (int i = 0; open.size() + source.size() + close.size() < size; ++i)
+    source += "part " + std::to_string(i) + ", ";
   source.resize(size - open.size() - close.size());
   return open + source + close;
 }
@@ -762,9 +764,12 @@ std::vector<Bytes> extension_segments(const std::string& guid, const std::string
   for (std::size_t offset = 0; offset < extension.size(); offset += 60000) {
     const std::string part = extension.substr(offset, 60000);
     segments.push_back(fixtures::jpeg_segment(
-        0xE1, fixtures::concat({fixtures::ascii("http://ns.adobe.com/xmp/extension/"), {0}, fixtures::ascii(guid),
+        0xE1, fixtures::concat({fixtures::ascii("http://ns.adobe.com/xmp/extension/"),
+                                {0},
+                                fixtures::ascii(guid),
                                 fixtures::be32(static_cast<std::uint32_t>(extension.size())),
-                                fixtures::be32(static_cast<std::uint32_t>(offset)), fixtures::ascii(part)})));
+                                fixtures::be32(static_cast<std::uint32_t>(offset)),
+                                fixtures::ascii(part)})));
   }
   return segments;
 }
@@ -791,6 +796,36 @@ Bytes jpeg_with(const std::vector<Bytes>& segments) {
   return head;
 }
 
+// exiv2's XMP properties in `out` (exiv2 -px): key to the rest of its line.
+std::map<std::string, std::string> exiv2_xmp_map(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t space = line.find(' ');
+    if (line.starts_with("Xmp.") && space != std::string::npos)
+      lines[line.substr(0, space)] = line.substr(space);
+  }
+  return lines;
+}
+
+// Every XMP property exiv2 showed `before` (its -px output) it shows the same
+// in `path`, but those the bridge's record sets and `may_change`.
+void expect_exiv2_xmp_kept(const std::string& before, const std::string& path,
+                           const std::set<std::string>& may_change = {}) {
+  static const std::set<std::string> written = {
+      "Xmp.dc.title",          "Xmp.dc.description", "Xmp.dc.subject",      "Xmp.photoshop.Headline",
+      "Xmp.photoshop.Caption", "Xmp.xmp.Keywords",   "Xmp.xmp.CreatorTool", "Xmp.xmp.UserComment"};
+  const auto after = exiv2_xmp_map(exiv2_xmp(path).output);
+  for (const auto& [key, value] : exiv2_xmp_map(before)) {
+    if (written.contains(key) || may_change.contains(key)) continue;
+    const auto found = after.find(key);
+    EXPECT_TRUE(found != after.end()) << "exiv2 lost " << key;
+    if (found != after.end()) {
+      EXPECT_TRUE(found->second == value) << "exiv2 reads another " << key;
+    }
+  }
+}
+
 // exiv2's XMP toolkit decodes the packet of `path` without complaint and
 // shows each of `shown`.
 void expect_exiv2_decodes(const std::string& path, const std::vector<std::string>& shown) {
@@ -799,7 +834,8 @@ void expect_exiv2_decodes(const std::string& path, const std::vector<std::string
   EXPECT_EQ(xmp.status, 0) << excerpt;
   EXPECT_EQ(xmp.output.find("Error"), std::string::npos) << excerpt;
   EXPECT_EQ(xmp.output.find("Warning"), std::string::npos) << excerpt;
-  for (const std::string& text : shown) EXPECT_NE(xmp.output.find(text), std::string::npos) << text << "\n" << excerpt;
+  for (const std::string& text : shown)
+    EXPECT_NE(xmp.output.find(text), std::string::npos) << text << "\n" << excerpt;
 }
 
 // An old packet that (nearly) fills its segment: with the new values it no
@@ -813,16 +849,20 @@ TEST(WriteKeepsOracles, PacketThatOutgrowsItsSegmentGetsExtendedXmp) {
   for (bool through_bridge : {false, true}) {
     SCOPED_TRACE(through_bridge ? "bridge" : "library");
     fixtures::ScratchDir dir;
-    const std::string path =
-        dir.write("large.jpg", jpeg_with({fixtures::jpeg_exif_segment(small_block({})), fixtures::jpeg_xmp_segment(packet)}));
+    const std::string path = dir.write("large.jpg", jpeg_with({fixtures::jpeg_exif_segment(small_block({})),
+                                                               fixtures::jpeg_xmp_segment(packet)}));
     ASSERT_TRUE(exiftool_tags(path).value("XMP-dc:Source", "") == source);  // the fixture reads
+    const std::string exiv2_before = exiv2_xmp(path).output;
     nlohmann::json after;
     if (through_bridge) {
       const nlohmann::json before = exiftool_tags(path);
-      ASSERT_EQ(bridge_calls::write_fields(path, "New title", "New description", {"harbour"}, "{\"m\":1}"), "ok");
+      ASSERT_EQ(bridge_calls::write_fields(path, "New title", "New description", {"harbour"}, "{\"m\":1}"),
+                "ok");
       after = exiftool_tags(path);
       for (const auto& [key, value] : before.items()) {
-        if (key.starts_with("XMP-") && !may_change(key)) EXPECT_TRUE(after.value(key, nlohmann::json()) == value) << key;
+        if (key.starts_with("XMP-") && !may_change(key)) {
+          EXPECT_TRUE(after.value(key, nlohmann::json()) == value) << key;
+        }
       }
     } else {
       after = expect_write_keeps(path);
@@ -838,8 +878,9 @@ TEST(WriteKeepsOracles, PacketThatOutgrowsItsSegmentGetsExtendedXmp) {
     EXPECT_EQ(fixtures::jpeg_scan(written), fixtures::jpeg_scan(fixtures::real_jpeg(40, 30)));
     // exiv2 (which reads no Extended XMP) decodes the standard packet and
     // finds there all but the property that moved.
-    expect_exiv2_decodes(path, {"Xmp.photoshop.City", "Bergen", "Xmp.xmpRights.Marked", "Xmp.xmpNote.HasExtendedXMP",
-                                "New title"});
+    expect_exiv2_decodes(path, {"Xmp.photoshop.City", "Bergen", "Xmp.xmpRights.Marked",
+                                "Xmp.xmpNote.HasExtendedXMP", "New title"});
+    expect_exiv2_xmp_kept(exiv2_before, path, {"Xmp.dc.source"});
     auto read = velunari::read_metadata(path);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->xmp["City"], "Bergen");
@@ -872,15 +913,18 @@ TEST(WriteKeepsOracles, OldExtendedXmpStaysLinkedOrMovesIntoTheNewOne) {
     SCOPED_TRACE(fits ? "new packet fits" : "new packet outgrows its segment");
     std::string source;
     const std::string standard = filled_packet(standard_size, source, link);
-    std::vector<Bytes> segments = {fixtures::jpeg_exif_segment(small_block({})), fixtures::jpeg_xmp_segment(standard)};
+    std::vector<Bytes> segments = {fixtures::jpeg_exif_segment(small_block({})),
+                                   fixtures::jpeg_xmp_segment(standard)};
     for (const Bytes& segment : extension_segments(old_guid, extension)) segments.push_back(segment);
     fixtures::ScratchDir dir;
     const std::string path = dir.write("extended.jpg", jpeg_with(segments));
     const nlohmann::json before = exiftool_tags(path);
     ASSERT_EQ(before.value("XMP-xmpNote:HasExtendedXMP", ""), old_guid);  // the fixture reads
     ASSERT_TRUE(before.contains("XMP-photoshop:DocumentAncestors"));
+    const std::string exiv2_before = exiv2_xmp(path).output;
 
-    const nlohmann::json after = expect_write_keeps(path, {.may_also_change = {"XMP-xmpNote:HasExtendedXMP"}});
+    const nlohmann::json after =
+        expect_write_keeps(path, {.may_also_change = {"XMP-xmpNote:HasExtendedXMP"}});
     EXPECT_TRUE(after["XMP-photoshop:DocumentAncestors"] == before["XMP-photoshop:DocumentAncestors"]);
     EXPECT_TRUE(after.value("XMP-dc:Source", "") == source);  // long: not printed
     const std::string guid = after.value("XMP-xmpNote:HasExtendedXMP", "");
@@ -893,6 +937,9 @@ TEST(WriteKeepsOracles, OldExtendedXmpStaysLinkedOrMovesIntoTheNewOne) {
     EXPECT_FALSE(guids.empty());
     EXPECT_TRUE(std::all_of(guids.begin(), guids.end(), [&](const std::string& g) { return g == guid; }));
     expect_exiv2_decodes(path, {"Xmp.photoshop.City", "Bergen", "New title"});
+    expect_exiv2_xmp_kept(exiv2_before, path,
+                          fits ? std::set<std::string>{}
+                               : std::set<std::string>{"Xmp.xmpNote.HasExtendedXMP", "Xmp.dc.source"});
   }
 }
 
@@ -908,7 +955,8 @@ TEST(WriteKeepsOracles, OldPacketFormsAreCarried) {
   std::string after_fault;
   std::vector<std::string> after_fault_lines;
   for (int i = 0; i < 12; ++i) {
-    after_fault += "<aux:Prop" + std::to_string(i) + ">v" + std::to_string(i) + "</aux:Prop" + std::to_string(i) + ">";
+    after_fault +=
+        "<aux:Prop" + std::to_string(i) + ">v" + std::to_string(i) + "</aux:Prop" + std::to_string(i) + ">";
     after_fault_lines.push_back("Xmp.aux.Prop" + std::to_string(i));
   }
   struct Case {
@@ -917,6 +965,8 @@ TEST(WriteKeepsOracles, OldPacketFormsAreCarried) {
     std::set<std::string> may_also_change;
     bool exiv2_decodes_before;
     std::vector<std::string> exiv2_after;
+    // exiv2 takes the first of two packets, the reader the last.
+    std::set<std::string> exiv2_may_change = {};
   };
   const std::vector<Case> cases = {
       {"unprefixed about",
@@ -928,17 +978,21 @@ TEST(WriteKeepsOracles, OldPacketFormsAreCarried) {
       {"two standard segments",
        {kXmpHead + "<rdf:Description rdf:about=''" + ns +
             "><photoshop:City>First</photoshop:City><photoshop:State>Only first</photoshop:State>"
-            "</rdf:Description>" + kXmpTail,
+            "</rdf:Description>" +
+            kXmpTail,
         kXmpHead + "<rdf:Description rdf:about=''" + ns +
             "><photoshop:City>Second</photoshop:City><photoshop:Country>Only second</photoshop:Country>"
-            "</rdf:Description>" + kXmpTail},
+            "</rdf:Description>" +
+            kXmpTail},
        {},
        true,
-       {"Second", "Only first", "Only second"}},
+       {"Second", "Only first", "Only second"},
+       {"Xmp.photoshop.City"}},
       {"one element that does not parse",
        {kXmpHead + "<rdf:Description rdf:about=''" + ns +
         "><photoshop:City>Before</photoshop:City><exif:TIFF/EPStandardID><rdf:Seq><rdf:li>1</rdf:li>"
-        "<rdf:li>0</rdf:li></rdf:Seq></exif:TIFF/EPStandardID>" + after_fault + "</rdf:Description>" + kXmpTail},
+        "<rdf:li>0</rdf:li></rdf:Seq></exif:TIFF/EPStandardID>" +
+        after_fault + "</rdf:Description>" + kXmpTail},
        {"XMP-exif:Tiff"},
        false,
        after_fault_lines},
@@ -953,9 +1007,10 @@ TEST(WriteKeepsOracles, OldPacketFormsAreCarried) {
     EXPECT_EQ(xmp_before.output.find("Failed to decode") == std::string::npos, c.exiv2_decodes_before)
         << xmp_before.output;
     const nlohmann::json before = exiftool_tags(path);
-    const nlohmann::json after =
-        expect_write_keeps(path, {.old_warnings = !c.exiv2_decodes_before, .may_also_change = c.may_also_change});
+    const nlohmann::json after = expect_write_keeps(
+        path, {.old_warnings = !c.exiv2_decodes_before, .may_also_change = c.may_also_change});
     expect_exiv2_decodes(path, c.exiv2_after);
+    expect_exiv2_xmp_kept(xmp_before.output, path, c.exiv2_may_change);
     if (before.contains("XMP-rdf:About")) {
       EXPECT_EQ(after.value("XMP-rdf:About", ""), before.value("XMP-rdf:About", ""));
     }
@@ -970,4 +1025,3 @@ TEST(WriteKeepsOracles, OldPacketFormsAreCarried) {
 }
 
 }  // namespace
-

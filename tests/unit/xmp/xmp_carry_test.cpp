@@ -113,8 +113,7 @@ TEST(CarriedXmp, Cases) {
       {"an end tag left out inside a property: the part left open is skipped",
        packet(d + " xmlns:p='urn:p'><p:A><rdf:Seq><rdf:li>1</rdf:li></p:A><p:C>3</p:C></rdf:Description>"),
        "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A></p:A><p:C>3</p:C></rdf:Description>"},
-      {"the Description's end tag left out: it is closed there",
-       packet(d + " xmlns:p='urn:p'><p:A>1</p:A>") ,
+      {"the Description's end tag left out: it is closed there", packet(d + " xmlns:p='urn:p'><p:A>1</p:A>"),
        "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>1</p:A></rdf:Description>"},
       {"cut short: what was complete",
        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF " + kRdf + ">" + d +
@@ -149,13 +148,14 @@ TEST(CarriedXmp, FromSeveralPacketsTheFirstWins) {
       "</rdf:Description>");
   const OldXmpPacket packets[] = {{readers, false}, {earlier, false}};
   const CarriedXmp carried = carry_xmp(packets, written_title(), {});
-  EXPECT_EQ(carried.description,
-            "<rdf:Description rdf:about=\"uuid:old\" xmlns:q=\"urn:p\"><q:A>second</q:A><q:C>only second</q:C>"
-            "<q:B>only first</q:B></rdf:Description>");
+  EXPECT_EQ(
+      carried.description,
+      "<rdf:Description rdf:about=\"uuid:old\" xmlns:q=\"urn:p\"><q:A>second</q:A><q:C>only second</q:C>"
+      "<q:B>only first</q:B></rdf:Description>");
   // A packet that is refused adds nothing, not even what came before its
   // fault, and the others still count.
-  const std::string refused = packet(
-      "<rdf:Description rdf:about='' xmlns:p='urn:p'><p:B>x</p:B><p:D>" + nested(100) + "</p:D></rdf:Description>");
+  const std::string refused = packet("<rdf:Description rdf:about='' xmlns:p='urn:p'><p:B>x</p:B><p:D>" +
+                                     nested(100) + "</p:D></rdf:Description>");
   const OldXmpPacket with_refused[] = {{refused, false}, {readers, false}};
   EXPECT_EQ(carry_xmp(with_refused, written_title(), {}).description,
             "<rdf:Description rdf:about=\"\" xmlns:q=\"urn:p\"><q:A>second</q:A><q:C>only second</q:C>"
@@ -174,7 +174,8 @@ TEST(CarriedXmp, OldDefaultItemAndCreatorToolAttributeGiveWay) {
       " xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:CreatorTool='Other Tool'>"
       "<dc:title><rdf:Alt><rdf:li xml:lang='X-DEFAULT'>Old</rdf:li><rdf:li xml:lang='de'>Alt</rdf:li>"
       "</rdf:Alt></dc:title></rdf:Description>");
-  const std::string built = build_xmp_packet(record, carry_xmp(old, written, xmp_written_alternatives(written)));
+  const std::string built =
+      build_xmp_packet(record, carry_xmp(old, written, xmp_written_alternatives(written)));
   EXPECT_NE(built.find("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">New</rdf:li>"
                        "<rdf:li xml:lang=\"de\">Alt</rdf:li></rdf:Alt></dc:title>"),
             std::string::npos)

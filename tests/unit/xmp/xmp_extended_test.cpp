@@ -12,7 +12,8 @@ namespace velunari {
 namespace {
 
 std::string old_packet_of(const std::string& properties, const std::string& attributes = {}) {
-  return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+  return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+         "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
          "<rdf:Description rdf:about='uuid:s' xmlns:dc='http://purl.org/dc/elements/1.1/'"
          " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' xmlns:p='urn:p'" +
          attributes + ">" + properties + "</rdf:Description></rdf:RDF></x:xmpmeta>";
@@ -49,9 +50,10 @@ TEST(JpegXmp, APacketThatFitsIsTheWholePacket) {
 // the library's reader reads (photoshop:City) moves only after the others.
 TEST(JpegXmp, LargestCarriedPropertiesMoveIntoTheExtension) {
   const std::string big(3000, 'b'), city(2500, 'c'), medium(900, 'm');
-  const std::string old = old_packet_of("<dc:source>" + big + "</dc:source><photoshop:City>" + city +
-                                            "</photoshop:City><p:Medium>" + medium + "</p:Medium><p:Small>s</p:Small>",
-                                        " p:Marked='True'");
+  const std::string old =
+      old_packet_of("<dc:source>" + big + "</dc:source><photoshop:City>" + city +
+                        "</photoshop:City><p:Medium>" + medium + "</p:Medium><p:Small>s</p:Small>",
+                    " p:Marked='True'");
   const CarriedXmp carried = carried_from({{old, false}}, titled());
   const std::size_t limit = 4000;
   auto xmp = build_jpeg_xmp(titled(), carried, limit);
@@ -83,9 +85,9 @@ TEST(JpegXmp, LargestCarriedPropertiesMoveIntoTheExtension) {
 // An old Extended XMP's properties go into the new one, and the old link
 // gives way to the new.
 TEST(JpegXmp, OldExtensionContentMovesAndTheOldLinkIsReplaced) {
-  const std::string standard = old_packet_of(
-      "<p:Big>" + std::string(3000, 'b') + "</p:Big>",
-      " xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmpNote:HasExtendedXMP='0123456789ABCDEF0123456789ABCDEF'");
+  const std::string standard = old_packet_of("<p:Big>" + std::string(3000, 'b') + "</p:Big>",
+                                             " xmlns:xmpNote='http://ns.adobe.com/xmp/note/' "
+                                             "xmpNote:HasExtendedXMP='0123456789ABCDEF0123456789ABCDEF'");
   const std::string old_extension = old_packet_of("<p:Ancestors>a b c</p:Ancestors>");
   const CarriedXmp carried = carried_from({{standard, false}, {old_extension, true}}, titled());
   // Even where everything would fit, the old extension's content stays out

@@ -121,7 +121,8 @@ std::optional<ExtendedXmpPart> extended_xmp_part(std::span<const std::uint8_t> p
 // The Extended XMP `guid` names, put together from `parts`; nothing when the
 // parts of that GUID disagree on the full length, run past it or leave a
 // byte of it uncovered.
-std::optional<std::string> assemble_extended_xmp(std::span<const ExtendedXmpPart> parts, std::string_view guid);
+std::optional<std::string> assemble_extended_xmp(std::span<const ExtendedXmpPart> parts,
+                                                 std::string_view guid);
 
 // The APP1 segments that carry `extension` under `guid` (32 digits), in
 // parts of kExtendedXmpPartSize bytes. InvalidJpeg when it is longer than a

@@ -126,7 +126,8 @@ CarriedXmp carry_xmp(std::string_view old_packet,
                      const std::set<std::pair<std::string, std::string>>& alternatives);
 // One rdf:Description of `properties` (of `carried`) with the declarations
 // they need and `carried`'s about; empty when there are none.
-std::string carried_description(const CarriedXmp& carried, std::span<const CarriedProperty* const> properties);
+std::string carried_description(const CarriedXmp& carried,
+                                std::span<const CarriedProperty* const> properties);
 // The declarations (" xmlns:p=...") of `namespaces` under their prefixes in
 // `bindings` (prefix to namespace), in prefix order.
 std::string xmp_declarations(const std::map<std::string, std::string>& bindings,
