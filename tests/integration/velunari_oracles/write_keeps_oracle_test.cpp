@@ -893,6 +893,20 @@ TEST(WriteKeepsOracles, PacketThatOutgrowsItsSegmentGetsExtendedXmp) {
   }
 }
 
+// Only values of the write's own that cannot fit one segment fail it, and
+// then the file stays as it was.
+TEST(WriteKeepsOracles, OwnValuesTooLargeForOneSegmentFailTheWrite) {
+  std::string source;
+  const Bytes jpeg = jpeg_with({fixtures::jpeg_exif_segment(small_block({})),
+                                fixtures::jpeg_xmp_segment(filled_packet(65300, source))});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("own.jpg", jpeg);
+  const auto record = build_write_record(std::string(70000, 't'), "New description", {"harbour"}, "{}");
+  EXPECT_FALSE(velunari::write_metadata(path, record).ok());
+  EXPECT_TRUE(fixtures::read_file_bytes(path) == jpeg);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 // An old Extended XMP stays linked when the new packet fits; when the new
 // packet does not fit, what the old extension held moves into the new one
 // and the old segments go.
