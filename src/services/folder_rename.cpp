@@ -74,17 +74,37 @@ Result<std::string> sha_file_path(const std::string& path) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-json rename_file_to_sha(const std::string& path) {
-  const auto failure = [&](const std::string& message) {
-    return json{{"filePath", path}, {"message", message}, {"status", "error"}};
-  };
+namespace {
+
+json rename_failure(const std::string& path, const std::string& message) {
+  return json{{"filePath", path}, {"message", message}, {"status", "error"}};
+}
+
+}  // namespace
+
+json rename_lock_failure(const std::string& path, const velunari::MetaError& error) {
+  return rename_failure(path, os_error_text(lock_error_number(error)));
+}
+
+json rename_locked_file_to_sha(const std::string& path) {
   auto target = sha_file_path(path);
-  if (!target) return failure(target.error());
-  // A write of the image holds this lock from its read to its rename: taken
-  // here, no write renames its new version back under the old name, and a
-  // write that waited finds the image gone.
-  auto lock = velunari::WriteLock::acquire(path);
-  if (!lock) return failure(os_error_text(lock_error_number(lock.error())));
-  if (const int error = rename_no_replace(path, *target); error != 0) return failure(os_error_text(error));
+  if (!target) return rename_failure(path, target.error());
+  if (const int error = rename_no_replace(path, *target); error != 0)
+    return rename_failure(path, os_error_text(error));
   return json{{"filePath", *target}, {"status", "success"}};
+}
+
+std::optional<json> rename_file_to_sha_now(const std::string& path) {
+  if (auto target = sha_file_path(path); !target) return rename_failure(path, target.error());
+  auto lock = velunari::WriteLock::try_acquire(path);
+  if (!lock) return rename_lock_failure(path, lock.error());
+  if (!*lock) return std::nullopt;
+  return rename_locked_file_to_sha(path);
+}
+
+json rename_file_to_sha(const std::string& path) {
+  if (auto now = rename_file_to_sha_now(path)) return std::move(*now);
+  auto lock = velunari::WriteLock::acquire(path);
+  if (!lock) return rename_lock_failure(path, lock.error());
+  return rename_locked_file_to_sha(path);
 }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "host_server.h"
 #include "runtime/log.h"
 #include "runtime/process_signals.h"
+#include "velunari/write_lock.h"
 
 const EmbeddedAssetTable& fixture_page_assets();
 
@@ -52,6 +55,9 @@ options:
                        adds the service-* controls
   --keyring-unusable   the (in-memory) credential store refuses writes, so
                        the sign-in token goes to the token file
+  --write-lock-wait-ms N
+                       how long a write or a hash rename waits for an image's
+                       write lock (default: the program's 30 s)
   --help               this text
 
 routes:
@@ -74,6 +80,11 @@ routes:
   GET  /__host/control/invocations      commands called, passwords and tokens removed
   GET  /__host/control/opened-urls      URLs given to the system opener
   GET  /__host/control/dialogs          dialogs shown, with their answers
+  POST /__host/control/write-lock       body {"path", "hold": bool}: this process
+                                        takes (waiting as a write does) or lets go
+                                        the write lock of the image at path, as a
+                                        writer stuck in its write would hold it;
+                                        answers {"held": bool} or {"error": text}
   with --fakes:
   POST /__host/control/fakes/sign-in    body {"overdue"?}: the fake account's user
                                         signed in, with the fake keyword server
@@ -146,9 +157,12 @@ int main(int argc, char** argv) {
       options.table = &fixture_page_assets();
     } else if (arg == "--fake-service") {
       fake_service = true;
+    } else if (arg == "--write-lock-wait-ms") {
+      velunari::set_write_lock_wait(std::chrono::milliseconds(std::stol(value())));
     } else if (arg == "--keyring-unusable") {
       // The in-memory store every test program starts with.
-      if (auto* store = dynamic_cast<FakeCredentialStore*>(&credential_store())) store->set_failures({.write = true});
+      if (auto* store = dynamic_cast<FakeCredentialStore*>(&credential_store()))
+        store->set_failures({.write = true});
     } else {
       std::cerr << "unknown option " << arg << "\n" << kHelp;
       return 2;
@@ -158,15 +172,26 @@ int main(int argc, char** argv) {
   if (fakes) backends = std::make_unique<FakeBackends>();
   std::unique_ptr<HostFakeService> service;
   if (fake_service) service = std::make_unique<HostFakeService>();
-  if (backends || service) {
-    options.extra_controls = [&backends, &service](std::string_view verb, std::string_view control,
-                                                   const json& body) -> std::optional<json> {
-      constexpr std::string_view kPrefix = "fakes/";
-      if (backends && control.starts_with(kPrefix)) return backends->control(verb, control.substr(kPrefix.size()), body);
-      if (service) return service->control(control, verb == "POST", body);
-      return std::nullopt;
-    };
-  }
+  // Write locks held for the suites, by image path; only the io thread
+  // touches them.
+  std::map<std::string, velunari::WriteLock> held_locks;
+  options.extra_controls = [&backends, &service, &held_locks](std::string_view verb, std::string_view control,
+                                                              const json& body) -> std::optional<json> {
+    if (control == "write-lock" && verb == "POST") {
+      const std::string path = body.value("path", "");
+      if (!body.value("hold", false)) return json{{"held", held_locks.erase(path) > 0}};
+      if (held_locks.contains(path)) return json{{"held", true}};
+      auto lock = velunari::WriteLock::acquire(path);
+      if (!lock) return json{{"error", lock.error().describe()}};
+      held_locks.emplace(path, std::move(lock).value());
+      return json{{"held", true}};
+    }
+    constexpr std::string_view kPrefix = "fakes/";
+    if (backends && control.starts_with(kPrefix))
+      return backends->control(verb, control.substr(kPrefix.size()), body);
+    if (service) return service->control(control, verb == "POST", body);
+    return std::nullopt;
+  };
   options.policy = content_security_policy();
   options.shell_script = read_text(TFB_E2E_DIR "/shell_bridge.js");
   if (options.shell_script.empty()) {
@@ -176,7 +201,8 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   HostServer server(io, options);
-  ForwardingEvents events([&server](std::string_view event, const json& payload) { server.broadcast(event, payload); });
+  ForwardingEvents events(
+      [&server](std::string_view event, const json& payload) { server.broadcast(event, payload); });
   set_platform(Platform{&events, &server.dialogs(), &server.opener()});
   spawn_detached(restore_session());
 

@@ -154,6 +154,18 @@ process)
   for folder in "$work/data/x" "$work/cache/x" "$work/config/x" "$work/data/y" "$work/cache/y"; do
     [ ! -e "$folder" ] || fail "$folder was made after --name/--class"
   done
+
+  # Under a file-size limit, and started with SIGXFSZ at its default (so an
+  # ignored signal of the test's own parent cannot pass for the program's),
+  # the start-up ignores the signal: a write past the limit then fails as a
+  # disk error instead of ending the program.
+  prlimit --fsize=8388608 env --default-signal=XFSZ "$app" >"$work/out.5" 2>"$work/err.5" &
+  pid=$!
+  "$tool" wait "$title" 120 || { cat "$work/err.5" >&2; fail "no window under a file-size limit"; }
+  [ "$(awk '/^Max file size/ {print $4}' "/proc/$pid/limits")" = 8388608 ] || fail "the file-size limit is not in place"
+  ignored=$(awk '/^SigIgn:/ {print $2}' "/proc/$pid/status")
+  (((16#$ignored >> 24) & 1)) || fail "SIGXFSZ is not ignored after start-up (SigIgn $ignored)"
+  close_and_wait
   echo "window process checks passed; screenshot: $build/shell-window.png"
   ;;
 *)

@@ -12,6 +12,8 @@
 namespace velunari {
 namespace {
 
+CopyFileRange g_copy_file_range = &::copy_file_range;
+
 MetaError last_error() { return MetaError::from_errno(errno); }
 
 MetaResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -32,7 +34,7 @@ MetaResult<void> copy_tail(int fd, FileTail tail) {
   // The kernel copies without handing the bytes out; file systems that
   // cannot (or older kernels) fall back to reading and writing.
   while (true) {
-    const ssize_t n = ::copy_file_range(tail.fd, &from, fd, nullptr, std::size_t{1} << 30, 0);
+    const ssize_t n = g_copy_file_range(tail.fd, &from, fd, nullptr, std::size_t{1} << 30, 0);
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
@@ -55,6 +57,10 @@ MetaResult<void> copy_tail(int fd, FileTail tail) {
 }
 
 }  // namespace
+
+void set_copy_file_range_for_tests(CopyFileRange copy) {
+  g_copy_file_range = copy ? copy : &::copy_file_range;
+}
 
 MetaResult<void> replace_file(const std::string& image_path, const std::string& temp_path,
                               std::span<const std::uint8_t> bytes, unsigned mode, unsigned owner,

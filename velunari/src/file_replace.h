@@ -1,6 +1,9 @@
 // Replacing an image file by a new version written beside it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,5 +42,13 @@ struct FileTail {
 MetaResult<void> replace_file(const std::string& image_path, const std::string& temp_path,
                               std::span<const std::uint8_t> bytes, unsigned mode, unsigned owner,
                               unsigned group, FileIdentity read, std::optional<FileTail> tail = std::nullopt);
+
+// The kernel copy that replace_file tries first for a tail, with the
+// signature of copy_file_range(2). Tests put in one that refuses, as some
+// file systems do, to reach the copy by reading and writing; nullptr puts
+// the system's back. Not for use while writes run.
+using CopyFileRange = ssize_t (*)(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
+                                  std::size_t length, unsigned flags);
+void set_copy_file_range_for_tests(CopyFileRange copy);
 
 }  // namespace velunari

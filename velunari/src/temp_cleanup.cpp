@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -45,6 +46,31 @@ bool looks_like_our_leftover(int folder_fd, const char* name, struct stat& named
   return jpeg || png;
 }
 
+// A writer's lock file with nothing else left of its write: empty, a
+// regular file with one name, ours.
+bool looks_like_our_lock_file(int folder_fd, const std::string& name) {
+  struct stat named {};
+  return ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+         named.st_nlink == 1 && named.st_uid == ::geteuid() && named.st_size == 0;
+}
+
+// Whether `name` is a temporary name our writer could have made: a stem
+// before the suffix.
+bool is_temp_name(std::string_view name) {
+  return name.size() > kTempSuffix.size() && name.ends_with(kTempSuffix);
+}
+
+// The temporary name that the lock file named `name` stands for, or empty.
+std::string temp_name_of_lock(std::string_view name) {
+  const std::string around = lock_file_name("");  // "." + temp name + ".lock"
+  if (name.size() <= around.size() || !name.starts_with(around.substr(0, 1)) ||
+      !name.ends_with(around.substr(1))) {
+    return {};
+  }
+  const std::string_view temp = name.substr(1, name.size() - around.size());
+  return is_temp_name(temp) ? std::string(temp) : std::string();
+}
+
 }  // namespace
 
 std::size_t remove_abandoned_temp_files(const std::string& folder) {
@@ -58,26 +84,42 @@ std::size_t remove_abandoned_temp_files(const std::string& folder) {
     if (format_from_extension(name)) images.push_back(name);
     names.insert(std::move(name));
   }
-  // A temporary or lock file counts only beside an image whose write names
-  // it; photo.jpg and photo.png share one, taken once.
+  const int folder_fd = ::dirfd(listing.get());
+
+  // A temporary name that an entry of the folder named like an image would
+  // write through belongs to that entry (photo.jpg and photo.png share one,
+  // taken once); an entry that is a folder is no image, and what stands
+  // under its temporary name is left alone.
   std::map<std::string, std::string> temp_owner;
-  for (const std::string& image : images) {
-    const std::string temp = temp_file_name(image);
-    if (names.contains(temp) || names.contains(lock_file_name(temp))) temp_owner.emplace(temp, image);
+  for (const std::string& image : images) temp_owner.emplace(temp_file_name(image), image);
+  std::set<std::string> leftovers;
+  for (const auto& [temp, image] : temp_owner) {
+    if (!names.contains(temp) && !names.contains(lock_file_name(temp))) continue;
+    struct stat image_info {};
+    if (::fstatat(folder_fd, image.c_str(), &image_info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(image_info.st_mode)) {
+      leftovers.insert(temp);
+    }
+  }
+  // The write of an image that has since been renamed, moved or deleted
+  // left its files under a name no entry claims. A lone lock file counts
+  // only as the empty file a writer makes.
+  for (const std::string& name : names) {
+    if (is_temp_name(name) && !temp_owner.contains(name)) leftovers.insert(name);
+    const std::string temp = temp_name_of_lock(name);
+    if (!temp.empty() && !temp_owner.contains(temp) &&
+        (names.contains(temp) || looks_like_our_lock_file(folder_fd, name)))
+      leftovers.insert(temp);
   }
 
-  const int folder_fd = ::dirfd(listing.get());
   std::size_t removed = 0;
-  for (const auto& [temp, image] : temp_owner) {
-    struct stat image_info {};
-    if (::fstatat(folder_fd, image.c_str(), &image_info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISDIR(image_info.st_mode)) {
-      continue;
-    }
+  for (const std::string& temp : leftovers) {
     // The writer takes this lock before it creates its temporary file and
     // keeps it past the rename: while we hold it, no write owns the file.
-    auto lock = WriteLock::try_acquire(prefix + image);
+    // Never waited for: a live write keeps its file.
+    auto lock = WriteLock::try_acquire_temp(prefix + temp);
     if (!lock || !*lock) continue;
+    if (!names.contains(temp)) continue;
     struct stat named {};
     if (!looks_like_our_leftover(folder_fd, temp.c_str(), named)) continue;
     struct stat now {};

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -26,11 +28,11 @@ constexpr std::size_t kNameMax = 255;
 // How much of a long stem a shortened temporary name keeps.
 constexpr std::size_t kShortStemBytes = 100;
 constexpr std::string_view kLockSuffix = ".lock";
-// Another process's write ends within this; a holder that does not (stopped,
-// or stuck on a dead network share) fails the waiting write instead of
-// hanging it.
-constexpr std::chrono::seconds kCrossProcessWait{30};
 constexpr std::chrono::milliseconds kLongestPoll{20};
+// Another process's write ends well within this; a holder that does not
+// (stopped, or stuck on a dead network share) fails the waiting write
+// instead of hanging it.
+constexpr std::chrono::seconds kDefaultWait{30};
 
 // 64-bit FNV-1a. Two stems with one digest only share a lock and a
 // temporary name, which serialises their writes and loses nothing.
@@ -58,27 +60,34 @@ std::pair<std::string_view, std::string_view> split_path(std::string_view path) 
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> g_wait_ms{std::chrono::milliseconds(kDefaultWait).count()};
+
 // Holds the process-wide lock of one temporary path for as long as it lives.
+// Not tied to a thread: a lock taken on one thread may be let go on another,
+// as a coroutine that holds it moves between threads.
 class TempPathLock {
  public:
-  explicit TempPathLock(const std::string& temp_path);
-  // Takes the lock only if no writer of this process holds it; see owns().
-  TempPathLock(const std::string& temp_path, std::try_to_lock_t);
+  // Waits until `deadline` (a past one: not at all) while another writer of
+  // this process holds the lock; see owns().
+  TempPathLock(const std::string& temp_path, Clock::time_point deadline);
   ~TempPathLock();
   bool owns() const { return owns_; }
   TempPathLock(const TempPathLock&) = delete;
   TempPathLock& operator=(const TempPathLock&) = delete;
 
  private:
+  // Guarded by table_mutex().
   struct Entry {
-    std::mutex mutex;
-    int users = 0;  // guarded by table_mutex()
+    bool held = false;
+    int users = 0;
+    std::condition_variable released;
   };
   using Table = std::unordered_map<std::string, std::shared_ptr<Entry>>;
   static std::mutex& table_mutex();
   // Entries live while some writer uses them, so the table stays small.
   static Table& table();
-  void join();
 
   std::string key_;
   std::shared_ptr<Entry> entry_;
@@ -108,28 +117,23 @@ std::string lock_key(const std::string& temp_path) {
   return std::filesystem::absolute(path, ignored).lexically_normal().string();
 }
 
-void TempPathLock::join() {
-  std::lock_guard guard(table_mutex());
+TempPathLock::TempPathLock(const std::string& temp_path, Clock::time_point deadline)
+    : key_(lock_key(temp_path)) {
+  std::unique_lock guard(table_mutex());
   auto& slot = table()[key_];
   if (!slot) slot = std::make_shared<Entry>();
   entry_ = slot;
   ++entry_->users;
-}
-
-TempPathLock::TempPathLock(const std::string& temp_path) : key_(lock_key(temp_path)) {
-  join();
-  entry_->mutex.lock();
-  owns_ = true;
-}
-
-TempPathLock::TempPathLock(const std::string& temp_path, std::try_to_lock_t) : key_(lock_key(temp_path)) {
-  join();
-  owns_ = entry_->mutex.try_lock();
+  owns_ = entry_->released.wait_until(guard, deadline, [this] { return !entry_->held; });
+  if (owns_) entry_->held = true;
 }
 
 TempPathLock::~TempPathLock() {
-  if (owns_) entry_->mutex.unlock();
   std::lock_guard guard(table_mutex());
+  if (owns_) {
+    entry_->held = false;
+    entry_->released.notify_one();
+  }
   if (--entry_->users == 0) table().erase(key_);
 }
 
@@ -148,12 +152,10 @@ MetaResult<int> open_lock_file(const std::string& path) {
   return MetaError::from_errno(error);
 }
 
-// The descriptor holding the flock of `lock_path`, or -1 when `wait` is
-// false and another writer holds it.
-MetaResult<int> take_lock_file(const std::string& lock_path, const std::string& image_path, bool wait) {
-  const auto deadline = std::chrono::steady_clock::now() + kCrossProcessWait;
+// The descriptor holding the flock of `lock_path`, or -1 when another
+// writer still holds it at `deadline`.
+MetaResult<int> take_lock_file(const std::string& lock_path, Clock::time_point deadline) {
   std::chrono::milliseconds pause{1};
-  auto timed_out = [&] { return MetaError::with_text(MetaErrorKind::Locked, utf8_lossy(image_path)); };
   while (true) {
     auto opened = open_lock_file(lock_path);
     if (!opened) return std::move(opened).error();
@@ -161,13 +163,12 @@ MetaResult<int> take_lock_file(const std::string& lock_path, const std::string& 
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       if (error == EINTR) continue;
-      if (error != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline) {
+      if (error != EWOULDBLOCK || Clock::now() >= deadline) {
         ::close(fd);
         if (error != EWOULDBLOCK) return MetaError::from_errno(error);
-        if (!wait) return -1;
-        return timed_out();
+        return -1;
       }
-      std::this_thread::sleep_for(pause);
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
       pause = std::min(pause * 2, kLongestPoll);
     }
     // The holder before us removes the file before it lets go: ours is only
@@ -179,7 +180,7 @@ MetaResult<int> take_lock_file(const std::string& lock_path, const std::string& 
       return fd;
     }
     ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) return timed_out();
+    if (Clock::now() >= deadline) return -1;
   }
 }
 
@@ -211,8 +212,7 @@ std::string lock_file_name(std::string_view temp_name) {
 }
 
 struct WriteLock::State {
-  State(const std::string& temp_path) : in_process(temp_path) {}
-  State(const std::string& temp_path, std::try_to_lock_t) : in_process(temp_path, std::try_to_lock) {}
+  State(const std::string& temp_path, Clock::time_point deadline) : in_process(temp_path, deadline) {}
   ~State() {
     if (fd < 0) return;
     // Removed while still held, so no writer can take the file on its way out.
@@ -234,33 +234,45 @@ std::string lock_path_for(const std::string& temp_path) {
 
 }  // namespace
 
+void set_write_lock_wait(std::chrono::milliseconds limit) { g_wait_ms.store(limit.count()); }
+
+std::chrono::milliseconds write_lock_wait() { return std::chrono::milliseconds(g_wait_ms.load()); }
+
 WriteLock::WriteLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
 WriteLock::WriteLock(WriteLock&&) noexcept = default;
 WriteLock& WriteLock::operator=(WriteLock&&) noexcept = default;
 WriteLock::~WriteLock() = default;
 
-MetaResult<WriteLock> WriteLock::acquire(const std::string& image_path) {
-  if (image_path.find('\0') != std::string::npos) return MetaError::from_errno(EINVAL);
-  const std::string temp_path = temp_path_for(image_path);
-  auto state = std::make_unique<State>(temp_path);
-  state->lock_path = lock_path_for(temp_path);
-  auto fd = take_lock_file(state->lock_path, image_path, true);
-  if (!fd) return std::move(fd).error();
-  state->fd = *fd;
-  return WriteLock(std::move(state));
-}
-
-MetaResult<std::optional<WriteLock>> WriteLock::try_acquire(const std::string& image_path) {
-  if (image_path.find('\0') != std::string::npos) return MetaError::from_errno(EINVAL);
-  const std::string temp_path = temp_path_for(image_path);
-  auto state = std::make_unique<State>(temp_path, std::try_to_lock);
+MetaResult<std::optional<WriteLock>> WriteLock::take(const std::string& temp_path, bool wait) {
+  if (temp_path.find('\0') != std::string::npos) return MetaError::from_errno(EINVAL);
+  // One limit for the whole wait, in this process's queue and on another
+  // process's lock together, counted from the call.
+  const auto deadline = Clock::now() + (wait ? write_lock_wait() : std::chrono::milliseconds(0));
+  auto state = std::make_unique<State>(temp_path, deadline);
   if (!state->in_process.owns()) return std::optional<WriteLock>();
   state->lock_path = lock_path_for(temp_path);
-  auto fd = take_lock_file(state->lock_path, image_path, false);
+  auto fd = take_lock_file(state->lock_path, deadline);
   if (!fd) return std::move(fd).error();
   if (*fd < 0) return std::optional<WriteLock>();
   state->fd = *fd;
   return std::optional<WriteLock>(WriteLock(std::move(state)));
+}
+
+MetaResult<WriteLock> WriteLock::acquire(const std::string& image_path) {
+  if (image_path.find('\0') != std::string::npos) return MetaError::from_errno(EINVAL);
+  auto taken = take(temp_path_for(image_path), true);
+  if (!taken) return std::move(taken).error();
+  if (!*taken) return MetaError::with_text(MetaErrorKind::Locked, utf8_lossy(image_path));
+  return std::move(**taken);
+}
+
+MetaResult<std::optional<WriteLock>> WriteLock::try_acquire(const std::string& image_path) {
+  if (image_path.find('\0') != std::string::npos) return MetaError::from_errno(EINVAL);
+  return take(temp_path_for(image_path), false);
+}
+
+MetaResult<std::optional<WriteLock>> WriteLock::try_acquire_temp(const std::string& temp_path) {
+  return take(temp_path, false);
 }
 
 }  // namespace velunari

@@ -13,6 +13,7 @@
 #include "services/sqlite_service.h"
 #include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
+#include "velunari/write_lock.h"
 
 namespace {
 
@@ -70,12 +71,31 @@ awaitable<CommandResult> rename_sha() {
   json results = json::array();
   for (const auto& path : *paths) {
     // One file at a time under FILE_SERVICE, so renames interleave with the
-    // image preparations and write probes of running generations.
-    auto file_lock = co_await FILE_SERVICE.lock();
-    // On the blocking pool: the rename may wait for a write of the image.
-    // Named, not a temporary inside co_await (g++ 12 may destroy those twice).
-    auto rename = [path] { return rename_file_to_sha(path); };
-    results.push_back(co_await run_blocking(std::move(rename)));
+    // image preparations and write probes of running generations. The file
+    // work runs on the blocking pool; the lambdas are named locals, not
+    // temporaries inside co_await (g++ 12 may destroy those twice).
+    std::optional<json> result;
+    {
+      auto file_lock = co_await FILE_SERVICE.lock();
+      auto attempt = [path] { return rename_file_to_sha_now(path); };
+      result = co_await run_blocking(std::move(attempt));
+    }
+    if (!result) {
+      // A write of the image runs, maybe in another instance that is stuck:
+      // wait for it without FILE_SERVICE, so probes and preparations go on,
+      // then rename under both.
+      using Waited = std::optional<velunari::MetaResult<velunari::WriteLock>>;
+      auto wait = [path]() -> Waited { return velunari::WriteLock::acquire(path); };
+      Waited lock = co_await run_blocking(std::move(wait));
+      if (!lock->ok()) {
+        result = rename_lock_failure(path, lock->error());
+      } else {
+        auto file_lock = co_await FILE_SERVICE.lock();
+        auto rename = [path] { return rename_locked_file_to_sha(path); };
+        result = co_await run_blocking(std::move(rename));
+      }
+    }
+    results.push_back(std::move(*result));
   }
   co_return results;
 }

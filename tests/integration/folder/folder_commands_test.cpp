@@ -120,14 +120,17 @@ TEST_F(FolderCommands, ListingRemovesLeftoverWriteFiles) {
   fixtures::Bytes partial = fixtures::real_jpeg();
   partial.resize(partial.size() / 2);
   dir_.write("b.tmp_b", partial);
+  // The leftover of a write whose image has since been renamed away goes too;
+  // a user's file of that suffix stays.
   dir_.write("c.tmp_b", fixtures::real_jpeg());
+  dir_.write("d.tmp_b", {'d', 'a', 't', 'a'});
   dir_.write("notes.txt", {1});
   const std::string folder = dir_.path().string();
   EXPECT_EQ(ok_value("reload_folder", {{"folderPath", folder}}),
             (json{{"folderPath", folder}, {"imageFiles", {folder + "/b.jpg"}}}));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"b.jpg", "c.tmp_b", "notes.txt"}));
+  EXPECT_EQ(names, (std::set<std::string>{"b.jpg", "d.tmp_b", "notes.txt"}));
 }
 
 TEST_F(FolderCommands, ImportBuildsRowsFromRealMetadataAndSendsEvents) {

@@ -4,12 +4,16 @@
 // file-size limit and a long name are ordinary cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -46,31 +50,46 @@ std::set<std::string> names_in(const fs::path& folder) {
 
 // Another instance in the middle of a write of `image`: a process holding its
 // write lock and, when `temp` is given, a temporary file with those bytes.
-// Runs until killed; a pipe tells the parent it holds the lock.
-pid_t hold_like_a_writer(const fs::path& image, const std::optional<Bytes>& temp = std::nullopt) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    auto lock = velunari::WriteLock::acquire(image.string());
-    if (!lock) ::_exit(1);
-    if (temp) write_file(velunari::temp_path_for(image.string()), *temp);
-    char done = 1;
-    if (::write(ready[1], &done, 1) != 1) ::_exit(1);
-    while (true) ::pause();
+// Runs until ended (at the latest when the test ends, failed or not); a pipe
+// tells the parent it holds the lock.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const fs::path& image, const std::optional<Bytes>& temp = std::nullopt) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto lock = velunari::WriteLock::acquire(image.string());
+      if (!lock) ::_exit(1);
+      if (temp) write_file(velunari::temp_path_for(image.string()), *temp);
+      char done = 1;
+      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    pid_ = child;
+    char byte = 0;
+    held_ = child > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
   }
-  ::close(ready[1]);
-  char byte = 0;
-  const bool held = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  return held ? child : -1;
-}
+  ~OtherWriter() { kill(); }
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
 
-void end_process(pid_t child) {
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-}
+  bool holds() const { return held_; }
+  // Killed as by kill -9: its files stay.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 Bytes jpeg_start() {
   Bytes bytes = fixtures::real_jpeg();
@@ -88,7 +107,7 @@ TEST(WritersExclude, CleanUpRemovesOnlyItsOwnLeftovers) {
   write_file(elsewhere / "target.jpg", fixtures::real_jpeg());
   const std::string long_stem(250, 'x');
 
-  enum class Kind { Plain, OtherOwner, Link, SecondName, Directory };
+  enum class Kind { Plain, OtherOwner, Link, SecondName, Directory, ImageIsFolder };
   struct Case {
     std::string temp;
     std::string image;  // beside it; empty for none
@@ -98,26 +117,47 @@ TEST(WritersExclude, CleanUpRemovesOnlyItsOwnLeftovers) {
   };
   Bytes png_start = fixtures::real_png(4, 4);
   png_start.resize(png_start.size() / 2);
+  const Bytes ff00 = {0xFF, 0x00, 0xD8, 0xFF, 0xE0};
+  const Bytes x8900 = {0x89, 0x00, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00};
   const std::vector<Case> cases = {
       {"a.tmp_b", "a.jpg", jpeg_start(), Kind::Plain, true},
       {"p.tmp_b", "p.PNG", png_start, Kind::Plain, true},
       {"e.tmp_b", "e.jpeg", {}, Kind::Plain, true},  // killed before its first byte
-      {"notes.tmp_b", "", jpeg_start(), Kind::Plain, false},
-      {"other.tmp_b", "other.gif", jpeg_start(), Kind::Plain, false},
+      // The image was renamed, moved or deleted after its write was killed.
+      {"gone.tmp_b", "", jpeg_start(), Kind::Plain, true},
+      {"gone-png.tmp_b", "", png_start, Kind::Plain, true},
+      {"other.tmp_b", "other.gif", jpeg_start(), Kind::Plain, true},
       {"text.tmp_b", "text.jpg", bytes_of("my notes\n"), Kind::Plain, false},
+      {"notes.tmp_b", "", bytes_of("my notes\n"), Kind::Plain, false},
+      // Only the first byte of a JPEG or PNG start.
+      {"ff.tmp_b", "ff.jpg", ff00, Kind::Plain, false},
+      {"ff-alone.tmp_b", "", ff00, Kind::Plain, false},
+      {"x89.tmp_b", "x89.png", x8900, Kind::Plain, false},
+      {"x89-alone.tmp_b", "", x8900, Kind::Plain, false},
       {"theirs.tmp_b", "theirs.jpg", jpeg_start(), Kind::OtherOwner, false},
+      {"theirs-alone.tmp_b", "", jpeg_start(), Kind::OtherOwner, false},
       {"link.tmp_b", "link.jpg", {}, Kind::Link, false},
+      {"link-alone.tmp_b", "", {}, Kind::Link, false},
       {"twice.tmp_b", "twice.jpg", jpeg_start(), Kind::SecondName, false},
+      {"twice-alone.tmp_b", "", jpeg_start(), Kind::SecondName, false},
       {"dir.tmp_b", "dir.jpg", {}, Kind::Directory, false},
+      {"dir-alone.tmp_b", "", {}, Kind::Directory, false},
+      // What looks like an image's name is a folder: no write of ours.
+      {"d.tmp_b", "d.jpg", jpeg_start(), Kind::ImageIsFolder, false},
       {velunari::temp_file_name(long_stem + ".jpg"), long_stem + ".jpg", jpeg_start(), Kind::Plain, true},
-      {velunari::temp_file_name(long_stem + "y.jpg"), "", jpeg_start(), Kind::Plain, false},
+      {velunari::temp_file_name(long_stem + "y.jpg"), "", jpeg_start(), Kind::Plain, true},
   };
   const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
-    if (!c.image.empty()) write_file(folder / c.image, fixtures::real_jpeg());
+    if (c.kind == Kind::ImageIsFolder) {
+      fs::create_directory(folder / c.image);
+    } else if (!c.image.empty()) {
+      write_file(folder / c.image, fixtures::real_jpeg());
+    }
     switch (c.kind) {
       case Kind::Plain:
       case Kind::OtherOwner:
+      case Kind::ImageIsFolder:
         write_file(folder / c.temp, c.content);
         break;
       case Kind::Link:
@@ -125,7 +165,7 @@ TEST(WritersExclude, CleanUpRemovesOnlyItsOwnLeftovers) {
         break;
       case Kind::SecondName:
         write_file(folder / c.temp, c.content);
-        fs::create_hard_link(folder / c.temp, elsewhere / "kept.jpg");
+        fs::create_hard_link(folder / c.temp, elsewhere / ("kept-" + c.temp));
         break;
       case Kind::Directory:
         fs::create_directory(folder / c.temp);
@@ -136,7 +176,16 @@ TEST(WritersExclude, CleanUpRemovesOnlyItsOwnLeftovers) {
     }
   }
 
+  // Lock files of killed writers whose images are gone: an empty one goes
+  // with its temporary file or alone; one with content is somebody's.
+  write_file(folder / velunari::lock_file_name("gone.tmp_b"), {});
+  write_file(folder / velunari::lock_file_name("lone.tmp_b"), {});
+  write_file(folder / velunari::lock_file_name("kept.tmp_b"), bytes_of("mine"));
+
   velunari::remove_abandoned_temp_files(folder.path().string());
+  EXPECT_FALSE(fs::exists(folder / velunari::lock_file_name("gone.tmp_b")));
+  EXPECT_FALSE(fs::exists(folder / velunari::lock_file_name("lone.tmp_b")));
+  EXPECT_TRUE(fs::exists(folder / velunari::lock_file_name("kept.tmp_b")));
   for (const Case& c : cases) {
     if (c.kind == Kind::OtherOwner && !root) continue;  // only root can make another user's file
     EXPECT_EQ(!fs::exists(fs::symlink_status(folder / c.temp)), c.removed) << c.temp;
@@ -145,28 +194,229 @@ TEST(WritersExclude, CleanUpRemovesOnlyItsOwnLeftovers) {
     }
   }
   EXPECT_TRUE(fs::exists(elsewhere / "target.jpg"));
-  EXPECT_TRUE(fs::exists(elsewhere / "kept.jpg"));
+  EXPECT_TRUE(fs::exists(elsewhere / "kept-twice.tmp_b"));
+  EXPECT_TRUE(fs::exists(elsewhere / "kept-twice-alone.tmp_b"));
 }
 
-// A write in progress in another instance keeps its file, whatever the file
-// holds yet; once the writer is killed the next clean-up takes the file and
-// the writer's lock file, and writes go on as before.
+// Sets how long a writer waits for an image's lock, for one test.
+class LockWait {
+ public:
+  explicit LockWait(std::chrono::milliseconds limit) : before_(velunari::write_lock_wait()) {
+    velunari::set_write_lock_wait(limit);
+  }
+  ~LockWait() { velunari::set_write_lock_wait(before_); }
+
+ private:
+  std::chrono::milliseconds before_;
+};
+
+// Far beyond any wait of these tests: reached only if a step hangs or waits
+// out a long lock limit.
+constexpr auto kHang = std::chrono::seconds(20);
+
+// A write in progress, in another instance or in this one, keeps its file,
+// whatever the file holds yet, and the clean-up does not wait for it (the
+// lock limit is set far past the test's bound); once the writer is killed
+// the next clean-up takes the file and the writer's lock file, and writes go
+// on as before.
 TEST(WritersExclude, CleanUpLeavesALiveWriteAlone) {
+  const LockWait long_wait(std::chrono::seconds(45));
   TempFolder folder;
   write_file(folder / "busy.jpg", fixtures::real_jpeg());
-  const pid_t writer = hold_like_a_writer(folder / "busy.jpg", jpeg_start());
-  ASSERT_GT(writer, 0);
-  EXPECT_EQ(velunari::remove_abandoned_temp_files(folder.path().string()), 0u);
-  EXPECT_TRUE(fs::exists(folder / "busy.tmp_b"));
+  write_file(folder / "here.jpg", fixtures::real_jpeg());
+  OtherWriter writer(folder / "busy.jpg", jpeg_start());
+  ASSERT_TRUE(writer.holds());
+  std::optional<velunari::WriteLock> here;
+  {
+    auto lock = velunari::WriteLock::acquire((folder / "here.jpg").string());
+    ASSERT_TRUE(lock.ok());
+    here.emplace(std::move(*lock));
+  }
+  write_file(folder / "here.tmp_b", jpeg_start());
+  // The image of the other instance's write goes away meanwhile.
+  write_file(folder / "gone.jpg", fixtures::real_jpeg());
+  OtherWriter gone_writer(folder / "gone.jpg", jpeg_start());
+  ASSERT_TRUE(gone_writer.holds());
+  fs::remove(folder / "gone.jpg");
 
-  end_process(writer);
-  EXPECT_TRUE(fs::exists(folder / ".busy.tmp_b.lock"));
-  EXPECT_EQ(velunari::remove_abandoned_temp_files(folder.path().string()), 1u);
-  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"busy.jpg"}));
+  auto cleaned = std::async(std::launch::async,
+                            [&] { return velunari::remove_abandoned_temp_files(folder.path().string()); });
+  ASSERT_EQ(cleaned.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(cleaned.get(), 0u);
+  EXPECT_EQ(names_in(folder.path()),
+            (std::set<std::string>{"busy.jpg", "busy.tmp_b", ".busy.tmp_b.lock", "here.jpg", "here.tmp_b",
+                                   ".here.tmp_b.lock", "gone.tmp_b", ".gone.tmp_b.lock"}));
+
+  writer.kill();
+  gone_writer.kill();
+  here.reset();
+  EXPECT_EQ(velunari::remove_abandoned_temp_files(folder.path().string()), 3u);
+  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"busy.jpg", "here.jpg"}));
 
   ASSERT_TRUE(velunari::write_metadata((folder / "busy.jpg").string(), title("After")).ok());
   EXPECT_EQ(title_of(folder / "busy.jpg"), "After");
-  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"busy.jpg"}));
+  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"busy.jpg", "here.jpg"}));
+}
+
+// A holder that never lets go (a stopped instance, a dead share), in another
+// process or in this one, fails the write after the lock's wait, with the
+// image as it was.
+TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
+  const LockWait short_wait(std::chrono::milliseconds(300));
+  TempFolder folder;
+  write_file(folder / "other.jpg", fixtures::real_jpeg());
+  write_file(folder / "own.jpg", fixtures::real_jpeg());
+  OtherWriter holder(folder / "other.jpg");
+  ASSERT_TRUE(holder.holds());
+  auto own = velunari::WriteLock::acquire((folder / "own.jpg").string());
+  ASSERT_TRUE(own.ok());
+  for (const std::string name : {"other.jpg", "own.jpg"}) {
+    const Bytes before = read_file(folder / name);
+    auto write = std::async(std::launch::async, [&] {
+      return velunari::write_metadata((folder / name).string(), title("Late"));
+    });
+    ASSERT_EQ(write.wait_for(kHang), std::future_status::ready) << name;
+    const auto written = write.get();
+    ASSERT_FALSE(written.ok()) << name;
+    EXPECT_EQ(written.error().kind(), MetaErrorKind::Locked) << name;
+    EXPECT_EQ(read_file(folder / name), before) << name;
+  }
+}
+
+// Several processes take one image's lock in a loop; each holder creates a
+// marker file exclusively while it holds the lock and removes it before it
+// lets go. A waiter whose flock lands on a lock file that its holder already
+// unlinked must start again, or two processes hold the lock at once.
+TEST(WritersExclude, OneHolderAtATimeAcrossProcesses) {
+  TempFolder folder;
+  const std::string image = (folder / "shared.jpg").string();
+  write_file(image, fixtures::real_jpeg());
+  const std::string marker = (folder / "holder").string();
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 400;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < stop; ++round) {
+        auto lock = velunari::WriteLock::acquire(image);
+        if (!lock) ::_exit(3);
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) ::_exit(errno == EEXIST ? 2 : 4);
+        ::close(fd);
+        ::sched_yield();
+        if (::unlink(marker.c_str()) != 0) ::_exit(2);  // another holder removed it
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: two holders at once";
+  }
+  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"shared.jpg"}));
+}
+
+// Something other than a regular file at the lock file's path fails the
+// write at once (not after the lock's wait) and is left as it was; a link
+// is not followed, so nothing appears at its target. The hash rename fails
+// the same way.
+TEST(WritersExclude, ALockPathThatIsNoFileFailsAtOnce) {
+  const LockWait long_wait(std::chrono::seconds(45));
+  TempFolder folder;
+  TempFolder elsewhere;
+  const fs::path image = folder / "a.jpg";
+  write_file(image, fixtures::real_jpeg());
+  const Bytes before = read_file(image);
+  const fs::path lock_path = folder / velunari::lock_file_name("a.tmp_b");
+  const fs::path target = elsewhere / "planted";
+
+  enum class Planted { Link, Fifo, Folder };
+  for (const Planted planted : {Planted::Link, Planted::Fifo, Planted::Folder}) {
+    SCOPED_TRACE(static_cast<int>(planted));
+    switch (planted) {
+      case Planted::Link:
+        fs::create_symlink(target, lock_path);
+        break;
+      case Planted::Fifo:
+        ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0);
+        break;
+      case Planted::Folder:
+        fs::create_directory(lock_path);
+        break;
+    }
+    auto write =
+        std::async(std::launch::async, [&] { return velunari::write_metadata(image.string(), title("No")); });
+    ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+    const auto written = write.get();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind(), MetaErrorKind::Io);
+    auto renamed = std::async(std::launch::async, [&] { return rename_file_to_sha(image.string()); });
+    ASSERT_EQ(renamed.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(renamed.get()["status"], "error");
+
+    EXPECT_EQ(read_file(image), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    const auto status = fs::symlink_status(lock_path);
+    EXPECT_EQ(status.type(), planted == Planted::Link   ? fs::file_type::symlink
+                             : planted == Planted::Fifo ? fs::file_type::fifo
+                                                        : fs::file_type::directory);
+    EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"a.jpg", lock_path.filename().string()}));
+    fs::remove(lock_path);
+  }
+}
+
+ssize_t refuse_copy(int, off_t*, int, off_t*, std::size_t, unsigned) {
+  errno = EXDEV;
+  return -1;
+}
+
+std::atomic<int> g_copies{0};
+
+ssize_t copy_once_then_refuse(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t,
+                              unsigned flags) {
+  if (g_copies++ == 0) return ::copy_file_range(in, in_offset, out, out_offset, 65536 + 3, flags);
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// Where the kernel refuses to copy between the files (at once, or after a
+// first part), the scan data behind the head that the read kept in memory
+// is copied by reading and writing, all of it, from where the copy stopped.
+TEST(WritersExclude, TheCopyByReadingAndWritingKeepsTheWholeTail) {
+  TempFolder folder;
+  const fs::path image = folder / "large.jpg";
+  // Scan data of 3 MiB, several times the copy's buffer, with no marker in it.
+  Bytes jpeg = fixtures::real_jpeg(16, 16);
+  ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+  Bytes filler(3 * 1024 * 1024 + 12345);
+  for (std::size_t i = 0; i < filler.size(); ++i)
+    filler[i] = static_cast<std::uint8_t>((i * 131 + i / 7) % 251);
+  jpeg.insert(jpeg.end() - 2, filler.begin(), filler.end());
+  const auto scan_of = [](const Bytes& file) {
+    const std::array<std::uint8_t, 2> sos = {0xFF, 0xDA};
+    auto at = std::search(file.begin(), file.end(), sos.begin(), sos.end());
+    return Bytes(at, file.end());
+  };
+
+  for (const velunari::CopyFileRange copy : {&refuse_copy, &copy_once_then_refuse}) {
+    write_file(image, jpeg);
+    g_copies = 0;
+    velunari::set_copy_file_range_for_tests(copy);
+    const auto written = velunari::write_metadata(image.string(), title("Large"));
+    velunari::set_copy_file_range_for_tests(nullptr);
+    ASSERT_TRUE(written.ok()) << written.error().describe();
+    const Bytes after = read_file(image);
+    EXPECT_EQ(scan_of(after), scan_of(jpeg));
+    EXPECT_EQ(title_of(image), "Large");
+    EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"large.jpg"}));
+  }
+  EXPECT_GE(g_copies.load(), 2);
 }
 
 // A writer in another process holds photo.jpg's lock: a write of photo.jpg
@@ -175,8 +425,8 @@ TEST(WritersExclude, WritesWaitForAnotherProcesssWriter) {
   TempFolder folder;
   write_file(folder / "photo.jpg", fixtures::real_jpeg());
   write_file(folder / "photo.png", fixtures::real_png(4, 4));
-  const pid_t writer = hold_like_a_writer(folder / "photo.jpg");
-  ASSERT_GT(writer, 0);
+  OtherWriter writer(folder / "photo.jpg");
+  ASSERT_TRUE(writer.holds());
   auto jpeg = std::async(std::launch::async, [&] {
     return velunari::write_metadata((folder / "photo.jpg").string(), title("J")).ok();
   });
@@ -185,7 +435,7 @@ TEST(WritersExclude, WritesWaitForAnotherProcesssWriter) {
   });
   EXPECT_EQ(jpeg.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(png.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  end_process(writer);
+  writer.kill();
   EXPECT_TRUE(jpeg.get());
   EXPECT_TRUE(png.get());
   EXPECT_EQ(title_of(folder / "photo.jpg"), "J");
@@ -200,12 +450,12 @@ TEST(WritersExclude, HashRenameAndWritesTakeTurns) {
   TempFolder folder;
   const std::string image = (folder / "a.jpg").string();
   write_file(image, fixtures::real_jpeg());
-  const pid_t writer = hold_like_a_writer(image);
-  ASSERT_GT(writer, 0);
+  OtherWriter writer(image);
+  ASSERT_TRUE(writer.holds());
   auto renamed = std::async(std::launch::async, [&] { return rename_file_to_sha(image); });
   EXPECT_EQ(renamed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_TRUE(fs::exists(image));
-  end_process(writer);
+  writer.kill();
   const json result = renamed.get();
   ASSERT_EQ(result["status"], "success") << result.dump();
   const std::string new_path = result["filePath"];

@@ -31,7 +31,9 @@ MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file)
 // fresh XMP packet and a rebuilt Exif block, every other segment or chunk and
 // the image data unchanged. Nothing the write does not set is lost: the
 // Exif block keeps its other IFDs and tags (rebuild_tiff_exif), the packet
-// carries the old packet's other properties (carried_xmp_description), and
+// carries the other properties of every old packet (carry_xmp), in a JPEG
+// with an Extended XMP for what no longer fits one segment (build_jpeg_xmp;
+// only values of the write's own that cannot fit fail it), and
 // in a PNG every old XMP text chunk gives way to the one new packet in front
 // of the image data; a PNG cut short before its image data or IEND fails
 // with Io. Through a symbolic link the link's target is rewritten and the
@@ -54,14 +56,17 @@ MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& reco
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record);
 
 // Removes the temporary files that killed writes left in `folder`, and only
-// what is plainly one: a name that temp_file_name gives for an image of the
-// folder, a regular file (links are not followed) with one name, owned by
-// this user, starting like a JPEG or PNG (or empty), and whose image's
-// WriteLock is free, so no write of this or another process owns it (a
-// writer takes that lock before it creates the file). Lock files of killed
-// writers beside an image go too. Answers how many temporary files were
-// removed; failures (an unreadable folder, a file that cannot be removed)
-// are passed over.
+// what is plainly one: a name that temp_file_name gives (for an image of the
+// folder, or for one that has since been renamed, moved or deleted, when no
+// entry of the folder claims the name; a folder named like an image keeps
+// what stands under its temporary name), a regular file (links are not
+// followed) with one name, owned by this user, starting like a JPEG or PNG
+// (or empty), and whose WriteLock is free now, so no write of this or
+// another process owns it (a writer takes that lock before it creates the
+// file; the clean-up never waits for it). Lock files of killed writers go
+// too (one standing alone only when empty and ours). Answers how many
+// temporary files were removed; failures (an unreadable folder, a file that
+// cannot be removed) are passed over.
 std::size_t remove_abandoned_temp_files(const std::string& folder);
 
 }  // namespace velunari

@@ -2,6 +2,7 @@
 // the files a write puts beside the image.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ std::string temp_path_for(const std::string& image_path);
 // the lock (or after a writer was killed).
 std::string lock_file_name(std::string_view temp_name);
 
+// How long WriteLock::acquire waits: 30 s unless set. Set by a program at
+// start-up or by a test; safe to call from any thread.
+void set_write_lock_wait(std::chrono::milliseconds limit);
+std::chrono::milliseconds write_lock_wait();
+
 // Exclusive right to write the image at a path, held by one writer in any
 // process. It is an flock on the lock file beside the image, named after the
 // image's temporary file, so photo.jpg and photo.png share it as they share
@@ -39,17 +45,22 @@ std::string lock_file_name(std::string_view temp_name);
 // holder removes the lock file before it lets go; a waiter that then finds the
 // path naming another file (or none) starts again. Writers of one process also
 // queue on an in-process lock first, so they never poll each other.
-// Move-only; releases on destruction.
+// Move-only; releases on destruction, on any thread.
 class WriteLock {
  public:
   // Waits for the lock of the image at `image_path` (the path as given: a
-  // link is not followed), polling another process's lock for up to 30 s.
-  // Errors: Locked (path text) when another process holds it longer; Io when
-  // the lock file cannot be created or opened (a missing or read-only folder,
-  // a link or something not a regular file under its name).
+  // link is not followed): at most write_lock_wait() from the call, in this
+  // process's queue and on another process's lock together.
+  // Errors: Locked (path text) when another writer holds it longer; Io at
+  // once when the lock file cannot be created or opened (a missing or
+  // read-only folder, a link or something not a regular file under its name).
   static MetaResult<WriteLock> acquire(const std::string& image_path);
-  // The lock if no writer holds it now, else nullopt. Errors as acquire.
+  // The lock if no writer holds it now, else nullopt; never waits. Errors as
+  // acquire.
   static MetaResult<std::optional<WriteLock>> try_acquire(const std::string& image_path);
+  // try_acquire by the temporary file's path (temp_path_for of the image),
+  // for a leftover whose image is gone.
+  static MetaResult<std::optional<WriteLock>> try_acquire_temp(const std::string& temp_path);
 
   WriteLock(WriteLock&&) noexcept;
   WriteLock& operator=(WriteLock&&) noexcept;
@@ -59,6 +70,7 @@ class WriteLock {
 
  private:
   explicit WriteLock(std::unique_ptr<State> state);
+  static MetaResult<std::optional<WriteLock>> take(const std::string& temp_path, bool wait);
   std::unique_ptr<State> state_;
 };
 

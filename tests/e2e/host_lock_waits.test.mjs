@@ -1,0 +1,133 @@
+// Another instance holding an image's write lock (stopped mid-write, or on a
+// dead share) and then killed: the waits of this instance stay bounded, its
+// hash rename does not stall its other file work, and the next import removes
+// what the killed write left even after the image was renamed. Each case runs
+// two real test hosts: the holder takes the lock through the host's control,
+// as its own write would.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { startHost } from './test_host.mjs';
+import { Fakes } from './page_generation_fixtures.mjs';
+import { makeImage, tempFolder, rmrf, path, fs } from './page_folder_fixtures.mjs';
+
+const holdLock = (host, file, hold = true) => host.request('POST', '/__host/control/write-lock', { path: file, hold });
+const save = (host, filePath, jsonData) => host.invoke('save_single_image', { method: 0, filePath, jsonData });
+const succeeded = (reply) => reply.ok !== undefined && reply.ok.writefile === 'success';
+const shaPath = (file) => path.join(path.dirname(file), createHash('sha1').update(file).digest('hex') + path.extname(file));
+const titleOf = (file) => JSON.parse(execFileSync('exiftool', ['-j', '-XMP-dc:Title', file]).toString())[0].Title;
+
+async function importFolder(host, folder) {
+  const listed = await host.invoke('reload_folder', { folderPath: folder });
+  assert.ok(listed.ok && listed.ok.imageFiles, JSON.stringify(listed));
+  const imported = await host.invoke('get_iptc', { filePaths: listed.ok.imageFiles });
+  assert.equal(imported.ok?.success, true, JSON.stringify(imported));
+  return listed.ok.imageFiles;
+}
+
+async function twoHosts(t, writerOptions) {
+  const folder = tempFolder('tfb-e2e-lock-');
+  const holder = await startHost();
+  const writer = await startHost(writerOptions);
+  t.after(async () => {
+    await holder.stop();
+    await writer.stop();
+    rmrf(folder);
+  });
+  return { folder, holder, writer };
+}
+
+test('waits for a stuck holder do not add up inside one instance', async (t) => {
+  const limit = 1500;
+  const { folder, holder, writer } = await twoHosts(t, { args: ['--write-lock-wait-ms', String(limit)] });
+  const image = makeImage(path.join(folder, 'held.jpg'));
+  await importFolder(writer, folder);
+  assert.deepEqual(await holdLock(holder, image), { held: true });
+  const before = fs.readFileSync(image);
+
+  // Eight writes and a hash rename queue for the one image at once. Waits
+  // that added up would end the last of them near nine limits after the
+  // start; each ends within about one.
+  const started = Date.now();
+  const timed = (pending) => pending.then((reply) => ({ reply, ms: Date.now() - started }));
+  const writes = Array.from({ length: 8 }, (_, i) => timed(save(writer, image, { title: `Late ${i}` })));
+  const rename = timed(writer.invoke('rename_sha', {}));
+  const results = await Promise.all([...writes, rename]);
+  for (const { reply, ms } of results.slice(0, -1)) {
+    assert.equal(succeeded(reply), false, JSON.stringify(reply));
+    assert.ok(ms < 4 * limit, `a write failed after ${ms} ms`);
+  }
+  const renamed = results.at(-1);
+  assert.deepEqual(renamed.reply.ok, [{ filePath: image, message: 'Device or resource busy (os error 16)', status: 'error' }]);
+  assert.ok(renamed.ms < 4 * limit, `the rename failed after ${renamed.ms} ms`);
+  assert.ok(fs.readFileSync(image).equals(before));
+
+  assert.deepEqual(await holdLock(holder, image, false), { held: true });
+  assert.ok(succeeded(await save(writer, image, { title: 'Now' })));
+  assert.equal(titleOf(image), 'Now');
+});
+
+test('a hash rename waiting for a stuck holder leaves the instance\'s other file work running', async (t) => {
+  // A wait far longer than the test: the rename waits until the holder lets go.
+  const { folder, holder, writer } = await twoHosts(t, { args: ['--fakes', '--write-lock-wait-ms', '600000'] });
+  const elsewhere = tempFolder('tfb-e2e-lock-other-');
+  t.after(() => rmrf(elsewhere));
+  await new Fakes(writer).signIn();
+  const image = makeImage(path.join(folder, 'held.jpg'));
+  const unrelated = makeImage(path.join(elsewhere, 'unrelated.jpg'));
+  await importFolder(writer, folder);
+  assert.deepEqual(await holdLock(holder, image), { held: true });
+
+  let renameDone = false;
+  const rename = writer.invoke('rename_sha', {}).then((reply) => {
+    renameDone = true;
+    return reply;
+  });
+  // Time for the rename to reach the held image and start waiting.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  // A generation probes and prepares its image under the lock that each
+  // rename step takes: it answers while the rename still waits.
+  for (let i = 0; i < 2; i++) {
+    // Bounded only against a hang: the generation would otherwise wait as
+    // long as the rename does.
+    const generated = await Promise.race([
+      writer.invoke('get_normal_keywords', { filePath: unrelated, enorcn: 0, preinput: '' }),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('the generation waited for the rename')), 60000).unref()),
+    ]);
+    assert.ok(generated.ok !== undefined, JSON.stringify(generated));
+    assert.equal(generated.ok.writefile, 'success', JSON.stringify(generated));
+    assert.equal(renameDone, false, 'the rename ended before the holder let go');
+  }
+
+  assert.deepEqual(await holdLock(holder, image, false), { held: true });
+  const renamed = await rename;
+  assert.deepEqual(renamed.ok, [{ filePath: shaPath(image), status: 'success' }]);
+  assert.deepEqual(fs.readdirSync(folder), [path.basename(shaPath(image))]);
+});
+
+test('the next import removes a killed write\'s leftovers after its image was renamed', async (t) => {
+  const { folder, holder, writer } = await twoHosts(t);
+  const image = makeImage(path.join(folder, 'photo.jpg'));
+  const kept = makeImage(path.join(folder, 'kept.jpg'));
+  await importFolder(writer, folder);
+  // The holder is killed in the middle of a write: its temporary file holds
+  // the start of the new version, and its lock file stays.
+  assert.deepEqual(await holdLock(holder, image), { held: true });
+  const jpeg = fs.readFileSync(image);
+  fs.writeFileSync(path.join(folder, 'photo.tmp_b'), jpeg.subarray(0, jpeg.length >> 1));
+  holder.child.kill('SIGKILL');
+  await new Promise((resolve) => holder.child.once('exit', resolve));
+  assert.ok(fs.existsSync(path.join(folder, '.photo.tmp_b.lock')));
+  // The user's own files of that suffix, one starting almost like a JPEG.
+  fs.writeFileSync(path.join(folder, 'notes.tmp_b'), 'my notes\n');
+  fs.writeFileSync(path.join(folder, 'almost.tmp_b'), Buffer.from([0xff, 0x00, 0xd8, 0xff]));
+
+  const renamed = await writer.invoke('rename_sha', {});
+  assert.deepEqual(renamed.ok.map((result) => result.status), ['success', 'success'], JSON.stringify(renamed));
+  const files = await importFolder(writer, folder);
+  assert.deepEqual(files.sort(), [shaPath(image), shaPath(kept)].sort());
+  assert.deepEqual(fs.readdirSync(folder).sort(),
+    ['almost.tmp_b', 'notes.tmp_b', path.basename(shaPath(image)), path.basename(shaPath(kept))].sort());
+  assert.ok(fs.readFileSync(shaPath(image)).equals(jpeg));
+});
