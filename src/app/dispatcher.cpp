@@ -31,10 +31,10 @@ awaitable<void> run_command(const CommandSpec* spec, json arguments, std::shared
   // Replies and errors may quote what a server sent back, which may repeat
   // the token or the password: hidden in place, no copy of a large reply.
   if (outcome) {
-    hide_secrets_in_place(outcome.value());
+    hide_reply_secrets_in_place(outcome.value());
     reply->resolve(outcome.value());
   } else {
-    reply->reject(hide_secrets(outcome.error()));
+    reply->reject(hide_reply_secrets(outcome.error()));
   }
 }
 
@@ -57,7 +57,7 @@ bool dispatch_command(std::string_view name, json arguments, std::shared_ptr<Rep
                    try {
                      std::rethrow_exception(error);
                    } catch (const std::exception& e) {
-                     reply->reject(hide_secrets(e.what()));
+                     reply->reject(hide_reply_secrets(e.what()));
                    } catch (...) {
                      reply->reject("command ended abnormally");
                    }

@@ -17,7 +17,7 @@ class EventsWithoutSecrets : public EventSink {
   void emit(std::string_view event, const json& payload) override {
     if (!secrets_registered()) return inner_.emit(event, payload);
     json copy = payload;
-    if (!hide_secrets_in_place(copy)) return inner_.emit(event, payload);
+    if (!hide_reply_secrets_in_place(copy)) return inner_.emit(event, payload);
     inner_.emit(event, copy);
   }
 

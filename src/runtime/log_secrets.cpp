@@ -221,23 +221,37 @@ using Patterns = std::vector<std::string>;
 
 struct Entry {
   std::uint64_t id;
-  Patterns patterns;  // longest first, so a longer form is hidden whole
+  SecretScope scope;
+  Patterns patterns;
 };
 
 struct Registry {
   std::mutex mutex;
   std::vector<Entry> entries;
+  // Longest first, so that a longer form is hidden whole.
   std::shared_ptr<const Patterns> all = std::make_shared<Patterns>();
+  std::shared_ptr<const Patterns> replies = std::make_shared<Patterns>();
   std::uint64_t next_id = 1;
   std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> reply_count{0};
 
   void rebuild() {  // REQUIRES: mutex held
     auto merged = std::make_shared<Patterns>();
-    for (const auto& entry : entries) merged->insert(merged->end(), entry.patterns.begin(), entry.patterns.end());
-    std::stable_sort(merged->begin(), merged->end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    auto for_replies = std::make_shared<Patterns>();
+    std::size_t everywhere = 0;
+    for (const auto& entry : entries) {
+      merged->insert(merged->end(), entry.patterns.begin(), entry.patterns.end());
+      if (entry.scope != SecretScope::kEverywhere) continue;
+      for_replies->insert(for_replies->end(), entry.patterns.begin(), entry.patterns.end());
+      ++everywhere;
+    }
+    const auto longest_first = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
+    std::stable_sort(merged->begin(), merged->end(), longest_first);
+    std::stable_sort(for_replies->begin(), for_replies->end(), longest_first);
     all = std::move(merged);
+    replies = std::move(for_replies);
     count = entries.size();
+    reply_count = everywhere;
   }
 };
 
@@ -246,17 +260,24 @@ Registry& registry() {
   return *r;
 }
 
-std::shared_ptr<const Patterns> current_patterns() {
+std::shared_ptr<const Patterns> current_patterns(bool replies_only) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.all;
+  return replies_only ? r.replies : r.all;
 }
 
-bool hide_all(std::string& text, const Patterns& patterns) {
+bool hide_all(std::string& text, const Patterns& patterns, std::size_t shortest = 1) {
   bool changed = false;
-  for (const auto& pattern : patterns) changed = hide_pattern(text, pattern) || changed;
+  for (const auto& pattern : patterns) {
+    if (pattern.size() >= shortest) changed = hide_pattern(text, pattern) || changed;
+  }
   return changed;
 }
+
+// Member names are the reply's own field names ("success", "balance"): a
+// short secret (a short password) must not rename them, only a long one is
+// looked for there.
+constexpr std::size_t kShortestSecretInNames = 8;
 
 bool hide_in_value(json& value, const Patterns& patterns, std::size_t depth) {
   if (value.is_string()) return hide_all(value.get_ref<std::string&>(), patterns);
@@ -276,7 +297,7 @@ bool hide_in_value(json& value, const Patterns& patterns, std::size_t depth) {
   for (auto& [key, member] : value.items()) {
     changed = hide_in_value(member, patterns, depth + 1) || changed;
     std::string name = key;
-    if (hide_all(name, patterns)) renamed.emplace_back(key, std::move(name));
+    if (hide_all(name, patterns, kShortestSecretInNames)) renamed.emplace_back(key, std::move(name));
   }
   for (auto& [old_name, new_name] : renamed) {
     json member = std::move(value[old_name]);
@@ -289,7 +310,7 @@ bool hide_in_value(json& value, const Patterns& patterns, std::size_t depth) {
 
 }  // namespace
 
-SecretHold::SecretHold(std::string_view secret) {
+SecretHold::SecretHold(std::string_view secret, SecretScope scope) {
   if (secret.empty()) return;
   Patterns patterns{std::string(secret)};
   for (auto& form : base64_forms(secret)) {
@@ -298,7 +319,7 @@ SecretHold::SecretHold(std::string_view secret) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   id_ = r.next_id++;
-  r.entries.push_back({id_, std::move(patterns)});
+  r.entries.push_back({id_, scope, std::move(patterns)});
   r.rebuild();
 }
 
@@ -334,7 +355,7 @@ bool secrets_registered() { return registry().count.load() > 0; }
 
 bool hide_secrets_in_place(std::string& text) {
   if (!secrets_registered()) return false;
-  return hide_all(text, *current_patterns());
+  return hide_all(text, *current_patterns(false));
 }
 
 std::string hide_secrets(std::string_view text) {
@@ -343,7 +364,13 @@ std::string hide_secrets(std::string_view text) {
   return out;
 }
 
-bool hide_secrets_in_place(json& value) {
-  if (!secrets_registered()) return false;
-  return hide_in_value(value, *current_patterns(), 0);
+std::string hide_reply_secrets(std::string_view text) {
+  std::string out(text);
+  if (registry().reply_count.load() > 0) hide_all(out, *current_patterns(true));
+  return out;
+}
+
+bool hide_reply_secrets_in_place(json& value) {
+  if (registry().reply_count.load() == 0) return false;
+  return hide_in_value(value, *current_patterns(true), 0);
 }

@@ -20,12 +20,22 @@
 
 inline constexpr std::string_view kHiddenText = "<hidden>";
 
+// Where a secret is hidden by the functions below.
+enum class SecretScope {
+  kEverywhere,  // lines, replies, error texts and events: a token in use
+  // Lines only; the holder hides it from its own answer. For the password
+  // of a sign-in, which only that sign-in's reply can repeat: other
+  // commands' replies are never searched for it, so a short password cannot
+  // alter a path that happens to contain it.
+  kLinesOnly,
+};
+
 // Registers a secret for the lifetime of the hold; an empty secret registers
 // nothing. Movable, not copyable.
 class SecretHold {
  public:
   SecretHold() = default;
-  explicit SecretHold(std::string_view secret);
+  explicit SecretHold(std::string_view secret, SecretScope scope = SecretScope::kEverywhere);
   SecretHold(SecretHold&& other) noexcept;
   SecretHold& operator=(SecretHold&& other) noexcept;
   SecretHold(const SecretHold&) = delete;
@@ -90,15 +100,20 @@ class TrackedSecret {
   SecretHold hold_;
 };
 
-// `text` with every registered secret hidden. Gives false, leaving `text`
-// as it was, when nothing was found.
+// `text` with every registered secret hidden (both scopes): for lines, and
+// for a holder's own answer. Gives false, leaving `text` as it was, when
+// nothing was found.
 bool hide_secrets_in_place(std::string& text);
 std::string hide_secrets(std::string_view text);
 
-// The same for every string and member name inside `value`, to the reading
+// The secrets of SecretScope::kEverywhere hidden from a reply or error text,
+// and from every string and member name inside a JSON value, to the reading
 // depth limit (anything deeper is replaced whole when it holds a secret).
-// Gives false when nothing was found; nothing is copied then.
-bool hide_secrets_in_place(json& value);
+// Member names are searched only for secrets of 8 bytes or more, so that a
+// short secret cannot rename a reply's own fields. Gives false when nothing
+// was found; nothing is copied then.
+std::string hide_reply_secrets(std::string_view text);
+bool hide_reply_secrets_in_place(json& value);
 
 // True while any secret is registered.
 bool secrets_registered();

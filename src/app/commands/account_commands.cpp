@@ -46,11 +46,15 @@ json hide_passwords(json value, std::size_t depth = 0) {
   return value;
 }
 
-// What a command answers, with every secret in use hidden; for a command
-// whose secret is held only while it runs.
+// An answer of the sign-in or the token check with the secrets held while
+// it ran hidden too. Only the error text and a reply's "message" quote the
+// service; field names and codes stay as the page reads them.
 CommandResult without_secrets(CommandResult result) {
   if (!result) return fail(hide_secrets(result.error()));
-  hide_secrets_in_place(result.value());
+  json& reply = result.value();
+  if (!reply.is_object()) return result;
+  if (auto message = reply.find("message"); message != reply.end() && message->is_string())
+    hide_secrets_in_place(message->get_ref<std::string&>());
   return result;
 }
 
@@ -219,7 +223,7 @@ awaitable<CommandResult> login(json credentials) {
   auto unwrapped = unwrap_credentials(credentials);
   if (!unwrapped) co_return refusal("AUTH_INVALID_PARAMS", unwrapped.error());
   // The password is hidden while it is being sent, and from the answer.
-  SecretHold password(unwrapped->password);
+  SecretHold password(unwrapped->password, SecretScope::kLinesOnly);
   CommandResult result = co_await sign_in(unwrapped.value());
   co_return without_secrets(std::move(result));
 }

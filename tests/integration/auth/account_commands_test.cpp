@@ -517,6 +517,18 @@ TEST_F(AccountCommandsTest, CredentialsInTheArrayFormHideThePassword) {
   }
 }
 
+// A password short enough to occur in the reply's own field names is
+// hidden from texts, never from those names.
+TEST_F(AccountCommandsTest, AShortPasswordLeavesTheReplyFieldNames) {
+  FakeAccount account = service_->account();
+  account.password = "ss";
+  service_->set_account(account);
+  auto reply = call_command("login", {{"credentials", {{"email", "user@example.com"}, {"password", "ss"}}}});
+  ASSERT_TRUE(reply.ok()) << *reply.error;
+  EXPECT_EQ(reply.value->dump(),
+            R"({"balance":1000,"getuncountedfee":12,"isoverdue":false,"single_client_maximum_concurrent_quantity":8,"success":true})");
+}
+
 // Runs the start-up restore and gives false when it has not finished within
 // a bound that only a hang breaks.
 bool restore_finishes() {

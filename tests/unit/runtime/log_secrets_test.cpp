@@ -98,10 +98,10 @@ TEST(HideSecrets, EveryEchoFormIsHiddenAndTheRestKept) {
   // Twice in one text, and as a member name and a value deep in a reply.
   EXPECT_EQ(hide_secrets(kSecret + "|" + kSecret), "<hidden>|<hidden>");
   json reply = {{"list", {{{"k", "x " + kSecret}}}}, {kSecret, 1}, {"n", 5}};
-  EXPECT_TRUE(hide_secrets_in_place(reply));
+  EXPECT_TRUE(hide_reply_secrets_in_place(reply));
   EXPECT_EQ(reply, json({{"list", {{{"k", "x <hidden>"}}}}, {"<hidden>", 1}, {"n", 5}}));
   json clean = {{"a", "nothing here"}};
-  EXPECT_FALSE(hide_secrets_in_place(clean));
+  EXPECT_FALSE(hide_reply_secrets_in_place(clean));
 }
 
 // A hold hides only while it lives; a tracked value follows its changes;
@@ -128,7 +128,10 @@ TEST(HideSecrets, LifetimesAndTheLog) {
   moved.reset();
   EXPECT_FALSE(secrets_registered());
 
-  SecretHold password("pw-Secret-9");
+  // A sign-in's password: hidden from every line, never searched for in
+  // other commands' replies.
+  SecretHold password("pw-Secret-9", SecretScope::kLinesOnly);
+  EXPECT_EQ(hide_reply_secrets("/photos/pw-Secret-9.jpg"), "/photos/pw-Secret-9.jpg");
   CapturedLog log;
   log_out("reply: {\"error\":\"wrong password pw-Secret-9\"}");
   log_error("basic " + base64_of("me:pw-Secret-9", false));
