@@ -199,9 +199,38 @@ bool replaces_with_xmp(const PngChunk& chunk) {
   return chunk.is("iTXt") && (*keyword == "Subject" || *keyword == "Keywords" || *keyword == "dc:subject");
 }
 
-// `changes`: the Exif values the write sets (exif_changes). The reader lets a
-// later eXIf chunk win, so the changes go into the last one, wherever it
-// stands; the others are copied. A file without one gets a new eXIf chunk in
+// The byte order of an eXIf block the reader refuses, where its first bytes
+// still tell it (a block cut short, or one behind an APP1 "Exif" prefix);
+// big-endian otherwise.
+ExifByteOrder order_of_unread_block(std::span<const std::uint8_t> block) {
+  if (block.size() >= EXIF_APP1_IDENTIFIER.size() &&
+      std::equal(EXIF_APP1_IDENTIFIER.begin(), EXIF_APP1_IDENTIFIER.end(), block.begin()))
+    block = block.subspan(EXIF_APP1_IDENTIFIER.size());
+  if (block.size() >= 2 && block[0] == 'I' && block[1] == 'I') return ExifByteOrder::Little;
+  return ExifByteOrder::Big;
+}
+
+// Whether the PNG `bytes`, read as the import reads it, presents the packet
+// and the eXIf block that the write put in: a chunk beyond the reader's
+// limits (text per chunk and per file, the eXIf size) would be passed over,
+// and a write that lost its values must fail before it replaces the file.
+MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const std::string& packet,
+                                      std::size_t exif_length) {
+  const MetaError unread =
+      MetaError::with_text(MetaErrorKind::InvalidPng, "the new metadata exceeds what the reader takes");
+  if (exif_length > kMaxPngExifLength) return unread;
+  std::string packet_read;
+  auto reread = read_png_bytes(bytes, &packet_read);
+  if (!reread) return std::move(reread).error();
+  if (packet_read != utf8_lossy(packet)) return unread;
+  return {};
+}
+
+// `changes`: the Exif values the write sets (exif_changes). The reader merges
+// every eXIf chunk it can read, a later one winning, so the changes go into
+// the last one that it reads and parses, wherever it stands; the others are
+// copied. Without such a chunk, the last one within the reader's size limit
+// is replaced by a new block; a file without one gets a new eXIf chunk in
 // front of its first IDAT.
 MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, const std::string& packet,
                               const TextMap& changes) {
@@ -223,27 +252,30 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   // Where a new eXIf chunk would go: behind the XMP chunk, in front of the
   // first IDAT.
   std::optional<std::size_t> exif_insert_at;
-  // The last old eXIf chunk: where it stands in `out`, its length there and
-  // its block.
+  // An old eXIf chunk: where it stands in `out`, its length there, its block
+  // and, when it parses, what the reader makes of it.
   struct OldExif {
     std::size_t at = 0;
     std::size_t length = 0;
     Bytes block;
+    std::optional<ExifBlock> parsed;
   };
-  std::optional<OldExif> last_exif;
+  std::optional<OldExif> target_exif;
+  // The size of the eXIf chunk placed, for the reader's limit.
+  std::size_t placed_exif_length = 0;
 
-  // The eXIf chunk the file gets, written over the last old one or inserted
-  // in front of the image data.
+  // The eXIf chunk the file gets, written over the target or inserted in
+  // front of the image data.
   auto place_exif = [&]() -> MetaResult<void> {
     MetaResult<Bytes> block = Bytes{};
-    if (last_exif) {
+    if (target_exif) {
       if (changes.empty()) return {};
       // An old block that does not parse is replaced by a new one of the
       // values this write sets; one that parses is rebuilt in place.
-      if (auto old = parse_tiff_exif(last_exif->block)) {
-        block = rebuild_exif(last_exif->block, *old, changes);
+      if (target_exif->parsed) {
+        block = rebuild_exif(target_exif->block, *target_exif->parsed, changes);
       } else {
-        block = build_tiff_exif(new_block_values(record, changes), ExifByteOrder::Big);
+        block = build_tiff_exif(new_block_values(record, changes), order_of_unread_block(target_exif->block));
       }
     } else if (exif_insert_at) {
       if (const TextMap fresh = new_block_values(record, changes); !fresh.empty())
@@ -252,15 +284,16 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     if (!block) return std::move(block).error();
     Bytes chunk;
     if (!block->empty()) write_png_chunk(chunk, build_exif_chunk(*block));
-    if (last_exif) {
+    placed_exif_length = block->size();
+    if (target_exif) {
       // Over the old chunk, moving what follows it (the image data) once.
-      const std::size_t kept = std::min(chunk.size(), last_exif->length);
-      std::copy_n(chunk.begin(), kept, out.begin() + static_cast<std::ptrdiff_t>(last_exif->at));
-      const auto end = out.begin() + static_cast<std::ptrdiff_t>(last_exif->at + kept);
+      const std::size_t kept = std::min(chunk.size(), target_exif->length);
+      std::copy_n(chunk.begin(), kept, out.begin() + static_cast<std::ptrdiff_t>(target_exif->at));
+      const auto end = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
       if (chunk.size() > kept) {
         out.insert(end, chunk.begin() + static_cast<std::ptrdiff_t>(kept), chunk.end());
       } else {
-        out.erase(end, end + static_cast<std::ptrdiff_t>(last_exif->length - kept));
+        out.erase(end, end + static_cast<std::ptrdiff_t>(target_exif->length - kept));
       }
     } else if (exif_insert_at) {
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(*exif_insert_at), chunk.begin(), chunk.end());
@@ -268,10 +301,22 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     return {};
   };
 
+  // Once the chunks end: at IEND, or right behind a complete chunk of a file
+  // without IEND (where nothing is added at the end).
+  auto finish = [&]() -> MetaResult<Bytes> {
+    // IEND before any image data, or no image data at all: there is no place
+    // for the new metadata that readers look at.
+    if (!seen_image_data) return MetaError::unexpected_eof();
+    if (auto placed = place_exif(); !placed) return std::move(placed).error();
+    if (auto readable = check_png_reads_back(out, packet, placed_exif_length); !readable)
+      return std::move(readable).error();
+    return std::move(out);
+  };
+
   while (true) {
     auto next = read_png_chunk(*reader);
     if (!next) return std::move(next).error();
-    if (!next->has_value()) break;
+    if (!next->has_value()) return finish();
     const PngChunk& chunk = **next;
     if (replaces_with_xmp(chunk)) {
       // The packet goes in once; a later old one is dropped, so that no text
@@ -281,28 +326,32 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     } else if (chunk.is("eXIf")) {
       const std::size_t at = out.size();
       write_png_chunk(out, chunk);
-      last_exif = OldExif{at, out.size() - at, chunk.data};
+      // A chunk the reader passes over (too large) is no target; one that
+      // does not parse is one only while no later or earlier one parses.
+      if (chunk.data.size() <= kMaxPngExifLength) {
+        auto parsed = parse_tiff_exif(chunk.data);
+        if (parsed || !target_exif || !target_exif->parsed) {
+          target_exif = OldExif{at, out.size() - at, chunk.data, std::nullopt};
+          if (parsed) target_exif->parsed = std::move(parsed).value();
+        }
+      }
     } else if (chunk.is("IDAT")) {
       if (!seen_image_data) {
         if (!xmp_written) write_png_chunk(out, xmp_chunk);
-        if (!last_exif) exif_insert_at = out.size();
+        exif_insert_at = out.size();
       }
       write_png_chunk(out, chunk);
       xmp_written = true;
       seen_image_data = true;
     } else if (chunk.is("IEND")) {
-      if (!seen_image_data) return MetaError::unexpected_eof();
-      if (auto placed = place_exif(); !placed) return std::move(placed).error();
-      write_png_chunk(out, chunk);
-      return out;
+      auto finished = finish();
+      if (!finished) return finished;
+      write_png_chunk(*finished, chunk);
+      return finished;
     } else {
       write_png_chunk(out, chunk);
     }
   }
-  // Cut short before IEND, or IEND before any image data (above): writing
-  // such a file out would make the damage permanent and could drop the new
-  // metadata.
-  return MetaError::unexpected_eof();
 }
 
 // The file a write of `path` replaces: `path` itself, or the file its

@@ -85,11 +85,11 @@ struct KeepsOptions {
 // the offsets of the rebuilt layout, and the file's own facts.
 bool may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "IFD0:XResolution",      "IFD0:YResolution",   "IFD0:ImageWidth",      "IFD0:ImageHeight",
-      "ExifIFD:UserComment",   "IFD0:UserComment",   "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",
-      "XMP-dc:Title",          "XMP-dc:Description", "XMP-dc:Subject",       "XMP-photoshop:Headline",
-      "XMP-photoshop:Caption", "XMP-xmp:Keywords",   "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",
-      "IFD1:StripOffsets",     "PNG:ImageWidth",     "PNG:ImageHeight"};
+      "IFD0:XResolution",    "IFD0:YResolution",     "IFD0:ImageWidth",        "IFD0:ImageHeight",
+      "ExifIFD:UserComment", "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",       "XMP-dc:Title",
+      "XMP-dc:Description",  "XMP-dc:Subject",       "XMP-photoshop:Headline", "XMP-photoshop:Caption",
+      "XMP-xmp:Keywords",    "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",    "IFD1:StripOffsets",
+      "PNG:ImageWidth",      "PNG:ImageHeight"};
   for (const char* group : {"ExifTool:", "System:", "File:", "Composite:ImageSize", "Composite:Megapixels"}) {
     if (key.starts_with(group)) return true;
   }
@@ -98,16 +98,9 @@ bool may_change(const std::string& key) {
 
 bool exiv2_may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "Exif.Image.XResolution",
-      "Exif.Image.YResolution",
-      "Exif.Image.UserComment",
-      "Exif.Image.ImageWidth",
-      "Exif.Image.ImageLength",
-      "Exif.Photo.UserComment",
-      "Exif.Image.ExifTag",
-      "Exif.Image.GPSTag",
-      "Exif.Photo.InteroperabilityTag",
-      "Exif.Thumbnail.JPEGInterchangeFormat",
+      "Exif.Image.XResolution", "Exif.Image.YResolution",         "Exif.Image.ImageWidth",
+      "Exif.Image.ImageLength", "Exif.Photo.UserComment",         "Exif.Image.ExifTag",
+      "Exif.Image.GPSTag",      "Exif.Photo.InteroperabilityTag", "Exif.Thumbnail.JPEGInterchangeFormat",
       "Exif.Photo.MakerNote",  // shown by exiv2 only when it cannot decode the note
       "Exif.MakerNote.Offset"};
   return changed.contains(key);
@@ -163,10 +156,8 @@ nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options 
 
   EXPECT_EQ(after.value("XMP-dc:Title", ""), "New title");
   EXPECT_EQ(after.value("XMP-dc:Description", ""), "New description");
-  // The marker goes where the reader takes it from: the Exif IFD, or IFD0
-  // when an old comment stands there.
-  EXPECT_EQ(after.value("ExifIFD:UserComment", after.value("IFD0:UserComment", "")),
-            "{\"termforgebox\":\"v1\"}");
+  // The marker goes into the Exif IFD, where the reader takes it from.
+  EXPECT_EQ(after.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
   // RATIONAL 350/1: a number for exiftool and exiv2, the text "350" for us.
   EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
   EXPECT_EQ(after.value("IFD0:YResolution", 0.0), 350.0);
@@ -334,11 +325,14 @@ Bytes concat_rationals(BlockBuilder& b, const std::vector<std::pair<std::uint32_
 // counted from the TIFF header, behind the Exif and GPS IFDs and in front of
 // IFD1 with its JPEG thumbnail. With `owner_outside`, the note's owner name
 // lies outside the note's own bytes, between the GPS IFD and the note (as
-// some makers' preview images do).
-Bytes canon_block(bool little, bool owner_outside = false) {
+// some makers' preview images do). With `owner_in_comment`, it lies in the
+// zero padding of an old UserComment of 44 bytes there instead (as some
+// cameras keep maker-note values).
+Bytes canon_block(bool little, bool owner_outside = false, bool owner_in_comment = false) {
   BlockBuilder b(little);
-  constexpr std::uint32_t kExif = 0x100, kInterop = 0x178, kGps = 0x1A0, kOutside = 0x1E4, kNote = 0x200,
+  constexpr std::uint32_t kExif = 0x100, kInterop = 0x180, kGps = 0x1A0, kOutside = 0x1E4, kNote = 0x210,
                           kIfd1 = 0x280;
+  constexpr std::uint32_t kOwnerInComment = kOutside + 30;
   b.put(0, little ? Bytes{'I', 'I'} : Bytes{'M', 'M'});
   b.u16(2, 42);
   b.u32(4, 8);
@@ -371,19 +365,29 @@ Bytes canon_block(bool little, bool owner_outside = false) {
       b.put(kOutside, owner);
       continue;
     }
+    if (owner_in_comment && note_entries[i].second == &owner) {
+      note.u32(10 + 12 * i, kOwnerInComment);
+      Bytes comment = fixtures::ascii(std::string_view("ASCII\0\0\0", 8));
+      comment.resize(kOwnerInComment - kOutside, 0);
+      comment.insert(comment.end(), owner.begin(), owner.end());
+      comment.resize(44, 0);
+      b.put(kOutside, comment);
+      continue;
+    }
     note.u32(10 + 12 * i, value_at);
     note.put(value_at - kNote, *note_entries[i].second);
     value_at += static_cast<std::uint32_t>(note_entries[i].second->size());
   }
   const Bytes note_bytes = note.bytes();
-  b.ifd(kExif,
-        {{33434, 5, 1, b.rational(1, 250), {}},
-         {36864, 7, 4, {'0', '2', '3', '0'}, {}},
-         {36867, 2, 20, text("2024:05:06 07:08:09"), {}},
-         {37500, 7, static_cast<std::uint32_t>(note_bytes.size()), {}, kNote},
-         {40965, 4, 1, {}, kInterop},
-         {42036, 2, 8, text("Lens 50"), {}}},
-        0);
+  std::vector<BlockBuilder::Entry> exif = {
+      {33434, 5, 1, b.rational(1, 250), {}},
+      {36864, 7, 4, {'0', '2', '3', '0'}, {}},
+      {36867, 2, 20, text("2024:05:06 07:08:09"), {}},
+      {37500, 7, static_cast<std::uint32_t>(note_bytes.size()), {}, kNote},
+      {40965, 4, 1, {}, kInterop},
+      {42036, 2, 8, text("Lens 50"), {}}};
+  if (owner_in_comment) exif.insert(exif.begin() + 4, {37510, 7, 44, {}, kOutside});
+  b.ifd(kExif, exif, 0);
   b.put(kNote, note_bytes);
   b.ifd(kInterop, {{1, 2, 4, text("R98"), {}}, {2, 7, 4, {'0', '1', '0', '0'}, {}}}, 0);
   b.ifd(kGps,
@@ -406,11 +410,16 @@ Bytes canon_block(bool little, bool owner_outside = false) {
 }
 
 TEST(WriteKeepsOracles, CanonMakerNoteInJpegAndPngBothByteOrders) {
-  for (const auto& [little, owner_outside] :
-       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+  enum class Owner { InNote, Outside, InCommentPadding };
+  for (const auto& [little, owner_at] :
+       {std::pair{false, Owner::InNote}, std::pair{true, Owner::InNote}, std::pair{false, Owner::Outside},
+        std::pair{true, Owner::Outside}, std::pair{false, Owner::InCommentPadding},
+        std::pair{true, Owner::InCommentPadding}}) {
     SCOPED_TRACE(little ? "II" : "MM");
-    SCOPED_TRACE(owner_outside ? "owner name outside the note" : "note self-contained");
-    const Bytes block = canon_block(little, owner_outside);
+    SCOPED_TRACE(owner_at == Owner::InNote    ? "note self-contained"
+                 : owner_at == Owner::Outside ? "owner name outside the note"
+                                              : "owner name in the old comment's padding");
+    const Bytes block = canon_block(little, owner_at == Owner::Outside, owner_at == Owner::InCommentPadding);
     fixtures::ScratchDir dir;
     const Bytes jpeg =
         fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)});
@@ -577,8 +586,8 @@ TEST(WriteKeepsOracles, SignedPixelSize) {
   EXPECT_EQ(after.value("ExifIFD:ExifImageWidth", 0), 40);
 }
 
-// A comment stored in IFD0 (which the reader takes over the Exif IFD's)
-// stays in IFD0 and takes the marker; no second one appears.
+// A comment stored in IFD0 (a vendor's XML) stays in IFD0 as it was; the
+// marker goes into the Exif IFD, where exiv2 finds it and our reader takes it.
 TEST(WriteKeepsOracles, UserCommentInIfd0) {
   BlockBuilder b(true);
   b.put(0, Bytes{'I', 'I'});
@@ -596,9 +605,14 @@ TEST(WriteKeepsOracles, UserCommentInIfd0) {
   const std::string path = dir.write(
       "ifd0.jpg",
       fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(b.bytes())}));
+  const nlohmann::json before = exiftool_tags(path);
   const nlohmann::json after = expect_write_keeps(path);
-  EXPECT_EQ(after.value("IFD0:UserComment", ""), "{\"termforgebox\":\"v1\"}");
-  EXPECT_FALSE(after.contains("ExifIFD:UserComment"));
+  EXPECT_EQ(after.value("IFD0:UserComment", ""), "old note");
+  EXPECT_EQ(after["IFD0:UserComment"], before["IFD0:UserComment"]);
+  EXPECT_EQ(after.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
+  const auto exiv2 = exiv2_map(exiv2_lines(path));
+  ASSERT_TRUE(exiv2.contains("Exif.Photo.UserComment"));
+  EXPECT_NE(exiv2.at("Exif.Photo.UserComment").find("termforgebox"), std::string::npos);
   auto read = velunari::read_metadata(path);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->exif["UserComment"], "{\"termforgebox\":\"v1\"}");
@@ -630,6 +644,36 @@ TEST(WriteKeepsOracles, PngWithExifAfterImageData) {
     at += 12 + length;
   }
   EXPECT_EQ(exif_chunks, 1u);
+}
+
+// A PNG that ends right behind its image data and a text chunk, without
+// IEND: the write keeps every tag the tools read, adds no IEND and leaves the
+// bytes behind the image data where they were.
+TEST(WriteKeepsOracles, PngWithoutIend) {
+  const Bytes raw(30 * (1 + 3 * 40), 0);
+  BlockBuilder b(true);
+  b.put(0, Bytes{'I', 'I'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8, {{270, 2, 12, text("Old harbour"), {}}, {531, 3, 1, {}, 2}}, 0);
+  const Bytes comment = fixtures::png_chunk(
+      "tEXt", fixtures::concat({fixtures::ascii("Comment"), Bytes{0}, fixtures::ascii("behind the image")}));
+  const Bytes png = fixtures::png_file({fixtures::png_ihdr(40, 30), fixtures::png_chunk("eXIf", b.bytes()),
+                                        fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw)), comment});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("open.png", png);
+  // exiv2 refuses a PNG without IEND, before the write as after it.
+  const nlohmann::json after =
+      expect_write_keeps(path, {.old_warnings = true, .exiv2_reads_written_exif = false});
+  EXPECT_EQ(after.value("IFD0:ImageDescription", ""), "Old harbour");
+  const Bytes written = fixtures::read_file_bytes(path);
+  ASSERT_GE(written.size(), comment.size());
+  EXPECT_TRUE(std::equal(comment.begin(), comment.end(),
+                         written.end() - static_cast<std::ptrdiff_t>(comment.size())));
+  EXPECT_EQ(std::search(written.begin(), written.end(), std::begin("IEND"), std::end("IEND") - 1),
+            written.end());
+  auto exif = exiftool_tags(path);
+  EXPECT_EQ(exif.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
 }
 
 // --- old XMP packets ---------------------------------------------------------
