@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ ImageMetadata merge(const ImageMetadata& old, const ImageMetadata& given) {
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 void append(Bytes& out, std::span<const std::uint8_t> bytes) {
@@ -97,39 +102,92 @@ struct Rewrite {
   std::optional<std::uint64_t> tail_from;
 };
 
+// The new XMP segments of a JPEG: the standard packet's and, when it
+// outgrows one segment, those of its Extended XMP; and the GUID of an old
+// Extended XMP whose content moved into the new one (its old segments go).
+struct JpegXmpSegments {
+  Bytes standard;
+  std::vector<Bytes> extension;
+  std::optional<std::string> replaced_guid;
+};
+
+// `packets`: the old standard packets, the reader's first; `parts`: the old
+// Extended XMP segments; `written`: the properties the caller sets.
+MetaResult<JpegXmpSegments> jpeg_xmp_segments(const ImageMetadata& record, std::vector<OldXmpPacket> packets,
+                                              std::span<const ExtendedXmpPart> parts,
+                                              const std::set<std::pair<std::string, std::string>>& written) {
+  const auto alternatives = xmp_written_alternatives(written);
+  CarriedXmp carried = carry_xmp(packets, written, alternatives);
+  auto xmp = build_jpeg_xmp(record, carried, kMaxXmpApp1Packet);
+  if (!xmp) return std::move(xmp).error();
+  JpegXmpSegments segments;
+  if (!xmp->extension.empty()) {
+    // The old packet's link to an old Extended XMP is replaced by the new
+    // one's, so what the old one held moves into the new one.
+    const auto link = std::ranges::find_if(carried.properties, [](const CarriedProperty& p) {
+      return p.name.first == kXmpNoteNamespace && p.name.second == "HasExtendedXMP";
+    });
+    if (link != carried.properties.end()) {
+      const std::string guid(trim_white_space(link->value));
+      if (auto old = assemble_extended_xmp(parts, guid)) {
+        packets.push_back({*old, true});
+        carried = carry_xmp(packets, written, alternatives);
+        xmp = build_jpeg_xmp(record, carried, kMaxXmpApp1Packet);
+        if (!xmp) return std::move(xmp).error();
+        segments.replaced_guid = guid;
+      }
+    }
+  }
+  auto standard = build_xmp_app1(as_bytes(xmp->standard));
+  if (!standard) return std::move(standard).error();
+  segments.standard = std::move(*standard);
+  if (!xmp->extension.empty()) {
+    auto extension = build_extended_xmp_app1s(xmp->guid, xmp->extension);
+    if (!extension) return std::move(extension).error();
+    segments.extension = std::move(*extension);
+  }
+  return segments;
+}
+
 // The JPEG rewritten from the bytes its read kept: everything from SOS on
 // (or from a segment the walk cannot pass) is copied unchanged, in memory as
 // far as read and from the file beyond that.
-// `carried`: the old packet's properties for the new packet; `changes`: the
-// Exif values the write sets (exif_changes).
-MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record, const CarriedXmp& carried,
+// `written`: the XMP properties the caller sets; `changes`: the Exif values
+// the write sets (exif_changes).
+MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record,
+                                 const std::set<std::pair<std::string, std::string>>& written,
                                  const TextMap& changes) {
   const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
   Rewrite rewrite;
   if (!head.whole_file) rewrite.tail_from = bytes.size();
 
-  auto xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record, carried)));
-  // A segment holds at most 64 KiB: rather than fail a write that fits
-  // without them, the old properties are left out then.
-  if (!xmp_segment) xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
-  if (!xmp_segment) return std::move(xmp_segment).error();
-
   // Items before SOS, walked once; the output is assembled afterwards.
   // The reader takes the last Exif segment: the changes go into that one and
   // every other segment stays as it was.
   std::vector<JpegItem> items;
   std::optional<std::size_t> read_exif;
+  // Every old standard packet is carried from, the reader's (the last) first,
+  // so that its properties win over those of earlier ones.
+  std::vector<OldXmpPacket> packets;
+  std::vector<ExtendedXmpPart> parts;
   for (JpegSegmentCursor cursor(bytes, 2);;) {
     JpegItem item = cursor.next();
     if (item.kind == JpegItem::Kind::End) break;
-    if (item.kind == JpegItem::Kind::Segment && item.code == kMarkerApp1 &&
-        is_exif_app1_payload(std::span(bytes).subspan(item.payload_offset, item.payload_size))) {
-      read_exif = items.size();
+    const auto payload = std::span(bytes).subspan(item.payload_offset, item.payload_size);
+    if (item.kind == JpegItem::Kind::Segment && item.code == kMarkerApp1) {
+      if (is_exif_app1_payload(payload)) read_exif = items.size();
+      if (is_xmp_app1_payload(payload)) {
+        const auto packet = payload.subspan(XMP_APP1_IDENTIFIER.size());
+        packets.insert(packets.begin(), OldXmpPacket{as_text(packet), false});
+      }
+      if (auto part = extended_xmp_part(payload)) parts.push_back(*part);
     }
     items.push_back(item);
   }
   const bool has_exif = read_exif.has_value();
+  auto xmp_segments = jpeg_xmp_segments(record, std::move(packets), parts, written);
+  if (!xmp_segments) return std::move(xmp_segments).error();
 
   Bytes& out = rewrite.head;
   out.reserve(bytes.size() + kOutputSlack);
@@ -142,7 +200,8 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
     if (!segment) return std::move(segment).error();
     append(out, *segment);
   }
-  append(out, *xmp_segment);
+  append(out, xmp_segments->standard);
+  for (const Bytes& segment : xmp_segments->extension) append(out, segment);
 
   for (std::size_t index = 0; index < items.size(); ++index) {
     const JpegItem& item = items[index];
@@ -164,6 +223,9 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
       case JpegItem::Kind::Segment: {
         auto payload = std::span(bytes).subspan(item.payload_offset, item.payload_size);
         if (item.code == kMarkerApp1 && is_xmp_app1_payload(payload)) break;
+        if (auto part = item.code == kMarkerApp1 ? extended_xmp_part(payload) : std::nullopt;
+            part && part->guid == xmp_segments->replaced_guid)
+          break;
         if (index == read_exif && !changes.empty()) {
           const auto old_bytes = payload.subspan(EXIF_APP1_IDENTIFIER.size());
           auto old = parse_tiff_exif(old_bytes);
@@ -416,11 +478,11 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, const 
   // form (co-authors, other languages, old prefixes); the packet writes only
   // what the caller sets and what the old packet cannot give back.
   const auto set_by_caller = xmp_written_properties(record);
-  const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
   if (*format == ImageFormat::Png) {
+    const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
     auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), changes);
     if (!bytes) return std::move(bytes).error();
     auto replaced =
@@ -428,7 +490,7 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, const 
     if (!replaced) return std::move(replaced).error();
     return std::move(lock).value();
   }
-  auto rewrite = rewrite_jpeg(head, merged, carried, changes);
+  auto rewrite = rewrite_jpeg(head, merged, set_by_caller, changes);
   if (!rewrite) return std::move(rewrite).error();
   std::optional<FileTail> tail;
   if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};
