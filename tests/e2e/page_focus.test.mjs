@@ -265,6 +265,9 @@ test('the keyboard operates every control, with a ring and Escape on each layer'
       'selectpagesize', 'keywordsorprompt2', 'gettyornormal2', 'keywordsortingenhance2', 'getkeywords_batch',
       'renamesha', 'export2sheet', 'openFolder', ...row, ...row, ...row, 'prevPage', 'page', 'goPage', 'nextPage']);
     assert.deepEqual(noRingProblems(rings), []);
+    // Past the last control Tab comes round to the first, and back.
+    assert.equal((await walk(page, 'Tab', 1))[0].name, 'preinput');
+    assert.equal((await walk(page, 'Shift+Tab', 1))[0].name, 'nextPage');
   });
 
   await t.test('the switches toggle with Space and Enter, refuse while inert, and tell their state', async () => {

@@ -255,14 +255,16 @@
         closer.click();
     }
 
-    // Tab and Shift+Tab cycle through the topmost layer's controls in document order. The page
-    // moves focus itself: an engine's own order may skip links or leave the page after the last.
+    // Tab and Shift+Tab cycle through the controls of the topmost layer, or of the main view, in
+    // document order. The page moves focus itself: an engine's own order may skip links, and
+    // WebKit leaves the page after the last control (or after a control that was hidden while
+    // focused, such as "Login"), handing focus to the window, which has nothing else to give it
+    // to: the page would then hear no key until a click.
     function keepTabInside(event) {
         if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
         const top = topLayer();
-        if (!top) return;
         event.preventDefault();
-        const controls = focusablesIn(top);
+        const controls = focusablesIn(top || document.body);
         if (controls.length === 0) return;
         const at = controls.indexOf(document.activeElement);
         let next;
