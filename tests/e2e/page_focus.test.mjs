@@ -206,7 +206,9 @@ function ringOfFocused(page) {
     const r = target.getBoundingClientRect();
     const ring = { left: r.left - reach, right: r.right + reach, top: r.top - reach, bottom: r.bottom + reach };
     const clippedBy = [];
-    if (ring.left < 0 || ring.right > window.innerWidth) clippedBy.push('window');
+    if (ring.left < 0 || ring.right > window.innerWidth || ring.top < 0 || ring.bottom > window.innerHeight) {
+      clippedBy.push('window');
+    }
     // Boxes above a fixed layer do not clip it.
     const layer = target.closest('.panelmask, #custom-message-box-overlay');
     for (let e = target.parentElement; e && e !== document.documentElement; e = e.parentElement) {

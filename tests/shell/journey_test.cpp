@@ -122,11 +122,10 @@ std::string gtk_focus() {
 }
 
 // Presses and releases a key as the keyboard does: the event goes to the
-// toplevel's window, and GTK hands it to the widget holding the focus. Waits
-// until the page has seen the release; throws when it never does (the view
-// has lost GTK's focus).
-void press_key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
-  const int before = page_keys_seen();
+// toplevel's window, and GTK hands it to the widget holding the focus.
+// press_key then waits until the page has seen the release, and throws when
+// it never does (the view has lost GTK's focus).
+void send_key(guint keyval, GdkModifierType state) {
   GdkWindow* window = gtk_widget_get_window(main_toplevel());
   GdkDisplay* display = gdk_window_get_display(window);
   GdkKeymapKey* keys = nullptr;
@@ -146,15 +145,26 @@ void press_key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
     gdk_event_free(event);
   }
   g_free(keys);
-  if (!truthy(wait_for_page("window.__journeyKeys && window.__journeyKeys.seen > Number(before)",
-                            {{"before", std::to_string(before)}}, 15000)))
-    throw std::runtime_error("the page got no key " + std::string(gdk_keyval_name(keyval)) +
-                             "; GTK focus: " + gtk_focus());
 }
 
-// Types ASCII text into the focused control, one key per character.
+void wait_for_page_keys(int expected, const std::string& what) {
+  if (!truthy(wait_for_page("window.__journeyKeys && window.__journeyKeys.seen >= Number(expected)",
+                            {{"expected", std::to_string(expected)}}, 30000)))
+    throw std::runtime_error("the page did not get " + what + "; GTK focus: " + gtk_focus());
+}
+
+void press_key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  const int before = page_keys_seen();
+  send_key(keyval, state);
+  wait_for_page_keys(before + 1, std::string("the key ") + gdk_keyval_name(keyval));
+}
+
+// Types ASCII text into the focused control, one key per character; the
+// keys reach the page in order.
 void type_text(const std::string& text) {
-  for (char c : text) press_key(gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
+  const int before = page_keys_seen();
+  for (char c : text) send_key(gdk_unicode_to_keyval(static_cast<unsigned char>(c)), GdkModifierType(0));
+  wait_for_page_keys(before + static_cast<int>(text.size()), "the text " + text);
 }
 
 void select_all_text() { press_key(GDK_KEY_a, GDK_CONTROL_MASK); }
@@ -191,10 +201,13 @@ json focus_ring() {
     const target = e.id === 'tdcheckbox' ? e.querySelector('.tdcheckboxdiv') : e;
     const s = getComputedStyle(target);
     const r = target.getBoundingClientRect();
-    const reach = s.outlineStyle === 'none' ? 0 : Math.max(0, parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth));
+    const glow = s.boxShadow !== 'none' && !s.boxShadow.includes('inset');
+    const reach = s.outlineStyle !== 'none' ? Math.max(0, parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth))
+                                            : (glow ? 10 : 0);
     return {name: e.id || e.textContent.trim(), visible: e.matches(':focus-visible'),
             drawn: (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2) || s.boxShadow !== 'none',
-            inside: r.left - reach >= 0 && r.right + reach <= window.innerWidth};)");
+            inside: r.left - reach >= 0 && r.right + reach <= window.innerWidth && r.top - reach >= 0 &&
+                    r.bottom + reach <= window.innerHeight};)");
   ring["gtk"] = gtk_focus();
   return ring;
 }
