@@ -159,12 +159,15 @@ void press_key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
   wait_for_page_keys(before + 1, std::string("the key ") + gdk_keyval_name(keyval));
 }
 
-// Types ASCII text into the focused control, one key per character; the
-// keys reach the page in order.
+// Types ASCII text into the focused control, one key per character, each
+// once the page has seen the one before (as a typist's keys come).
 void type_text(const std::string& text) {
-  const int before = page_keys_seen();
-  for (char c : text) send_key(gdk_unicode_to_keyval(static_cast<unsigned char>(c)), GdkModifierType(0));
-  wait_for_page_keys(before + static_cast<int>(text.size()), "the text " + text);
+  int seen = page_keys_seen();
+  for (char c : text) {
+    const guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(c));
+    send_key(keyval, GdkModifierType(0));
+    wait_for_page_keys(++seen, std::string("the key ") + gdk_keyval_name(keyval));
+  }
 }
 
 void select_all_text() { press_key(GDK_KEY_a, GDK_CONTROL_MASK); }
