@@ -1,12 +1,14 @@
-// The native batch runner on 100 images of 6000 x 4000 against the loopback
-// fake keyword server answering after 200 ms: wall time of the whole batch,
+// The native batch runner on 100 images of 6000 x 4000 (or COUNT images of
+// WIDTH x HEIGHT; wider than 8688 the picture is laid side by side) against
+// the loopback fake keyword server answering after 200 ms: wall time of the whole batch,
 // the most requests in flight, the process's peak memory, then each image's
 // preparation (write probe and upload image, the part that runs one file at a
 // time) timed alone, and a few write-backs timed alone. The goal is a wall
 // time at most 1.1x the preparations' sum plus one server latency, and a peak
 // under 200 MiB.
 //
-//   bench_batch [FIXTURE_DIR]   (default build/bench_fixtures/batch)
+//   bench_batch [FIXTURE_DIR [COUNT WIDTH HEIGHT]]
+//                               (default build/bench_fixtures/batch 100 6000 4000)
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -38,7 +40,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kImages = 100;
+struct BatchShape {
+  int images = 100;
+  uint32_t width = 6000;
+  uint32_t height = 4000;
+};
 constexpr auto kLatency = std::chrono::milliseconds(200);
 
 class CountingEvents : public EventSink {
@@ -54,19 +60,20 @@ class CountingEvents : public EventSink {
   std::mutex mutex_;
 };
 
-std::vector<std::string> fixture_images(const fs::path& dir) {
+std::vector<std::string> fixture_images(const fs::path& dir, const BatchShape& shape) {
   std::vector<std::string> paths;
-  for (int i = 0; i < kImages; ++i) {
+  for (int i = 0; i < shape.images; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "photo_%03d.jpg", i);
     paths.push_back((dir / name).string());
   }
   if (!fs::exists(dir / ".complete")) {
-    std::printf("writing %d images of 6000 x 4000 into %s ...\n", kImages, dir.c_str());
+    std::printf("writing %d images of %u x %u into %s ...\n", shape.images, shape.width, shape.height,
+                dir.c_str());
     std::fflush(stdout);
     fs::create_directories(dir);
     const fs::path base = dir / "base.jpg";
-    write_photo_jpeg(base.string(), 6000, 4000);
+    write_photo_jpeg(base.string(), shape.width, shape.height, 92, shape.width > 8688 ? 8688 : 0);
     for (const auto& path : paths) fs::copy_file(base, path, fs::copy_options::overwrite_existing);
     fs::remove(base);
     std::FILE* done = std::fopen((dir / ".complete").c_str(), "w");
@@ -83,9 +90,10 @@ double peak_rss_mib() {
   return usage.ru_maxrss / 1024.0;
 }
 
-int run(const fs::path& dir) {
+int run(const fs::path& dir, const BatchShape& shape) {
+  const int kImages = shape.images;
   set_log_sinks([](std::string_view) {}, [](std::string_view) {});  // the per-file diagnostics
-  const auto paths = fixture_images(dir);
+  const auto paths = fixture_images(dir, shape);
   for (const auto& path : paths) {  // warm the page cache
     std::vector<char> bytes(fs::file_size(path));
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -140,7 +148,7 @@ int run(const fs::path& dir) {
   }
   std::vector<double> write_ms;
   const json written_result = (*reply.value)[0];
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < std::min(5, kImages); ++i) {
     const auto begin = Clock::now();
     auto saved = run_on_workers(keyword_generation::save_single_image(0, paths[i], written_result));
     write_ms.push_back(ms(Clock::now() - begin));
@@ -155,7 +163,8 @@ int run(const fs::path& dir) {
   const double prepare_sum = std::accumulate(prepare_ms.begin(), prepare_ms.end(), 0.0);
   const double expected_ms = prepare_sum + ms(kLatency);
 
-  std::printf("batch of %d images of 6000 x 4000, server latency %.0f ms\n", kImages, ms(kLatency));
+  std::printf("batch of %d images of %u x %u, server latency %.0f ms\n", kImages, shape.width, shape.height,
+              ms(kLatency));
   std::printf("  wall time                 %9.0f ms\n", wall_ms);
   std::printf("  most requests in flight   %9d\n", in_flight);
   std::printf("  preparation per image     %9.1f ms median (min %.1f, max %.1f), sum %.0f ms\n",
@@ -167,10 +176,13 @@ int run(const fs::path& dir) {
               before_peak);
   cpu_set_t allowed;
   const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
-  std::printf("goal: batch on %d cores within 1.1x (preparations + one latency, %.0f ms): %.2f (%s)\n", cores,
-              expected_ms, wall_ms / expected_ms, wall_ms <= expected_ms * 1.1 ? "met" : "not met");
-  std::printf("goal: batch on %d cores peak memory under 200 MiB: %.1f MiB (%s)\n", cores, batch_peak,
-              batch_peak < 200 ? "met" : "not met");
+  const std::string what = std::to_string(kImages) + " x " +
+                           std::to_string(uint64_t{shape.width} * shape.height / 1000000) + " MP";
+  std::printf("goal: batch of %s on %d cores within 1.1x (preparations + one latency, %.0f ms): %.2f (%s)\n",
+              what.c_str(), cores, expected_ms, wall_ms / expected_ms,
+              wall_ms <= expected_ms * 1.1 ? "met" : "not met");
+  std::printf("goal: batch of %s on %d cores peak memory under 200 MiB: %.1f MiB (%s)\n", what.c_str(), cores,
+              batch_peak, batch_peak < 200 ? "met" : "not met");
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) {
     std::printf("(load average %.1f on %u CPUs)\n", load[0], std::thread::hardware_concurrency());
@@ -178,7 +190,7 @@ int run(const fs::path& dir) {
 
   // Let the background fee deductions reach the fake service before it goes.
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (service.server().requests_to("/api/client_insertdeductions").size() < kImages && Clock::now() < deadline) {
+  while (service.server().requests_to("/api/client_insertdeductions").size() < static_cast<size_t>(kImages) && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::fflush(stdout);
@@ -188,5 +200,18 @@ int run(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run(argc > 1 ? fs::path(argv[1]) : fs::path("build/bench_fixtures/batch"));
+  BatchShape shape;
+  if (argc == 5) {
+    shape.images = std::atoi(argv[2]);
+    shape.width = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    shape.height = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    if (shape.images < 1 || shape.width < 1 || shape.height < 1) {
+      std::fprintf(stderr, "usage: bench_batch [FIXTURE_DIR [COUNT WIDTH HEIGHT]]\n");
+      return 2;
+    }
+  } else if (argc != 1 && argc != 2) {
+    std::fprintf(stderr, "usage: bench_batch [FIXTURE_DIR [COUNT WIDTH HEIGHT]]\n");
+    return 2;
+  }
+  return run(argc > 1 ? fs::path(argv[1]) : fs::path("build/bench_fixtures/batch"), shape);
 }

@@ -21,7 +21,10 @@ inline uint8_t photo_sample(uint32_t x, uint32_t y, int c, uint32_t noise) {
   return static_cast<uint8_t>(std::clamp(value, 0, 255));
 }
 
-inline void write_photo_jpeg(const std::string& path, uint32_t width, uint32_t height, int quality = 92) {
+// `tile_width` repeats the picture across: 0 draws one picture the whole width;
+// the 100 MP fixture is the 50 MP one (8688 wide) laid twice side by side.
+inline void write_photo_jpeg(const std::string& path, uint32_t width, uint32_t height, int quality = 92,
+                             uint32_t tile_width = 0) {
   FILE* file = std::fopen(path.c_str(), "wb");
   jpeg_compress_struct info{};
   jpeg_error_mgr error{};
@@ -40,7 +43,8 @@ inline void write_photo_jpeg(const std::string& path, uint32_t width, uint32_t h
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       uint32_t n = noise();
-      for (int c = 0; c < 3; ++c) row[x * 3 + c] = photo_sample(x, y, c, n >> (c * 5));
+      const uint32_t px = tile_width == 0 ? x : x % tile_width;
+      for (int c = 0; c < 3; ++c) row[x * 3 + c] = photo_sample(px, y, c, n >> (c * 5));
     }
     JSAMPROW pointer = row.data();
     jpeg_write_scanlines(&info, &pointer, 1);

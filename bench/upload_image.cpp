@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
     write_photo_jpeg(dir + "/photo_12mp.jpg", 4240, 2832);
     write_photo_jpeg(dir + "/photo_24mp.jpg", 6016, 4016);
     write_photo_jpeg(dir + "/photo_50mp.jpg", 8688, 5792);
+    write_photo_jpeg(dir + "/photo_100mp.jpg", 2 * 8688, 5792, 92, 8688);
     write_photo_jpeg(dir + "/small_100x50.jpg", 100, 50);
     write_rgba16_png(dir + "/rgba16_4000x3000.png", 4000, 3000);
     return 0;

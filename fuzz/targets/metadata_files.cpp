@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     auto back = velunari::read_metadata(path);
     if (!back.ok()) abort();
-    // Every successful write holds the new packet (a PNG cut short before its
-    // image data or IEND fails instead).
+    // Every successful write holds the new packet (a PNG without image data,
+    // or cut off inside a chunk, fails instead).
     if (!velunari::find_text(back->xmp, "CreatorTool")) abort();
     if (back->keywords != record.keywords) abort();
     const std::string* title = velunari::find_text(back->xmp, "Title");

@@ -54,27 +54,92 @@ Result<FilePtr> open_for_reading(const std::string& path) {
   return FilePtr(file);
 }
 
-// Reads a regular file of at most 256 MiB into `bytes` from its current
-// position; false (and the position unchanged) otherwise.
-bool read_whole_file(FILE* file, std::vector<uint8_t>& bytes) {
-  constexpr off_t kMostBytes = off_t{256} << 20;
-  struct stat info {};
-  if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-      info.st_size > kMostBytes) {
-    return false;
+// The scan's source: the file read a chunk at a time into one buffer, which
+// is large enough that the decoder's fast Huffman path (it wants a few hundred
+// bytes at hand) runs on nearly every block, without holding the whole file.
+// Until told to stop, it also keeps every byte it has passed on (at most
+// kMostHeaderBytes), so that the header can be handed to the strip decoders.
+constexpr size_t kChunkBytes = size_t{256} << 10;
+constexpr size_t kMostHeaderBytes = size_t{16} << 20;
+const JOCTET kFakeEnd[2] = {0xFF, JPEG_EOI};
+
+struct ChunkSource {
+  jpeg_source_mgr base{};  // first, so that the decoder's pointer is this
+  FILE* file = nullptr;
+  std::unique_ptr<JOCTET[]> buffer;
+  size_t filled = 0;  // bytes of the file in `buffer`
+  bool started = false;
+  bool keeping = true;
+  bool kept_all = true;  // nothing was dropped for the bound
+  std::vector<uint8_t> kept;
+
+  void keep(const JOCTET* bytes, size_t count) {
+    if (!keeping || !kept_all) return;
+    if (kept.size() + count > kMostHeaderBytes) {
+      kept_all = false;
+      kept.clear();
+      kept.shrink_to_fit();
+      return;
+    }
+    kept.insert(kept.end(), bytes, bytes + count);
   }
-  bytes.resize(static_cast<size_t>(info.st_size));
-  const size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
-  if (read == 0 || std::ferror(file)) {
-    std::clearerr(file);
-    std::rewind(file);
-    bytes.clear();
-    return false;
+
+  static void init(j_decompress_ptr) {}
+  static void term(j_decompress_ptr) {}
+
+  static boolean fill(j_decompress_ptr info) {
+    auto* source = reinterpret_cast<ChunkSource*>(info->src);
+    if (source->filled > 0) source->keep(source->buffer.get(), source->filled);
+    source->filled = std::fread(source->buffer.get(), 1, kChunkBytes, source->file);
+    if (source->filled == 0) {
+      if (!source->started) ERREXIT(info, JERR_INPUT_EMPTY);
+      // As libjpeg's own sources do: a warning, and a made-up end marker.
+      WARNMS(info, JWRN_JPEG_EOF);
+      source->base.next_input_byte = kFakeEnd;
+      source->base.bytes_in_buffer = sizeof kFakeEnd;
+      return TRUE;
+    }
+    source->started = true;
+    source->base.next_input_byte = source->buffer.get();
+    source->base.bytes_in_buffer = source->filled;
+    return TRUE;
   }
-  // A file that shrank meanwhile ends where reading ended.
-  bytes.resize(read);
-  return true;
-}
+
+  static void skip(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    jpeg_source_mgr* base = info->src;
+    while (static_cast<size_t>(count) > base->bytes_in_buffer) {
+      count -= static_cast<long>(base->bytes_in_buffer);
+      fill(info);
+    }
+    base->next_input_byte += count;
+    base->bytes_in_buffer -= static_cast<size_t>(count);
+  }
+
+  // Reads from `file` from its current position into `info`. The buffer is
+  // left uninitialised: only what is read into it is ever read.
+  void attach(j_decompress_ptr info, FILE* from) {
+    buffer.reset(new JOCTET[kChunkBytes]);
+    file = from;
+    base.init_source = init;
+    base.fill_input_buffer = fill;
+    base.skip_input_data = skip;
+    base.resync_to_restart = jpeg_resync_to_restart;
+    base.term_source = term;
+    info->src = &base;
+  }
+
+  // The bytes passed on so far (the header, once it is read), or none when
+  // there were more than the bound; keeping stops.
+  std::vector<uint8_t> take_kept() {
+    if (kept_all && base.next_input_byte != kFakeEnd) {
+      keep(buffer.get(), static_cast<size_t>(base.next_input_byte - buffer.get()));
+    }
+    keeping = false;
+    if (!kept_all) return {};
+    return std::move(kept);
+  }
+};
 
 std::string limit_exceeded(uint64_t needed, uint64_t limit) {
   return "Memory limit exceeded: the decoded image needs " + std::to_string(needed) +
@@ -110,7 +175,8 @@ struct JpegDecodeState {
   JpegErrorManager error{};
   jpeg_decompress_struct info{};
   bool created = false;
-  std::vector<uint8_t> bytes;       // the whole file, when read at once
+  ChunkSource source;
+  std::vector<uint8_t> header;      // the file up to the scan's data
   std::vector<uint8_t> rgb_row;     // CMYK rows converted to RGB
   DecodedRowSink::Helpers helpers;  // the sink's, kept here out of the error exit's way
   std::shared_ptr<JpegStrips> strips;
@@ -155,22 +221,36 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
 // several threads. The calling thread entropy-decodes the scan, the one part
 // that has to run in order: its decoder runs in raw-data mode with the inverse
 // DCT switched off, and its entropy decoder writes every MCU's coefficients
-// into a whole-image block store; each completed iMCU row is published. Strips of
-// output rows go to decoders of their own (one per strip, on the helpers or,
-// for strips no helper took, on the caller once the scan is in), whose
-// entropy decoder is replaced by a copy out of the store: they run libjpeg's
-// own inverse DCT, upsampling and colour conversion on the same
-// coefficients, so every row comes out as the one-thread decode makes it. A
-// strip decoder skips to its strip's first row, which costs no entropy
+// into a ring of iMCU rows; each completed iMCU row is published. Strips of
+// output rows go to decoders of their own (one per strip, on the helpers or on
+// the caller), whose entropy decoder is replaced by a copy out of the ring:
+// they run libjpeg's own inverse DCT, upsampling and colour conversion on the
+// same coefficients, so every row comes out as the one-thread decode makes
+// it. A strip decoder skips to its strip's first row, which costs no entropy
 // decoding.
+//
+// The ring holds a few strips' worth of rows, so memory stays flat whatever
+// the image's size: before the scan overwrites a row, every strip that may
+// still read it must be done with it. While the scan has to wait, its thread
+// decodes the next strip whose rows are all in, if no helper has taken it.
 
-// The block store may take at most this much, else the image is decoded on
-// one thread.
-constexpr uint64_t kMaxStripCoefficientBytes = uint64_t{256} << 20;
-// Strips per thread: small enough that the strips left when the scan is in
-// are short, large enough that each strip's set-up stays a small part.
-constexpr unsigned kStripsPerThread = 2;
-constexpr unsigned kMinStrips = 16;
+// A strip's coefficients: small enough that strips stay short and many
+// (the last ones after the scan are quick, and the ring small), large enough
+// that each strip's set-up stays a small part of its work.
+constexpr size_t kStripCoefficientBytes = size_t{512} << 10;
+// At least this many iMCU rows per strip: a decoder that moves on to a strip
+// further down decodes the row before it again (the upsampler's context),
+// which should stay a small part of the strip.
+constexpr JDIMENSION kMinStripRows = 4;
+// Strips the ring makes room for beyond its spare ones.
+constexpr unsigned kMostStripsInFlight = 4;
+// At least this many strips per thread, so that uneven threads finish together.
+constexpr unsigned kStripsPerThread = 4;
+// Ring rows beyond one strip per thread: room for the scan to run ahead.
+constexpr unsigned kRingSpareStrips = 2;
+// iMCU rows a strip decoder may read before its first one: the upsampler's
+// context (libjpeg reads one; one more is kept as margin).
+constexpr JDIMENSION kContextRowsBefore = 2;
 
 // One strip's decoder. Everything its error exit may jump over lives here.
 struct StripDecoder {
@@ -178,6 +258,7 @@ struct StripDecoder {
   jpeg_decompress_struct info{};
   bool created = false;
   JpegStrips* strips = nullptr;
+  unsigned index = 0;                   // which strip
   JDIMENSION mcu_row = ~JDIMENSION{0};  // the iMCU row of the last MCU asked for
   JDIMENSION mcu_in_row = 0;            // MCUs of that row asked for so far
   JDIMENSION known_rows = 0;            // iMCU rows known to be published
@@ -195,23 +276,25 @@ void skip_inverse_dct(j_decompress_ptr, jpeg_component_info*, JCOEFPTR, JSAMPARR
 
 class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
  public:
-  // Null when the image does not qualify or its block store can't be had.
-  // `scan` has read its header.
-  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan,
-                                          const std::vector<uint8_t>& bytes, DecodedRowSink& sink,
-                                          const DecodedLayout& layout, bool cmyk, unsigned threads) {
-    if (bytes.empty() || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
-        scan.comps_in_scan != scan.num_components) {
+  // Null when the image does not qualify or its ring can't be had. `scan`
+  // has read `header`, the file's bytes up to its scan's data.
+  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan, const std::vector<uint8_t>& header,
+                                          DecodedRowSink& sink, const DecodedLayout& layout, bool cmyk,
+                                          unsigned threads) {
+    const uint8_t* bytes = header.data();
+    const size_t size = header.size();
+    if (size == 0 || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
+        scan.comps_in_scan != scan.num_components || scan.total_iMCU_rows == 0) {
       return nullptr;
     }
-    auto strips = std::shared_ptr<JpegStrips>(new JpegStrips(scan, bytes, sink, layout, cmyk, threads));
-    if (strips->capacity_ * sizeof(JBLOCK) > kMaxStripCoefficientBytes) return nullptr;
-    strips->store_ = make_large_buffer<JBLOCK>(strips->capacity_);
-    if (!strips->store_) return nullptr;
+    auto strips =
+        std::shared_ptr<JpegStrips>(new JpegStrips(scan, bytes, size, sink, layout, cmyk, threads));
+    strips->ring_ = ReusedBuffer::take(strips->ring_rows_ * strips->row_capacity_ * sizeof(JBLOCK));
+    if (!strips->ring_) return nullptr;
     return strips;
   }
 
-  // Makes `scan`, started in raw-data mode, decode each MCU into the store
+  // Makes `scan`, started in raw-data mode, decode each MCU into the ring
   // and leave out its inverse DCT.
   void capture(j_decompress_ptr scan) {
     // Block rows and columns of each component as the scan's MCUs cover them
@@ -222,9 +305,10 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       const int c = comp->component_index;
       columns_[c] = size_t{scan->MCUs_per_row} * comp->MCU_width;
       offset_[c] = blocks;
-      blocks += columns_[c] * scan->total_iMCU_rows * comp->v_samp_factor;
+      blocks += columns_[c] * comp->v_samp_factor;
     }
-    if (blocks > capacity_) ERREXIT(scan, JERR_BAD_MCU_SIZE);
+    if (blocks > row_capacity_) ERREXIT(scan, JERR_BAD_MCU_SIZE);
+    row_blocks_ = blocks;
     scan->client_data = this;
     scan_decode_mcu_ = scan->entropy->decode_mcu;
     scan->entropy->decode_mcu = capture_mcu;
@@ -232,19 +316,35 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   }
 
   // Starts up to `helpers.count` helper tasks that take strips, the first
-  // of them faulting in the block store ahead of the scan, which then
+  // of them faulting in a freshly mapped ring ahead of the scan, which then
   // writes into mapped pages.
   void start_helpers(const DecodedRowSink::Helpers& helpers) {
     const unsigned tasks = std::min<unsigned>(helpers.count, strip_count());
     for (unsigned t = 0; t < tasks; ++t) {
-      helpers.post([self = shared_from_this(), prefault = t == 0] {
+      helpers.post([self = shared_from_this(), prefault = t == 0 && ring_.fresh()] {
         if (prefault && !self->stopped() &&
             self->rows_done_.load(std::memory_order_acquire) < self->imcu_rows_) {
-          prefault_large_buffer(self->store_);
+          prefault_mapping(self->ring_.data(), self->ring_.bytes());
         }
-        self->take_strips();
+        std::unique_ptr<StripDecoder> decoder;
+        self->take_strips(decoder);
       });
     }
+  }
+
+  // The caller's thread, before the scan decodes iMCU row `row`: waits until
+  // no strip needs the row that the ring holds in its place, decoding strips
+  // itself meanwhile. False once the strips are stopped.
+  bool make_room_for(JDIMENSION row) {
+    for (;;) {
+      if (stopped()) return false;
+      if (row < lowest_needed_row() + ring_rows_) break;
+      if (take_ready_strip()) continue;
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopped() || row < lowest_needed_row() + ring_rows_; });
+    }
+    slot_row_[row % ring_rows_].store(row, std::memory_order_relaxed);
+    return true;
   }
 
   // The caller's thread: the scan has completed `done` iMCU rows.
@@ -262,7 +362,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // The caller's thread, once the scan is in: decodes the strips no helper
   // took, waits for the others, and gives the first failure of any.
   Result<void> finish() {
-    take_strips();
+    take_strips(caller_decoder_);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return finished_ == strip_count(); });
     if (!failure_.empty()) return fail(failure_);
@@ -273,78 +373,111 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   void abandon() {
     {
       std::lock_guard lock(mutex_);
-      stop_.store(true, std::memory_order_release);
-      for (StripDecoder* strip : waiting_) strip->wake.notify_one();
-      waiting_.clear();
+      stop_locked();
     }
-    take_strips();
+    take_strips(caller_decoder_);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return finished_ == strip_count(); });
   }
 
  private:
-  JpegStrips(const jpeg_decompress_struct& scan, const std::vector<uint8_t>& bytes, DecodedRowSink& sink,
+  JpegStrips(const jpeg_decompress_struct& scan, const uint8_t* bytes, size_t size, DecodedRowSink& sink,
              const DecodedLayout& layout, bool cmyk, unsigned threads)
-      : bytes_(bytes), sink_(sink), cmyk_(cmyk), out_color_space_(scan.out_color_space) {
-    // Room for every component's block rows, each at least as wide as the
-    // scan's MCUs make it (laid out in capture()).
+      : bytes_(bytes), size_(size), sink_(sink), cmyk_(cmyk), out_color_space_(scan.out_color_space) {
+    // Room for every component's block rows of one iMCU row, each at least
+    // as wide as the scan's MCUs make it (laid out in capture()).
     for (int c = 0; c < scan.num_components; ++c) {
       const jpeg_component_info& comp = scan.comp_info[c];
-      capacity_ +=
-          (size_t{comp.width_in_blocks} + comp.h_samp_factor) * scan.total_iMCU_rows * comp.v_samp_factor;
+      row_capacity_ += (size_t{comp.width_in_blocks} + comp.h_samp_factor) * comp.v_samp_factor;
     }
-    const JDIMENSION imcu_rows = scan.total_iMCU_rows;
-    const JDIMENSION imcu_lines = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
-    imcu_rows_ = imcu_rows;
-    imcu_lines_ = imcu_lines;
-    const unsigned strips = std::min<unsigned>(std::max(kMinStrips, threads * kStripsPerThread),
-                                               std::max<JDIMENSION>(1, imcu_rows));
+    imcu_rows_ = scan.total_iMCU_rows;
+    imcu_lines_ = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
+    threads = std::max(1u, threads);
+    const size_t row_bytes = row_capacity_ * sizeof(JBLOCK);
+    const JDIMENSION balanced = std::max<JDIMENSION>(
+        1, (imcu_rows_ + threads * kStripsPerThread - 1) / (threads * kStripsPerThread));
+    const JDIMENSION strip_rows = std::min<JDIMENSION>(
+        balanced, std::max<JDIMENSION>(kMinStripRows, static_cast<JDIMENSION>(kStripCoefficientBytes / row_bytes)));
+    // The scan keeps a few strip decoders busy at most; more would only
+    // hold more of the ring.
+    const unsigned in_flight = std::min(threads, kMostStripsInFlight);
+    ring_rows_ =
+        std::min<JDIMENSION>(imcu_rows_, (in_flight + kRingSpareStrips) * strip_rows + kContextRowsBefore + 1);
+    slot_row_ = std::make_unique<std::atomic<JDIMENSION>[]>(ring_rows_);
+    for (JDIMENSION s = 0; s < ring_rows_; ++s) slot_row_[s].store(kNoRow, std::memory_order_relaxed);
+    const unsigned strips = (imcu_rows_ + strip_rows - 1) / strip_rows;
+    lowest_read_ = std::make_unique<std::atomic<JDIMENSION>[]>(strips);
     for (unsigned k = 0; k <= strips; ++k) {
-      const JDIMENSION first = static_cast<JDIMENSION>(uint64_t{imcu_rows} * k / strips) * imcu_lines;
-      strip_first_.push_back(std::min(first, layout.height));
+      const JDIMENSION first_row = std::min<JDIMENSION>(imcu_rows_, k * strip_rows);
+      strip_first_.push_back(std::min(first_row * imcu_lines_, layout.height));
+      if (k < strips) {
+        lowest_read_[k].store(first_row > kContextRowsBefore ? first_row - kContextRowsBefore : 0,
+                              std::memory_order_relaxed);
+      }
     }
   }
 
-  // Calls fn(b, stored) for block b of MCU n of iMCU row `row`, in the order
-  // the entropy decoder fills an MCU.
+  // Stops the strips and wakes the ones waiting for a row. REQUIRES: mutex_ held.
+  void stop_locked() {
+    stop_.store(true, std::memory_order_release);
+    for (StripDecoder* strip : waiting_) strip->wake.notify_one();
+    waiting_.clear();
+  }
+
+  static constexpr JDIMENSION kNoRow = ~JDIMENSION{0};
+  // The lowest read of a finished strip: past every row.
+  static constexpr JDIMENSION kDone = kNoRow / 2;
+
+  // The lowest iMCU row that a strip not yet finished may still read.
+  JDIMENSION lowest_needed_row() const {
+    JDIMENSION lowest = kDone;
+    for (unsigned k = 0; k < strip_count(); ++k) {
+      lowest = std::min(lowest, lowest_read_[k].load(std::memory_order_acquire));
+    }
+    return lowest;
+  }
+
+  // The blocks of MCU n of iMCU row `row` in the ring, calling fn(b, stored)
+  // in the order the entropy decoder fills an MCU.
   template <typename Fn>
   void for_each_block(j_decompress_ptr info, JDIMENSION row, JDIMENSION n, Fn&& fn) {
     const JDIMENSION block_row_offset = n / info->MCUs_per_row;
     const JDIMENSION column = n % info->MCUs_per_row;
+    JBLOCKROW slot = ring_.as<JBLOCK>() + size_t{row % ring_rows_} * row_blocks_;
     int block = 0;
     for (int ci = 0; ci < info->comps_in_scan; ++ci) {
       const jpeg_component_info* comp = info->cur_comp_info[ci];
       const int c = comp->component_index;
       for (int y = 0; y < comp->MCU_height; ++y) {
-        const size_t block_row = size_t{row} * comp->v_samp_factor + block_row_offset + y;
-        JBLOCKROW stored =
-            store_.get() + offset_[c] + block_row * columns_[c] + size_t{column} * comp->MCU_width;
+        const size_t block_row = size_t{block_row_offset} + y;
+        JBLOCKROW stored = slot + offset_[c] + block_row * columns_[c] + size_t{column} * comp->MCU_width;
         for (int x = 0; x < comp->MCU_width; ++x) fn(block++, stored + x);
       }
     }
   }
 
-  // The scan decoder's entropy decoder: decodes the MCU straight into the
-  // store, whose blocks start out zero as the decoder needs them.
-  static boolean capture_mcu(j_decompress_ptr info, JBLOCKROW*) {
+  // The scan decoder's entropy decoder: decodes the MCU into the decoder's
+  // own MCU buffer (which it has cleared, as the entropy decoder needs) and
+  // copies it into the ring.
+  static boolean capture_mcu(j_decompress_ptr info, JBLOCKROW* mcu) {
     auto* strips = static_cast<JpegStrips*>(info->client_data);
     const JDIMENSION row = info->input_iMCU_row;
     if (row != strips->capture_row_) {
       strips->capture_row_ = row;
       strips->capture_in_row_ = 0;
     }
-    JBLOCKROW blocks[D_MAX_BLOCKS_IN_MCU];
+    if (!strips->scan_decode_mcu_(info, mcu)) return FALSE;
     strips->for_each_block(info, row, strips->capture_in_row_,
-                           [&](int b, JBLOCKROW stored) { blocks[b] = stored; });
-    if (!strips->scan_decode_mcu_(info, blocks)) return FALSE;
+                           [&](int b, JBLOCKROW stored) { std::memcpy(stored, mcu[b], sizeof(JBLOCK)); });
     ++strips->capture_in_row_;
     return TRUE;
   }
 
-  // A strip decoder's entropy decoder: the MCU's blocks out of the store.
+  // A strip decoder's entropy decoder: the MCU's blocks out of the ring.
   // Returns FALSE (suspension) only once the strips are stopped.
   static boolean strip_mcu(j_decompress_ptr info, JBLOCKROW* mcu) {
     auto* strip = static_cast<StripDecoder*>(info->client_data);
+    JpegStrips& strips = *strip->strips;
     const JDIMENSION row = info->input_iMCU_row;
     if (row != strip->mcu_row) {
       strip->mcu_row = row;
@@ -354,8 +487,15 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       ++strip->mcu_in_row;
       return TRUE;
     }
-    if (!strip->strips->wait_for_row(*strip, row)) return FALSE;
-    strip->strips->for_each_block(info, row, strip->mcu_in_row++, [&](int b, JBLOCKROW stored) {
+    if (!strips.wait_for_row(*strip, row)) return FALSE;
+    if (strip->mcu_in_row == 0) {
+      // Rows are read in order: the ones below this are free for the scan.
+      if (strips.slot_row_[row % strips.ring_rows_].load(std::memory_order_relaxed) != row) {
+        ERREXIT(info, JERR_BAD_BUFFER_MODE);  // the ring no longer holds the row
+      }
+      strips.lowest_read_[strip->index].store(row, std::memory_order_release);
+    }
+    strips.for_each_block(info, row, strip->mcu_in_row++, [&](int b, JBLOCKROW stored) {
       std::memcpy(mcu[b], stored, sizeof(JBLOCK));
     });
     return TRUE;
@@ -364,6 +504,13 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   unsigned strip_count() const { return static_cast<unsigned>(strip_first_.size() - 1); }
 
   bool stopped() const { return stop_.load(std::memory_order_acquire); }
+
+  // The last iMCU row strip k reads: the one after its own, which the
+  // upsampler reads ahead.
+  JDIMENSION last_needed_row(unsigned k) const {
+    const JDIMENSION end = strip_first_[k + 1];
+    return std::min<JDIMENSION>(imcu_rows_ - 1, (end + imcu_lines_ - 1) / imcu_lines_);
+  }
 
   // True once iMCU row `row` is published; false if the strips are stopped.
   bool wait_for_row(StripDecoder& strip, JDIMENSION row) {
@@ -381,54 +528,79 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     return !stopped();
   }
 
-  void take_strips() {
+  // Takes strips in turn, decoding them with `decoder` (kept from one
+  // strip to the next).
+  void take_strips(std::unique_ptr<StripDecoder>& decoder) {
     for (;;) {
       const unsigned k = next_strip_.fetch_add(1);
       if (k >= strip_count()) return;
-      std::string failure = stopped() ? std::string() : decode_strip(k);
-      {
-        std::lock_guard lock(mutex_);
-        if (!failure.empty() && failure_.empty()) failure_ = std::move(failure);
-        if (!failure_.empty()) stop_.store(true, std::memory_order_release);
-        ++finished_;
-      }
-      changed_.notify_all();
+      run_strip(k, decoder);
     }
   }
 
-  // Decodes strip k into the sink; the decoder's message on failure.
-  std::string decode_strip(unsigned k) {
-    auto strip = std::make_unique<StripDecoder>();
-    strip->strips = this;
+  // The caller's thread: takes and decodes the next strip if every row it
+  // reads is in. False when there is none such.
+  bool take_ready_strip() {
+    unsigned k = next_strip_.load();
+    if (k >= strip_count() || last_needed_row(k) >= rows_done_.load(std::memory_order_acquire)) return false;
+    if (next_strip_.compare_exchange_strong(k, k + 1)) run_strip(k, caller_decoder_);
+    return true;
+  }
+
+  void run_strip(unsigned k, std::unique_ptr<StripDecoder>& decoder) {
+    std::string failure = stopped() ? std::string() : decode_strip(k, decoder);
+    if (!failure.empty()) decoder.reset();
+    {
+      std::lock_guard lock(mutex_);
+      lowest_read_[k].store(kDone, std::memory_order_release);
+      if (!failure.empty() && failure_.empty()) failure_ = std::move(failure);
+      // The scan stops too, so strips waiting for rows it won't publish are woken.
+      if (!failure_.empty()) stop_locked();
+      ++finished_;
+    }
+    changed_.notify_all();
+  }
+
+  // Decodes strip k into the sink with `decoder`, made here or kept from
+  // a strip above, which goes on from where that one ended: a thread's
+  // strips then cost one decoder's set-up and skipping, not one each. The
+  // decoder's message on failure.
+  std::string decode_strip(unsigned k, std::unique_ptr<StripDecoder>& decoder) {
     const JDIMENSION first = strip_first_[k];
     const JDIMENSION end = strip_first_[k + 1];
-    // The strip starts once the scan has passed it (and the iMCU row after
-    // it, which the upsampler reads ahead), so that it runs through without
-    // waiting: one wake-up per strip rather than one per row.
-    const JDIMENSION last_needed =
-        std::min<JDIMENSION>(imcu_rows_ - 1, (end + imcu_lines_ - 1) / imcu_lines_);
-    if (!wait_for_row(*strip, last_needed)) return {};
+    if (decoder && decoder->info.output_scanline > first) decoder.reset();  // it can't go back
+    if (!decoder) {
+      decoder = std::make_unique<StripDecoder>();
+      decoder->strips = this;
+    }
+    StripDecoder* strip = decoder.get();
+    strip->index = k;
+    // The strip starts once the scan has passed every row it reads, so that
+    // it runs through without waiting: one wake-up per strip rather than one
+    // per row.
+    if (!wait_for_row(*strip, last_needed_row(k))) return {};
     jpeg_decompress_struct* info = &strip->info;
-    info->err = jpeg_std_error(&strip->error.base);
-    strip->error.base.error_exit = jpeg_error_exit;
-    strip->error.base.emit_message = jpeg_quiet_message;
     if (setjmp(strip->error.jump)) return strip->error.message;
-
-    jpeg_create_decompress(info);
-    strip->created = true;
-    info->client_data = strip.get();
-    jpeg_mem_src(info, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
-    jpeg_read_header(info, TRUE);
-    info->out_color_space = out_color_space_;
-    jpeg_start_decompress(info);
-    info->entropy->decode_mcu = strip_mcu;
+    constexpr JDIMENSION kBatch = 16;
+    if (!strip->created) {
+      info->err = jpeg_std_error(&strip->error.base);
+      strip->error.base.error_exit = jpeg_error_exit;
+      strip->error.base.emit_message = jpeg_quiet_message;
+      jpeg_create_decompress(info);
+      strip->created = true;
+      info->client_data = strip;
+      jpeg_mem_src(info, bytes_, static_cast<unsigned long>(size_));
+      jpeg_read_header(info, TRUE);
+      info->out_color_space = out_color_space_;
+      jpeg_start_decompress(info);
+      info->entropy->decode_mcu = strip_mcu;
+      strip->rows.resize(static_cast<size_t>(info->output_width) * info->output_components * kBatch);
+      if (cmyk_) strip->rgb_rows.resize(static_cast<size_t>(info->output_width) * 3 * kBatch);
+    }
 
     // libjpeg-turbo's skipping keeps the upsampler's context rows right.
-    if (first > 0) jpeg_skip_scanlines(info, first);
+    if (first > info->output_scanline) jpeg_skip_scanlines(info, first - info->output_scanline);
     const size_t row_bytes = static_cast<size_t>(info->output_width) * info->output_components;
-    constexpr JDIMENSION kBatch = 16;
-    strip->rows.resize(row_bytes * kBatch);
-    if (cmyk_) strip->rgb_rows.resize(static_cast<size_t>(info->output_width) * 3 * kBatch);
     JSAMPROW pointers[kBatch];
     const uint8_t* delivered[kBatch];
     for (JDIMENSION r = 0; r < kBatch; ++r) {
@@ -452,7 +624,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     return {};
   }
 
-  const std::vector<uint8_t>& bytes_;
+  const uint8_t* const bytes_;
+  const size_t size_;
   DecodedRowSink& sink_;
   const bool cmyk_;
   const J_COLOR_SPACE out_color_space_;
@@ -460,11 +633,16 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   JDIMENSION imcu_lines_ = 0;
   std::vector<JDIMENSION> strip_first_;  // strip k: output rows strip_first_[k] .. strip_first_[k+1]-1
 
-  // The block store: component c's block rows of columns_[c] blocks from offset_[c].
-  LargeBuffer<JBLOCK> store_;
-  size_t capacity_ = 0;  // blocks
+  // The ring: iMCU row r in slot r % ring_rows_, of row_blocks_ blocks:
+  // component c's block rows of columns_[c] blocks from offset_[c].
+  ReusedBuffer ring_;
+  JDIMENSION ring_rows_ = 0;
+  size_t row_capacity_ = 0;  // blocks a slot has room for
+  size_t row_blocks_ = 0;    // blocks a slot holds
   size_t columns_[MAX_COMPONENTS] = {};
   size_t offset_[MAX_COMPONENTS] = {};
+  std::unique_ptr<std::atomic<JDIMENSION>[]> slot_row_;     // the row each slot holds
+  std::unique_ptr<std::atomic<JDIMENSION>[]> lowest_read_;  // per strip: the lowest row it may still read
   // The scan decoder's side (the caller's thread).
   boolean (*scan_decode_mcu_)(j_decompress_ptr, JBLOCKROW*) = nullptr;
   JDIMENSION capture_row_ = ~JDIMENSION{0};
@@ -476,6 +654,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   std::atomic<JDIMENSION> rows_done_{0};
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> next_strip_{0};
+  std::unique_ptr<StripDecoder> caller_decoder_;  // the caller's thread's
   unsigned finished_ = 0;
   std::string failure_;
 };
@@ -535,14 +714,9 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
 
   jpeg_create_decompress(info);
   state->created = true;
-  // From memory the decoder's fast Huffman path runs on every block, not only
-  // where its stdio buffer happens to hold enough bytes.
-  if (read_whole_file(file->get(), state->bytes)) {
-    jpeg_mem_src(info, state->bytes.data(), static_cast<unsigned long>(state->bytes.size()));
-  } else {
-    jpeg_stdio_src(info, file->get());
-  }
+  state->source.attach(info, file->get());
   jpeg_read_header(info, TRUE);
+  state->header = state->source.take_kept();
 
   const bool grey = info->jpeg_color_space == JCS_GRAYSCALE;
   const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
@@ -562,7 +736,7 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
 
   state->helpers = sink.helpers();
   if (state->helpers.count > 0 && state->helpers.post) {
-    state->strips = JpegStrips::make(*info, state->bytes, sink, layout, cmyk, state->helpers.count + 1);
+    state->strips = JpegStrips::make(*info, state->header, sink, layout, cmyk, state->helpers.count + 1);
   }
   if (state->strips) {
     // The scan is entropy-decoded here; the strips make the rows.
@@ -579,6 +753,7 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
     const JDIMENSION imcu_lines = static_cast<JDIMENSION>(info->max_v_samp_factor * DCTSIZE);
     state->strips->start_helpers(state->helpers);
     while (info->output_scanline < info->output_height) {
+      if (!state->strips->make_room_for(info->input_iMCU_row)) break;  // a strip failed
       if (jpeg_read_raw_data(info, planes, imcu_lines) == 0) {
         info->err->msg_code = JWRN_JPEG_EOF;
         (*info->err->format_message)(reinterpret_cast<j_common_ptr>(info), state->error.message);

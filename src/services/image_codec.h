@@ -37,6 +37,9 @@ class DecodedRowSink {
   // rows through rows_at() instead of row(): each row once, in runs of
   // consecutive rows in any order, from several threads at once, all of them
   // before the decoder returns. Rows y .. y + count - 1 are rows[0 .. count-1].
+  // A call may wait in the sink until the rows below it are in; the decoder
+  // delivers the run that starts at the lowest missing row from a thread
+  // that waits on nothing else.
   virtual Helpers helpers() { return {}; }
   virtual void rows_at(uint32_t /*y*/, const uint8_t* const* /*rows*/, uint32_t /*count*/) {}
 };
@@ -47,8 +50,9 @@ class DecodedRowSink {
 // the pixels, when the decoded image in its own pixel format (JPEG: 1 or 3
 // bytes per pixel; PNG: its channels including alpha, 1 or 2 bytes each)
 // would take more than `max_pixel_bytes`. No orientation is applied. A
-// single-scan JPEG read whole into memory is decoded on the sink's helpers
-// too, when it offers any, with the same rows as on one thread.
+// single-scan JPEG of any size is decoded on the sink's helpers too, when it
+// offers any, with the same rows as on one thread; its coefficients pass
+// through a ring of a few strips, so the memory this takes stays flat.
 // Failure texts are the decoder's description of the error.
 Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink);
 Result<void> decode_png_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink);

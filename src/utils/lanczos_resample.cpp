@@ -358,8 +358,9 @@ namespace {
 constexpr size_t kGroupBytes = 256 * 1024;
 constexpr size_t kMostGroupRows = 64;
 constexpr unsigned kGroupsPerWorker = 2;
-// Bands of output rows per thread, so that uneven threads still finish together.
-constexpr uint32_t kBandsPerWorker = 4;
+// Filtered rows held beyond twice the vertical filter's reach: room for the
+// rows that helpers filter out of order above the lowest one missing.
+constexpr uint32_t kWindowSpareRows = 256;
 }  // namespace
 
 LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32_t out_width,
@@ -390,8 +391,12 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
     return;
   }
   work_ = std::make_shared<Work>(std::move(parallel));
-  filtered_ = make_large_buffer<float>(static_cast<size_t>(in_height) * row_floats());
+  window_rows_ = static_cast<uint32_t>(
+      std::min<uint64_t>(in_height, kWindowSpareRows + uint64_t{2} * vertical_.max_count));
+  filtered_ = ReusedBuffer::take(static_cast<size_t>(window_rows_) * row_floats() * sizeof(float));
   if (!filtered_) throw std::bad_alloc();
+  arrived_.assign(in_height, 0);
+  accumulator_.assign(row_floats(), 0.0f);
 }
 
 LanczosResampler::~LanczosResampler() {
@@ -493,20 +498,57 @@ void LanczosResampler::filter_byte_rows(uint32_t y, const uint8_t* const* rows, 
   const size_t used = static_cast<size_t>(in_width_) * lanes_;
   // Room for two interleaved rows, or one row and its zero padding.
   floats.resize(2 * used + 4);
+  wait_for_slots(y, count);
   uint32_t r = 0;
   if (kHaveAvx2 && channels_ == 3 && pixel_stride_ == 4) {
     for (; r + 2 <= count; r += 2) {
       bytes4_pair_to_floats_avx2(rows[r], rows[r + 1], floats.data(), in_width_);
-      filter_colour_pair_avx2(floats.data(), filtered_.get() + (y + r) * row_floats(),
-                              filtered_.get() + (y + r + 1) * row_floats(), horizontal_, out_width_);
+      filter_colour_pair_avx2(floats.data(), filtered_row(y + r), filtered_row(y + r + 1), horizontal_,
+                              out_width_);
     }
   }
   std::fill(floats.begin() + static_cast<std::ptrdiff_t>(used),
             floats.begin() + static_cast<std::ptrdiff_t>(used + 4), 0.0f);
   for (; r < count; ++r) {
     samples_to_floats(rows[r], floats.data());
-    filter_row_horizontally(floats.data(), filtered_.get() + (y + r) * row_floats());
+    filter_row_horizontally(floats.data(), filtered_row(y + r));
   }
+  rows_arrived(y, count);
+}
+
+float* LanczosResampler::filtered_row(uint32_t y) const {
+  return filtered_.as<float>() + static_cast<size_t>(y % window_rows_) * row_floats();
+}
+
+void LanczosResampler::wait_for_slots(uint32_t y, uint32_t count) {
+  if (window_rows_ == in_height_ || count == 0) return;  // every row has a slot of its own
+  const uint32_t last = y + count - 1;
+  std::unique_lock lock(rows_mutex_);
+  // Slot of `last` held row last - window_rows_, needed while an output row
+  // still to be made starts at or below it.
+  slot_freed_.wait(lock, [&] {
+    const uint32_t needed_from = rows_out_ < out_height_ ? vertical_.start[rows_out_] : in_height_;
+    return uint64_t{last} < uint64_t{window_rows_} + needed_from;
+  });
+}
+
+void LanczosResampler::rows_arrived(uint32_t y, uint32_t count) {
+  std::unique_lock lock(rows_mutex_);
+  std::fill(arrived_.begin() + y, arrived_.begin() + y + count, 1);
+  while (complete_rows_ < in_height_ && arrived_[complete_rows_]) ++complete_rows_;
+  if (making_) return;  // that thread makes the rows now ready too
+  making_ = true;
+  const size_t out_row_bytes = static_cast<size_t>(out_width_) * channels_;
+  auto slot_row = [&](uint32_t i) -> const float* { return filtered_row(i); };
+  while (rows_out_ < out_height_ && vertical_.start[rows_out_] + vertical_.count[rows_out_] <= complete_rows_) {
+    const uint32_t o = rows_out_;
+    lock.unlock();
+    make_output_row(o, slot_row, accumulator_.data(), output_.data() + out_row_bytes * o);
+    lock.lock();
+    ++rows_out_;
+    slot_freed_.notify_all();
+  }
+  making_ = false;
 }
 
 void LanczosResampler::filter_group(Group& group) {
@@ -517,11 +559,13 @@ void LanczosResampler::filter_group(Group& group) {
     filter_byte_rows(group.first_row, rows, group.rows, group.floats);
     return;
   }
+  wait_for_slots(group.first_row, group.rows);
   for (uint32_t r = 0; r < group.rows; ++r) {
     const uint8_t* samples = group.samples.data() + row_bytes * r;
     samples_to_floats(reinterpret_cast<const uint16_t*>(samples), group.floats.data());
-    filter_row_horizontally(group.floats.data(), filtered_.get() + (group.first_row + r) * row_floats());
+    filter_row_horizontally(group.floats.data(), filtered_row(group.first_row + r));
   }
+  rows_arrived(group.first_row, group.rows);
 }
 
 void LanczosResampler::hand_over_group() {
@@ -601,32 +645,13 @@ void LanczosResampler::emit_ready_rows() {
   }
 }
 
-void LanczosResampler::make_output_rows_in_bands() {
-  const uint32_t threads = work_->parallel.helpers + 1;
-  const uint32_t band =
-      std::max<uint32_t>(1, (out_height_ + threads * kBandsPerWorker - 1) / (threads * kBandsPerWorker));
-  for (uint32_t first = 0; first < out_height_; first += band) {
-    const uint32_t end = std::min(out_height_, first + band);
-    work_->submit([this, first, end] {
-      const size_t floats = row_floats();
-      auto image_row = [&](uint32_t i) { return filtered_.get() + i * floats; };
-      std::vector<float> accumulator(floats);
-      const size_t out_row_bytes = static_cast<size_t>(out_width_) * channels_;
-      for (uint32_t o = first; o < end; ++o) {
-        make_output_row(o, image_row, accumulator.data(), output_.data() + out_row_bytes * o);
-      }
-    });
-  }
-  work_->finish_all();
-  rows_out_ = out_height_;
-}
-
 std::vector<uint8_t> LanczosResampler::take_output() {
   if (work_) {
     if (filling_ != nullptr) hand_over_group();
+    // Every row is in: the thread that filtered the last one made the
+    // output rows still missing.
     work_->finish_all();
-    make_output_rows_in_bands();
-    filtered_.reset();
+    filtered_ = ReusedBuffer();
   }
   return std::move(output_);
 }

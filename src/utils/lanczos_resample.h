@@ -6,8 +6,9 @@
 // row is made as soon as its last input row is in, so only a band of rows is
 // held. Given helper threads (`Parallel`), fed rows are handed over in groups
 // to be filtered horizontally on the helpers while the caller goes on feeding,
-// and take_output() makes the output rows in bands on all of them. Both ways
-// run the same arithmetic in the same order, so their output is identical.
+// and each output row is made as soon as all its filtered rows are in, so
+// only a window of filtered rows is held there too. Both ways run the same
+// arithmetic in the same order, so their output is identical.
 #pragma once
 
 #include <condition_variable>
@@ -53,7 +54,10 @@ class LanczosResampler {
   void push_row(const uint16_t* samples);
 
   // With helpers, rows may instead be fed in any order and from several
-  // threads at once, each row once, all of them before take_output().
+  // threads at once, each row once, all of them before take_output(). Only
+  // a window of rows above the lowest row not yet fed is held: a call for
+  // rows beyond it waits until the rows below have come in, so the rows at
+  // the lowest gap must come from a thread that is not itself waiting here.
   bool takes_rows_in_any_order() const { return work_ != nullptr; }
   // Feeds rows y .. y + count - 1 (8-bit samples).
   // REQUIRES: takes_rows_in_any_order(), y + count <= in_height.
@@ -96,7 +100,12 @@ class LanczosResampler {
   // Parallel mode.
   void filter_group(Group& group);
   void hand_over_group();
-  void make_output_rows_in_bands();
+  float* filtered_row(uint32_t y) const;
+  // Before writing filtered rows y .. y + count - 1: waits until their
+  // slots' rows are no longer needed.
+  void wait_for_slots(uint32_t y, uint32_t count);
+  // After: notes them and makes the output rows that are now ready.
+  void rows_arrived(uint32_t y, uint32_t count);
 
   uint32_t in_width_, in_height_, out_width_, out_height_;
   int channels_, pixel_stride_, lanes_;
@@ -109,9 +118,18 @@ class LanczosResampler {
   uint32_t rows_out_ = 0;
   std::vector<uint8_t> output_;
 
-  // Parallel mode: every horizontally filtered row of the image.
+  // Parallel mode: the horizontally filtered rows, input row y in slot
+  // y % window_rows_. Output rows are made in order as soon as their input
+  // rows are in; a slot is reused once no output row still to be made reads
+  // the row it holds.
   std::shared_ptr<Work> work_;
-  LargeBuffer<float> filtered_;  // left unset until the helpers fill it
+  ReusedBuffer filtered_;
+  uint32_t window_rows_ = 0;
+  std::mutex rows_mutex_;              // guards the three below and rows_out_
+  std::condition_variable slot_freed_;  // an output row was made
+  std::vector<uint8_t> arrived_;       // per input row: filtered
+  uint32_t complete_rows_ = 0;         // leading input rows all filtered
+  bool making_ = false;                // a thread is making output rows
   std::vector<std::unique_ptr<Group>> groups_;
   Group* filling_ = nullptr;  // the group that fed rows go into
 };

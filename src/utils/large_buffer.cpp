@@ -2,6 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 }  // namespace
@@ -29,4 +34,83 @@ void prefault_mapping(void* memory, size_t bytes) {
   (void)memory;
   (void)bytes;
 #endif
+}
+
+namespace {
+
+// Spare mappings: enough for one preparation's working buffers (the file,
+// the coefficient ring and the filtered rows of a 100 MP image).
+constexpr size_t kMostSpares = 6;
+constexpr size_t kMostSpareBytes = size_t{192} << 20;
+
+struct Spare {
+  void* memory;
+  size_t bytes;
+};
+
+std::mutex spare_mutex;
+std::vector<Spare> spares;  // guarded by spare_mutex
+
+}  // namespace
+
+ReusedBuffer ReusedBuffer::take(size_t bytes) {
+  {
+    std::lock_guard lock(spare_mutex);
+    auto best = spares.end();
+    for (auto it = spares.begin(); it != spares.end(); ++it) {
+      if (it->bytes >= bytes && (best == spares.end() || it->bytes < best->bytes)) best = it;
+    }
+    if (best != spares.end()) {
+      const Spare spare = *best;
+      spares.erase(best);
+      return ReusedBuffer(spare.memory, spare.bytes, false);
+    }
+  }
+  size_t mapped = 0;
+  void* memory = map_large_buffer(bytes, mapped);
+  if (memory == nullptr) return {};
+  return ReusedBuffer(memory, mapped, true);
+}
+
+ReusedBuffer::ReusedBuffer(ReusedBuffer&& other) noexcept
+    : memory_(std::exchange(other.memory_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      fresh_(other.fresh_) {}
+
+ReusedBuffer& ReusedBuffer::operator=(ReusedBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    memory_ = std::exchange(other.memory_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+    fresh_ = other.fresh_;
+  }
+  return *this;
+}
+
+ReusedBuffer::~ReusedBuffer() { release(); }
+
+void ReusedBuffer::release() {
+  if (memory_ == nullptr) return;
+  std::vector<Spare> dropped;
+  {
+    std::lock_guard lock(spare_mutex);
+    spares.push_back({memory_, bytes_});
+    // Over the bounds, the smallest spares go first: the largest serve any
+    // image that a smaller one would.
+    std::sort(spares.begin(), spares.end(), [](const Spare& a, const Spare& b) { return a.bytes > b.bytes; });
+    std::vector<Spare> kept;
+    size_t total = 0;
+    for (const Spare& spare : spares) {
+      if (kept.size() < kMostSpares && total + spare.bytes <= kMostSpareBytes) {
+        kept.push_back(spare);
+        total += spare.bytes;
+      } else {
+        dropped.push_back(spare);
+      }
+    }
+    spares = std::move(kept);
+  }
+  for (const Spare& spare : dropped) ::munmap(spare.memory, spare.bytes);
+  memory_ = nullptr;
+  bytes_ = 0;
 }

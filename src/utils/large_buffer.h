@@ -40,3 +40,38 @@ template <typename T>
 void prefault_large_buffer(const LargeBuffer<T>& buffer) {
   if (buffer) prefault_mapping(buffer.get(), buffer.get_deleter().bytes);
 }
+
+// A large working buffer that outlives its user: taken from the process's
+// spare mappings when one is big enough, else mapped afresh (zero-filled),
+// and handed back to the spares when destroyed, so that a run of images of
+// similar size faults in and clears its working memory once rather than per
+// image. Its bytes are whatever its last user left in it. The spares are
+// bounded in number and bytes; beyond that a buffer is unmapped.
+class ReusedBuffer {
+ public:
+  ReusedBuffer() = default;
+  // At least `bytes` bytes; empty when they can't be had.
+  static ReusedBuffer take(size_t bytes);
+  ReusedBuffer(ReusedBuffer&& other) noexcept;
+  ReusedBuffer& operator=(ReusedBuffer&& other) noexcept;
+  ~ReusedBuffer();
+
+  explicit operator bool() const { return memory_ != nullptr; }
+  void* data() const { return memory_; }
+  template <typename T>
+  T* as() const {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    return static_cast<T*>(memory_);
+  }
+  size_t bytes() const { return bytes_; }
+  // True when it was mapped for this user (its pages not yet faulted in).
+  bool fresh() const { return fresh_; }
+
+ private:
+  ReusedBuffer(void* memory, size_t bytes, bool fresh) : memory_(memory), bytes_(bytes), fresh_(fresh) {}
+  void release();
+
+  void* memory_ = nullptr;
+  size_t bytes_ = 0;
+  bool fresh_ = false;
+};

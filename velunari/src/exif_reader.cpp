@@ -35,6 +35,9 @@ struct Reader {
 struct WalkState {
   std::unordered_set<std::uint32_t> visited;
   std::size_t entries_read = 0;
+  // Tags of the Exif IFD's kind taken from the Exif IFD: a stray copy in
+  // IFD0 (some writers put UserComment there) does not replace them.
+  std::unordered_set<std::uint16_t> from_exif_ifd;
 };
 
 const char kHexDigits[] = "0123456789abcdef";
@@ -118,6 +121,13 @@ void walk_ifd(const Reader& r, std::uint32_t offset, ExifBlock& out, WalkState& 
     const std::uint16_t type = r.u16(at + 2);
     const unsigned unit = exif_type_unit_size(type);
     if (unit == 0) continue;
+    if (exif_tag_prefers_exif_ifd(tag)) {
+      if (depth > 0) {
+        state.from_exif_ifd.insert(tag);
+      } else if (state.from_exif_ifd.contains(tag)) {
+        continue;
+      }
+    }
     const std::uint32_t value_count = r.u32(at + 4);
     const std::uint64_t value_size = static_cast<std::uint64_t>(value_count) * unit;
 

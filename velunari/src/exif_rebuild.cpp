@@ -1,8 +1,10 @@
-// rebuild_tiff_exif: an old Exif block with changed entries set over it in
-// place. The old bytes stay where they were, so every offset of the old block
-// (sub-IFDs of any pointer type, thumbnails, maker notes and the data they
-// point at outside their own bytes) still points at the same data; what
-// changed and no longer fits is appended at the block's end.
+// rebuild_tiff_exif: an old Exif block with changed entries set over it. The
+// old bytes stay where they were, so every offset of the old block (sub-IFDs
+// of any pointer type, thumbnails, maker notes and the data they point at
+// outside their own bytes) still points at the same data. A changed value is
+// written over its old place only in a block whose every byte the walk
+// accounts for; anywhere else, and wherever it no longer fits, it is
+// appended at the block's end.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -46,6 +48,7 @@ struct Reader {
 struct Location {
   std::uint32_t table = 0;
   std::size_t index = 0;
+  int depth = 0;  // 0 for IFD0
   std::optional<std::uint32_t> value_offset;
   std::uint64_t value_size = 0;
 };
@@ -70,6 +73,9 @@ struct Walk {
   bool exif_pointer_seen = false;
   std::optional<std::uint32_t> exif_ifd;
   bool ifd0_read = false;
+  // Whether the block holds data whose offsets the walk cannot follow: a
+  // maker note, or a tag the reader does not know (its value may be one).
+  bool opaque = false;
 
   // Whether the reader walks the table at `offset`.
   bool enters(std::uint32_t offset, int depth) const {
@@ -100,13 +106,19 @@ struct Walk {
         ifd(target, depth + 1);
         continue;
       }
+      if (tag == kMakerNoteTag || exif_tag_name(tag) == "Unknown") opaque = true;
       const std::uint16_t type = r.u16(at + 2);
       const unsigned unit = exif_type_unit_size(type);
       if (unit == 0) continue;
-      Location location{offset, i, std::nullopt, std::uint64_t{r.u32(at + 4)} * unit};
+      Location location{offset, i, depth, std::nullopt, std::uint64_t{r.u32(at + 4)} * unit};
       if (location.value_size > 4 && r.u32(at + 8) + location.value_size <= size) {
         location.value_offset = r.u32(at + 8);
         used.emplace_back(*location.value_offset, *location.value_offset + location.value_size);
+      }
+      // As the reader: an Exif IFD tag already taken from the Exif IFD is
+      // not replaced by a copy in IFD0.
+      if (exif_tag_prefers_exif_ifd(tag) && depth == 0) {
+        if (auto taken = found.find(tag); taken != found.end() && taken->second.depth > 0) continue;
       }
       found.insert_or_assign(tag, location);
     }
@@ -124,6 +136,25 @@ struct Walk {
   // and no other value (two tags may share one value) lies on them.
   bool owns_value(const Location& location) const {
     return touching(*location.value_offset, *location.value_offset + location.value_size) == 1;
+  }
+  // Whether every byte behind the header belongs to a table or a value the
+  // walk reads, or is zero (padding, cleared space), and nothing opaque may
+  // point into them: only then is an old value's place free to overwrite.
+  bool accounted() const {
+    if (opaque) return false;
+    auto spans = used;
+    std::sort(spans.begin(), spans.end());
+    auto zero = [&](std::uint64_t begin, std::uint64_t end) {
+      return std::all_of(r.block.begin() + static_cast<std::ptrdiff_t>(begin),
+                         r.block.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](std::uint8_t b) { return b == 0; });
+    };
+    std::uint64_t at = 8;
+    for (const auto& [first, last] : spans) {
+      if (first > at && !zero(at, std::min<std::uint64_t>(first, r.block.size()))) return false;
+      at = std::max(at, last);
+    }
+    return at >= r.block.size() || zero(at, r.block.size());
   }
   // Whether entry `index` of the table at `table` lies in that table alone
   // (in a sound block, tables and values never overlap).
@@ -252,6 +283,9 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   // lying on one another, loops) are not changed in place, where the change
   // could be read as something else: they are built anew from what reads.
   if (walk.truncated) return build_tiff_exif(map, order, &old);
+  // Opaque offsets (a maker note's) may point into any old value, even into
+  // the unused tail of one: in such a block no old value is overwritten.
+  const bool in_place = walk.accounted();
   Block block(old_bytes, order);
   std::map<std::uint32_t, Table> tables;  // the old tables touched, by offset
   auto table_at = [&](std::uint32_t offset) -> Table& {
@@ -278,10 +312,13 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     std::vector<std::uint8_t> value_field;
     auto where = walk.found.find(entry.tag);
     const Location* location = where == walk.found.end() ? nullptr : &where->second;
+    // An Exif IFD tag that only IFD0 holds gets its own entry in the Exif
+    // IFD, which the reader then takes; IFD0's copy stays as it was.
+    if (location && location->depth == 0 && exif_tag_prefers_exif_ifd(entry.tag)) location = nullptr;
+    const bool owned = location && location->value_offset && walk.owns_value(*location);
     if (entry.value.size() <= 4) {
       value_field = entry.value;
-    } else if (location && location->value_offset && location->value_size >= entry.value.size() &&
-               walk.owns_value(*location)) {
+    } else if (in_place && owned && location->value_size >= entry.value.size()) {
       // The old value's place holds the new one; the rest of it is cleared.
       block.put(*location->value_offset, entry.value);
       block.fill_zero(*location->value_offset + entry.value.size(),
@@ -290,6 +327,10 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     } else {
       put32(value_field, order, static_cast<std::uint32_t>(block.append(entry.value)));
     }
+    // A place given up in a block the walk accounts for is cleared, so that
+    // the block stays accounted for and keeps no stale text.
+    if (in_place && owned && (entry.value.size() <= 4 || location->value_size < entry.value.size()))
+      block.fill_zero(*location->value_offset, static_cast<std::size_t>(location->value_size));
     const Field field = make_field(entry, value_field, order);
     if (location) {
       // Written where the reader took the old value from.
@@ -314,6 +355,13 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   if ((walk.exif_ifd && table_at(*walk.exif_ifd).grown && pointers_to(*walk.exif_ifd) > 1) ||
       (walk.ifd0_read && table_at(ifd0_offset).grown && pointers_to(ifd0_offset) > 0))
     return build_tiff_exif(map, order, &old);
+  // The old place of a table written anew, cleared where it is the table's
+  // alone in an accounted block.
+  auto clear_old_table = [&](std::uint32_t offset) {
+    if (!in_place) return;
+    const std::uint64_t end = std::uint64_t{offset} + 2 + 12ull * r.u16(offset) + 4;
+    if (walk.touching(offset, end) == 1) block.fill_zero(offset, static_cast<std::size_t>(end - offset));
+  };
   if (new_exif_ifd || (walk.exif_ifd && table_at(*walk.exif_ifd).grown)) {
     Table& table = exif_ifd();
     const auto at = static_cast<std::uint32_t>(block.append(block.table_bytes(table)));
@@ -333,14 +381,20 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     } else {
       insert_sorted(parent, pointer, order);
     }
-    if (walk.exif_ifd) tables.erase(*walk.exif_ifd);  // written above, at its new place
+    if (walk.exif_ifd) {
+      tables.erase(*walk.exif_ifd);  // written above, at its new place
+      clear_old_table(*walk.exif_ifd);
+    }
   }
   if (new_ifd0 || (walk.ifd0_read && table_at(ifd0_offset).grown)) {
     const auto at = static_cast<std::uint32_t>(block.append(block.table_bytes(ifd0())));
     std::vector<std::uint8_t> header;
     put32(header, order, at);
     block.put(4, header);
-    if (walk.ifd0_read) tables.erase(ifd0_offset);
+    if (walk.ifd0_read) {
+      tables.erase(ifd0_offset);
+      clear_old_table(ifd0_offset);
+    }
   }
   // Tables that keep their place get their changed entries only. Tables or
   // values lying on one another (never in a sound block) are not changed in

@@ -127,4 +127,8 @@ std::optional<std::uint16_t> exif_tag_for_name(std::string_view name) {
   return std::nullopt;
 }
 
+bool exif_tag_prefers_exif_ifd(std::uint16_t tag) {
+  return tag >= 33434 && tag <= 42016 && exif_tag_name(tag) != "Unknown";
+}
+
 }  // namespace velunari

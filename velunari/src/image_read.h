@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct JpegHead {
 // JPEG, `head` (when given) receives the bytes read; the reader then stands
 // right behind them. `xmp_packet` (when given) receives the text of the XMP
 // packet the record was read from (empty when there is none).
+// read_metadata of a PNG held in memory: `file` from its signature on.
+// `xmp_packet` as for read_opened_image.
+MetaResult<ImageMetadata> read_png_bytes(std::span<const std::uint8_t> file,
+                                         std::string* xmp_packet = nullptr);
+
 MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
                                             const std::string& path_text, JpegHead* head,
                                             std::string* xmp_packet = nullptr);

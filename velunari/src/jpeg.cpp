@@ -1,6 +1,8 @@
 #include "velunari/jpeg.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 namespace velunari {
 namespace {
@@ -28,6 +30,16 @@ std::vector<std::uint8_t> build_app1(std::span<const std::uint8_t> identifier,
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+constexpr std::size_t kGuidSize = 32;
 
 }  // namespace
 
@@ -200,6 +212,61 @@ MetaResult<JpegFrameSize> read_jpeg_frame_size(const std::string& path) {
 MetaResult<std::vector<std::uint8_t>> build_xmp_app1(std::span<const std::uint8_t> packet) {
   if (packet.size() > kMaxXmpApp1Packet) return invalid_jpeg("XMP packet too large for a JPEG segment");
   return build_app1(XMP_APP1_IDENTIFIER, packet);
+}
+
+std::optional<ExtendedXmpPart> extended_xmp_part(std::span<const std::uint8_t> payload) {
+  constexpr std::size_t header = EXTENDED_XMP_APP1_IDENTIFIER.size() + kGuidSize + 8;
+  if (payload.size() < header || !starts_with(payload, EXTENDED_XMP_APP1_IDENTIFIER)) return std::nullopt;
+  const std::uint8_t* p = payload.data() + EXTENDED_XMP_APP1_IDENTIFIER.size();
+  ExtendedXmpPart part;
+  part.guid.assign(reinterpret_cast<const char*>(p), kGuidSize);
+  part.full_length = be32(p + kGuidSize);
+  part.offset = be32(p + kGuidSize + 4);
+  part.data = payload.subspan(header);
+  return part;
+}
+
+std::optional<std::string> assemble_extended_xmp(std::span<const ExtendedXmpPart> parts,
+                                                 std::string_view guid) {
+  std::vector<const ExtendedXmpPart*> mine;
+  std::size_t carried = 0;
+  for (const ExtendedXmpPart& part : parts) {
+    if (part.guid != guid) continue;
+    if (!mine.empty() && part.full_length != mine.front()->full_length) return std::nullopt;
+    if (part.offset > part.full_length || part.data.size() > part.full_length - part.offset)
+      return std::nullopt;
+    mine.push_back(&part);
+    carried += part.data.size();
+  }
+  // The parts must cover the full length: only then is it allocated.
+  if (mine.empty() || carried < mine.front()->full_length) return std::nullopt;
+  std::ranges::sort(mine, {}, &ExtendedXmpPart::offset);
+  std::string out(mine.front()->full_length, '\0');
+  std::size_t covered = 0;
+  for (const ExtendedXmpPart* part : mine) {
+    if (part->offset > covered) return std::nullopt;
+    std::memcpy(out.data() + part->offset, part->data.data(), part->data.size());
+    covered = std::max<std::size_t>(covered, part->offset + part->data.size());
+  }
+  if (covered != out.size()) return std::nullopt;
+  return out;
+}
+
+MetaResult<std::vector<std::vector<std::uint8_t>>> build_extended_xmp_app1s(std::string_view guid,
+                                                                            std::string_view extension) {
+  if (guid.size() != kGuidSize || extension.size() > std::numeric_limits<std::uint32_t>::max())
+    return invalid_jpeg("Extended XMP too large for a JPEG file");
+  std::vector<std::vector<std::uint8_t>> segments;
+  for (std::size_t offset = 0; offset < extension.size(); offset += kExtendedXmpPartSize) {
+    const std::size_t size = std::min(kExtendedXmpPartSize, extension.size() - offset);
+    std::vector<std::uint8_t> body(guid.begin(), guid.end());
+    put_be32(body, static_cast<std::uint32_t>(extension.size()));
+    put_be32(body, static_cast<std::uint32_t>(offset));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(extension.data()) + offset;
+    body.insert(body.end(), data, data + size);
+    segments.push_back(build_app1(EXTENDED_XMP_APP1_IDENTIFIER, body));
+  }
+  return segments;
 }
 
 MetaResult<std::vector<std::uint8_t>> build_exif_app1(std::span<const std::uint8_t> block) {

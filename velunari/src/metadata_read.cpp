@@ -60,7 +60,7 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 }
 
 // The chunks behind the signature `signature` (the file's first 8 bytes).
-MetaResult<ImageMetadata> read_png(FileReader& reader, std::span<const std::uint8_t, 8> signature,
+MetaResult<ImageMetadata> read_png(ByteReader& reader, std::span<const std::uint8_t, 8> signature,
                                    std::string* xmp_packet) {
   if (!std::equal(signature.begin(), signature.end(), PNG_SIGNATURE.begin()))
     return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
@@ -248,6 +248,13 @@ MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::strin
   if (*format == ImageFormat::Png) return read_png(reader, first, xmp_packet);
   JpegHead own;
   return read_jpeg(reader, first, head ? *head : own, xmp_packet);
+}
+
+MetaResult<ImageMetadata> read_png_bytes(std::span<const std::uint8_t> file, std::string* xmp_packet) {
+  if (file.size() < PNG_SIGNATURE.size()) return MetaError::unexpected_eof();
+  MemoryReader reader(file.subspan(PNG_SIGNATURE.size()));
+  if (xmp_packet) xmp_packet->clear();
+  return read_png(reader, file.first<8>(), xmp_packet);
 }
 
 MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file) {

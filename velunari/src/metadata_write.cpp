@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ ImageMetadata merge(const ImageMetadata& old, const ImageMetadata& given) {
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 void append(Bytes& out, std::span<const std::uint8_t> bytes) {
@@ -97,39 +102,92 @@ struct Rewrite {
   std::optional<std::uint64_t> tail_from;
 };
 
+// The new XMP segments of a JPEG: the standard packet's and, when it
+// outgrows one segment, those of its Extended XMP; and the GUID of an old
+// Extended XMP whose content moved into the new one (its old segments go).
+struct JpegXmpSegments {
+  Bytes standard;
+  std::vector<Bytes> extension;
+  std::optional<std::string> replaced_guid;
+};
+
+// `packets`: the old standard packets, the reader's first; `parts`: the old
+// Extended XMP segments; `written`: the properties the caller sets.
+MetaResult<JpegXmpSegments> jpeg_xmp_segments(const ImageMetadata& record, std::vector<OldXmpPacket> packets,
+                                              std::span<const ExtendedXmpPart> parts,
+                                              const std::set<std::pair<std::string, std::string>>& written) {
+  const auto alternatives = xmp_written_alternatives(written);
+  CarriedXmp carried = carry_xmp(packets, written, alternatives);
+  auto xmp = build_jpeg_xmp(record, carried, kMaxXmpApp1Packet);
+  if (!xmp) return std::move(xmp).error();
+  JpegXmpSegments segments;
+  if (!xmp->extension.empty()) {
+    // The old packet's link to an old Extended XMP is replaced by the new
+    // one's, so what the old one held moves into the new one.
+    const auto link = std::ranges::find_if(carried.properties, [](const CarriedProperty& p) {
+      return p.name.first == kXmpNoteNamespace && p.name.second == "HasExtendedXMP";
+    });
+    if (link != carried.properties.end()) {
+      const std::string guid(trim_white_space(link->value));
+      if (auto old = assemble_extended_xmp(parts, guid)) {
+        packets.push_back({*old, true});
+        carried = carry_xmp(packets, written, alternatives);
+        xmp = build_jpeg_xmp(record, carried, kMaxXmpApp1Packet);
+        if (!xmp) return std::move(xmp).error();
+        segments.replaced_guid = guid;
+      }
+    }
+  }
+  auto standard = build_xmp_app1(as_bytes(xmp->standard));
+  if (!standard) return std::move(standard).error();
+  segments.standard = std::move(*standard);
+  if (!xmp->extension.empty()) {
+    auto extension = build_extended_xmp_app1s(xmp->guid, xmp->extension);
+    if (!extension) return std::move(extension).error();
+    segments.extension = std::move(*extension);
+  }
+  return segments;
+}
+
 // The JPEG rewritten from the bytes its read kept: everything from SOS on
 // (or from a segment the walk cannot pass) is copied unchanged, in memory as
 // far as read and from the file beyond that.
-// `carried`: the old packet's properties for the new packet; `changes`: the
-// Exif values the write sets (exif_changes).
-MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record, const CarriedXmp& carried,
+// `written`: the XMP properties the caller sets; `changes`: the Exif values
+// the write sets (exif_changes).
+MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record,
+                                 const std::set<std::pair<std::string, std::string>>& written,
                                  const TextMap& changes) {
   const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
   Rewrite rewrite;
   if (!head.whole_file) rewrite.tail_from = bytes.size();
 
-  auto xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record, carried)));
-  // A segment holds at most 64 KiB: rather than fail a write that fits
-  // without them, the old properties are left out then.
-  if (!xmp_segment) xmp_segment = build_xmp_app1(as_bytes(build_xmp_packet(record)));
-  if (!xmp_segment) return std::move(xmp_segment).error();
-
   // Items before SOS, walked once; the output is assembled afterwards.
   // The reader takes the last Exif segment: the changes go into that one and
   // every other segment stays as it was.
   std::vector<JpegItem> items;
   std::optional<std::size_t> read_exif;
+  // Every old standard packet is carried from, the reader's (the last) first,
+  // so that its properties win over those of earlier ones.
+  std::vector<OldXmpPacket> packets;
+  std::vector<ExtendedXmpPart> parts;
   for (JpegSegmentCursor cursor(bytes, 2);;) {
     JpegItem item = cursor.next();
     if (item.kind == JpegItem::Kind::End) break;
-    if (item.kind == JpegItem::Kind::Segment && item.code == kMarkerApp1 &&
-        is_exif_app1_payload(std::span(bytes).subspan(item.payload_offset, item.payload_size))) {
-      read_exif = items.size();
+    const auto payload = std::span(bytes).subspan(item.payload_offset, item.payload_size);
+    if (item.kind == JpegItem::Kind::Segment && item.code == kMarkerApp1) {
+      if (is_exif_app1_payload(payload)) read_exif = items.size();
+      if (is_xmp_app1_payload(payload)) {
+        const auto packet = payload.subspan(XMP_APP1_IDENTIFIER.size());
+        packets.insert(packets.begin(), OldXmpPacket{as_text(packet), false});
+      }
+      if (auto part = extended_xmp_part(payload)) parts.push_back(*part);
     }
     items.push_back(item);
   }
   const bool has_exif = read_exif.has_value();
+  auto xmp_segments = jpeg_xmp_segments(record, std::move(packets), parts, written);
+  if (!xmp_segments) return std::move(xmp_segments).error();
 
   Bytes& out = rewrite.head;
   out.reserve(bytes.size() + kOutputSlack);
@@ -142,7 +200,8 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
     if (!segment) return std::move(segment).error();
     append(out, *segment);
   }
-  append(out, *xmp_segment);
+  append(out, xmp_segments->standard);
+  for (const Bytes& segment : xmp_segments->extension) append(out, segment);
 
   for (std::size_t index = 0; index < items.size(); ++index) {
     const JpegItem& item = items[index];
@@ -164,6 +223,9 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
       case JpegItem::Kind::Segment: {
         auto payload = std::span(bytes).subspan(item.payload_offset, item.payload_size);
         if (item.code == kMarkerApp1 && is_xmp_app1_payload(payload)) break;
+        if (auto part = item.code == kMarkerApp1 ? extended_xmp_part(payload) : std::nullopt;
+            part && part->guid == xmp_segments->replaced_guid)
+          break;
         if (index == read_exif && !changes.empty()) {
           const auto old_bytes = payload.subspan(EXIF_APP1_IDENTIFIER.size());
           auto old = parse_tiff_exif(old_bytes);
@@ -199,9 +261,38 @@ bool replaces_with_xmp(const PngChunk& chunk) {
   return chunk.is("iTXt") && (*keyword == "Subject" || *keyword == "Keywords" || *keyword == "dc:subject");
 }
 
-// `changes`: the Exif values the write sets (exif_changes). The reader lets a
-// later eXIf chunk win, so the changes go into the last one, wherever it
-// stands; the others are copied. A file without one gets a new eXIf chunk in
+// The byte order of an eXIf block the reader refuses, where its first bytes
+// still tell it (a block cut short, or one behind an APP1 "Exif" prefix);
+// big-endian otherwise.
+ExifByteOrder order_of_unread_block(std::span<const std::uint8_t> block) {
+  if (block.size() >= EXIF_APP1_IDENTIFIER.size() &&
+      std::equal(EXIF_APP1_IDENTIFIER.begin(), EXIF_APP1_IDENTIFIER.end(), block.begin()))
+    block = block.subspan(EXIF_APP1_IDENTIFIER.size());
+  if (block.size() >= 2 && block[0] == 'I' && block[1] == 'I') return ExifByteOrder::Little;
+  return ExifByteOrder::Big;
+}
+
+// Whether the PNG `bytes`, read as the import reads it, presents the packet
+// and the eXIf block that the write put in: a chunk beyond the reader's
+// limits (text per chunk and per file, the eXIf size) would be passed over,
+// and a write that lost its values must fail before it replaces the file.
+MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const std::string& packet,
+                                      std::size_t exif_length) {
+  const MetaError unread =
+      MetaError::with_text(MetaErrorKind::InvalidPng, "the new metadata exceeds what the reader takes");
+  if (exif_length > kMaxPngExifLength) return unread;
+  std::string packet_read;
+  auto reread = read_png_bytes(bytes, &packet_read);
+  if (!reread) return std::move(reread).error();
+  if (packet_read != utf8_lossy(packet)) return unread;
+  return {};
+}
+
+// `changes`: the Exif values the write sets (exif_changes). The reader merges
+// every eXIf chunk it can read, a later one winning, so the changes go into
+// the last one that it reads and parses, wherever it stands; the others are
+// copied. Without such a chunk, the last one within the reader's size limit
+// is replaced by a new block; a file without one gets a new eXIf chunk in
 // front of its first IDAT.
 MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, const std::string& packet,
                               const TextMap& changes) {
@@ -223,27 +314,30 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   // Where a new eXIf chunk would go: behind the XMP chunk, in front of the
   // first IDAT.
   std::optional<std::size_t> exif_insert_at;
-  // The last old eXIf chunk: where it stands in `out`, its length there and
-  // its block.
+  // An old eXIf chunk: where it stands in `out`, its length there, its block
+  // and, when it parses, what the reader makes of it.
   struct OldExif {
     std::size_t at = 0;
     std::size_t length = 0;
     Bytes block;
+    std::optional<ExifBlock> parsed;
   };
-  std::optional<OldExif> last_exif;
+  std::optional<OldExif> target_exif;
+  // The size of the eXIf chunk placed, for the reader's limit.
+  std::size_t placed_exif_length = 0;
 
-  // The eXIf chunk the file gets, written over the last old one or inserted
-  // in front of the image data.
+  // The eXIf chunk the file gets, written over the target or inserted in
+  // front of the image data.
   auto place_exif = [&]() -> MetaResult<void> {
     MetaResult<Bytes> block = Bytes{};
-    if (last_exif) {
+    if (target_exif) {
       if (changes.empty()) return {};
       // An old block that does not parse is replaced by a new one of the
       // values this write sets; one that parses is rebuilt in place.
-      if (auto old = parse_tiff_exif(last_exif->block)) {
-        block = rebuild_exif(last_exif->block, *old, changes);
+      if (target_exif->parsed) {
+        block = rebuild_exif(target_exif->block, *target_exif->parsed, changes);
       } else {
-        block = build_tiff_exif(new_block_values(record, changes), ExifByteOrder::Big);
+        block = build_tiff_exif(new_block_values(record, changes), order_of_unread_block(target_exif->block));
       }
     } else if (exif_insert_at) {
       if (const TextMap fresh = new_block_values(record, changes); !fresh.empty())
@@ -252,15 +346,16 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     if (!block) return std::move(block).error();
     Bytes chunk;
     if (!block->empty()) write_png_chunk(chunk, build_exif_chunk(*block));
-    if (last_exif) {
+    placed_exif_length = block->size();
+    if (target_exif) {
       // Over the old chunk, moving what follows it (the image data) once.
-      const std::size_t kept = std::min(chunk.size(), last_exif->length);
-      std::copy_n(chunk.begin(), kept, out.begin() + static_cast<std::ptrdiff_t>(last_exif->at));
-      const auto end = out.begin() + static_cast<std::ptrdiff_t>(last_exif->at + kept);
+      const std::size_t kept = std::min(chunk.size(), target_exif->length);
+      std::copy_n(chunk.begin(), kept, out.begin() + static_cast<std::ptrdiff_t>(target_exif->at));
+      const auto end = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
       if (chunk.size() > kept) {
         out.insert(end, chunk.begin() + static_cast<std::ptrdiff_t>(kept), chunk.end());
       } else {
-        out.erase(end, end + static_cast<std::ptrdiff_t>(last_exif->length - kept));
+        out.erase(end, end + static_cast<std::ptrdiff_t>(target_exif->length - kept));
       }
     } else if (exif_insert_at) {
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(*exif_insert_at), chunk.begin(), chunk.end());
@@ -268,10 +363,22 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     return {};
   };
 
+  // Once the chunks end: at IEND, or right behind a complete chunk of a file
+  // without IEND (where nothing is added at the end).
+  auto finish = [&]() -> MetaResult<Bytes> {
+    // IEND before any image data, or no image data at all: there is no place
+    // for the new metadata that readers look at.
+    if (!seen_image_data) return MetaError::unexpected_eof();
+    if (auto placed = place_exif(); !placed) return std::move(placed).error();
+    if (auto readable = check_png_reads_back(out, packet, placed_exif_length); !readable)
+      return std::move(readable).error();
+    return std::move(out);
+  };
+
   while (true) {
     auto next = read_png_chunk(*reader);
     if (!next) return std::move(next).error();
-    if (!next->has_value()) break;
+    if (!next->has_value()) return finish();
     const PngChunk& chunk = **next;
     if (replaces_with_xmp(chunk)) {
       // The packet goes in once; a later old one is dropped, so that no text
@@ -281,28 +388,32 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     } else if (chunk.is("eXIf")) {
       const std::size_t at = out.size();
       write_png_chunk(out, chunk);
-      last_exif = OldExif{at, out.size() - at, chunk.data};
+      // A chunk the reader passes over (too large) is no target; one that
+      // does not parse is one only while no later or earlier one parses.
+      if (chunk.data.size() <= kMaxPngExifLength) {
+        auto parsed = parse_tiff_exif(chunk.data);
+        if (parsed || !target_exif || !target_exif->parsed) {
+          target_exif = OldExif{at, out.size() - at, chunk.data, std::nullopt};
+          if (parsed) target_exif->parsed = std::move(parsed).value();
+        }
+      }
     } else if (chunk.is("IDAT")) {
       if (!seen_image_data) {
         if (!xmp_written) write_png_chunk(out, xmp_chunk);
-        if (!last_exif) exif_insert_at = out.size();
+        exif_insert_at = out.size();
       }
       write_png_chunk(out, chunk);
       xmp_written = true;
       seen_image_data = true;
     } else if (chunk.is("IEND")) {
-      if (!seen_image_data) return MetaError::unexpected_eof();
-      if (auto placed = place_exif(); !placed) return std::move(placed).error();
-      write_png_chunk(out, chunk);
-      return out;
+      auto finished = finish();
+      if (!finished) return finished;
+      write_png_chunk(*finished, chunk);
+      return finished;
     } else {
       write_png_chunk(out, chunk);
     }
   }
-  // Cut short before IEND, or IEND before any image data (above): writing
-  // such a file out would make the damage permanent and could drop the new
-  // metadata.
-  return MetaError::unexpected_eof();
 }
 
 // The file a write of `path` replaces: `path` itself, or the file its
@@ -367,11 +478,11 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, const 
   // form (co-authors, other languages, old prefixes); the packet writes only
   // what the caller sets and what the old packet cannot give back.
   const auto set_by_caller = xmp_written_properties(record);
-  const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
   if (*format == ImageFormat::Png) {
+    const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
     auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), changes);
     if (!bytes) return std::move(bytes).error();
     auto replaced =
@@ -379,7 +490,7 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, const 
     if (!replaced) return std::move(replaced).error();
     return std::move(lock).value();
   }
-  auto rewrite = rewrite_jpeg(head, merged, carried, changes);
+  auto rewrite = rewrite_jpeg(head, merged, set_by_caller, changes);
   if (!rewrite) return std::move(rewrite).error();
   std::optional<FileTail> tail;
   if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};

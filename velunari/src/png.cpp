@@ -93,22 +93,22 @@ MetaResult<void> skip_png_chunk_body(ByteReader& reader, const PngChunkHeader& h
 }
 
 MetaResult<void> check_png_chunk_sequence(ByteReader& reader) {
-  const MetaError cut_short =
-      MetaError::with_text(MetaErrorKind::InvalidPng, "the PNG ends before its IEND chunk");
+  const MetaError cut_short = MetaError::with_text(MetaErrorKind::InvalidPng, "the PNG ends inside a chunk");
+  const MetaError no_image_data =
+      MetaError::with_text(MetaErrorKind::InvalidPng, "the PNG has no image data before its IEND chunk");
   bool image_data = false;
   while (true) {
     auto header = read_png_chunk_header(reader);
     if (!header) return header.error() == MetaError::unexpected_eof() ? cut_short : std::move(header).error();
-    if (!header->has_value()) return cut_short;
+    // Ending right behind a complete chunk, without IEND, is the end of the
+    // chunks as much as IEND is.
+    if (!header->has_value()) return image_data ? MetaResult<void>{} : no_image_data;
     const PngChunkHeader& h = **header;
-    if (h.type() == "IEND") {
-      if (!image_data)
-        return MetaError::with_text(MetaErrorKind::InvalidPng,
-                                    "the PNG has no image data before its IEND chunk");
-      return {};
-    }
+    if (h.type() == "IEND") return image_data ? MetaResult<void>{} : no_image_data;
     image_data = image_data || h.type() == "IDAT";
-    if (auto skipped = skip_png_chunk_body(reader, h); !skipped) return std::move(skipped).error();
+    if (auto skipped = skip_png_chunk_body(reader, h); !skipped) {
+      return skipped.error() == MetaError::unexpected_eof() ? cut_short : std::move(skipped).error();
+    }
   }
 }
 

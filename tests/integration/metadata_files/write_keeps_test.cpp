@@ -132,8 +132,8 @@ TEST(WriteKeeps, MalformedOldPacketCarriesNothing) {
   EXPECT_EQ(exiftool(folder / "bad.jpg", "-XMP-dc:Title"), "New\n");
 }
 
-// A PNG cut short before its image data or its IEND fails the write with an
-// IO error (the bridge's IO-error text); the file stays as it was.
+// A PNG cut short before its image data, or inside a chunk, fails the write
+// with an IO error (the bridge's IO-error text); the file stays as it was.
 TEST(WriteKeeps, CutShortPngFailsWithIoError) {
   const auto ihdr = png_ihdr(4, 4);
   const auto idat = png_idat(4, 4);
@@ -145,7 +145,12 @@ TEST(WriteKeeps, CutShortPngFailsWithIoError) {
   };
   const std::vector<Case> cases = {
       {"ends after IHDR", png_file({ihdr})},
-      {"ends after IDAT", png_file({ihdr, idat})},
+      {"ends inside IDAT",
+       [&] {
+         Bytes cut = png_file({ihdr, idat});
+         cut.resize(cut.size() - 6);
+         return cut;
+       }()},
       {"IEND before any IDAT", png_file({ihdr, iend})},
   };
   TempFolder folder;

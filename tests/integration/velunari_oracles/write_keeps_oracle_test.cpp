@@ -9,10 +9,12 @@
 #include <set>
 #include <sstream>
 
+#include "../velunari_bridge/bridge_calls.h"
 #include "image_fixtures.h"
 #include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 #include "velunari/png.h"
+#include "velunari/xmp.h"
 
 using fixtures::Bytes;
 using fixtures::run_command;
@@ -79,17 +81,19 @@ void expect_no_complaints(const nlohmann::json& tags, const std::string& exiv2_o
 struct KeepsOptions {
   bool old_warnings = false;
   bool exiv2_reads_written_exif = true;
+  // exiftool tags the write may change or drop besides those it sets.
+  std::set<std::string> may_also_change = {};
 };
 
 // What a write through the bridge's record may change: the values it sets,
 // the offsets of the rebuilt layout, and the file's own facts.
 bool may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "IFD0:XResolution",      "IFD0:YResolution",   "IFD0:ImageWidth",      "IFD0:ImageHeight",
-      "ExifIFD:UserComment",   "IFD0:UserComment",   "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",
-      "XMP-dc:Title",          "XMP-dc:Description", "XMP-dc:Subject",       "XMP-photoshop:Headline",
-      "XMP-photoshop:Caption", "XMP-xmp:Keywords",   "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",
-      "IFD1:StripOffsets",     "PNG:ImageWidth",     "PNG:ImageHeight"};
+      "IFD0:XResolution",    "IFD0:YResolution",     "IFD0:ImageWidth",        "IFD0:ImageHeight",
+      "ExifIFD:UserComment", "IFD1:ThumbnailOffset", "XMP-x:XMPToolkit",       "XMP-dc:Title",
+      "XMP-dc:Description",  "XMP-dc:Subject",       "XMP-photoshop:Headline", "XMP-photoshop:Caption",
+      "XMP-xmp:Keywords",    "XMP-xmp:CreatorTool",  "XMP-xmp:UserComment",    "IFD1:StripOffsets",
+      "PNG:ImageWidth",      "PNG:ImageHeight"};
   for (const char* group : {"ExifTool:", "System:", "File:", "Composite:ImageSize", "Composite:Megapixels"}) {
     if (key.starts_with(group)) return true;
   }
@@ -98,16 +102,9 @@ bool may_change(const std::string& key) {
 
 bool exiv2_may_change(const std::string& key) {
   static const std::set<std::string> changed = {
-      "Exif.Image.XResolution",
-      "Exif.Image.YResolution",
-      "Exif.Image.UserComment",
-      "Exif.Image.ImageWidth",
-      "Exif.Image.ImageLength",
-      "Exif.Photo.UserComment",
-      "Exif.Image.ExifTag",
-      "Exif.Image.GPSTag",
-      "Exif.Photo.InteroperabilityTag",
-      "Exif.Thumbnail.JPEGInterchangeFormat",
+      "Exif.Image.XResolution", "Exif.Image.YResolution",         "Exif.Image.ImageWidth",
+      "Exif.Image.ImageLength", "Exif.Photo.UserComment",         "Exif.Image.ExifTag",
+      "Exif.Image.GPSTag",      "Exif.Photo.InteroperabilityTag", "Exif.Thumbnail.JPEGInterchangeFormat",
       "Exif.Photo.MakerNote",  // shown by exiv2 only when it cannot decode the note
       "Exif.MakerNote.Offset"};
   return changed.contains(key);
@@ -143,7 +140,7 @@ nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options 
     EXPECT_TRUE(warnings_before.contains(warning)) << "the write caused: " << warning;
   }
   for (const auto& [key, value] : before.items()) {
-    if (may_change(key)) continue;
+    if (may_change(key) || options.may_also_change.contains(key)) continue;
     EXPECT_TRUE(after.contains(key)) << "lost " << key << " = " << value;
     if (after.contains(key)) {
       EXPECT_EQ(after[key], value) << key;
@@ -163,10 +160,8 @@ nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options 
 
   EXPECT_EQ(after.value("XMP-dc:Title", ""), "New title");
   EXPECT_EQ(after.value("XMP-dc:Description", ""), "New description");
-  // The marker goes where the reader takes it from: the Exif IFD, or IFD0
-  // when an old comment stands there.
-  EXPECT_EQ(after.value("ExifIFD:UserComment", after.value("IFD0:UserComment", "")),
-            "{\"termforgebox\":\"v1\"}");
+  // The marker goes into the Exif IFD, where the reader takes it from.
+  EXPECT_EQ(after.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
   // RATIONAL 350/1: a number for exiftool and exiv2, the text "350" for us.
   EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
   EXPECT_EQ(after.value("IFD0:YResolution", 0.0), 350.0);
@@ -334,11 +329,14 @@ Bytes concat_rationals(BlockBuilder& b, const std::vector<std::pair<std::uint32_
 // counted from the TIFF header, behind the Exif and GPS IFDs and in front of
 // IFD1 with its JPEG thumbnail. With `owner_outside`, the note's owner name
 // lies outside the note's own bytes, between the GPS IFD and the note (as
-// some makers' preview images do).
-Bytes canon_block(bool little, bool owner_outside = false) {
+// some makers' preview images do). With `owner_in_comment`, it lies in the
+// zero padding of an old UserComment of 44 bytes there instead (as some
+// cameras keep maker-note values).
+Bytes canon_block(bool little, bool owner_outside = false, bool owner_in_comment = false) {
   BlockBuilder b(little);
-  constexpr std::uint32_t kExif = 0x100, kInterop = 0x178, kGps = 0x1A0, kOutside = 0x1E4, kNote = 0x200,
+  constexpr std::uint32_t kExif = 0x100, kInterop = 0x180, kGps = 0x1A0, kOutside = 0x1E4, kNote = 0x210,
                           kIfd1 = 0x280;
+  constexpr std::uint32_t kOwnerInComment = kOutside + 30;
   b.put(0, little ? Bytes{'I', 'I'} : Bytes{'M', 'M'});
   b.u16(2, 42);
   b.u32(4, 8);
@@ -371,19 +369,29 @@ Bytes canon_block(bool little, bool owner_outside = false) {
       b.put(kOutside, owner);
       continue;
     }
+    if (owner_in_comment && note_entries[i].second == &owner) {
+      note.u32(10 + 12 * i, kOwnerInComment);
+      Bytes comment = fixtures::ascii(std::string_view("ASCII\0\0\0", 8));
+      comment.resize(kOwnerInComment - kOutside, 0);
+      comment.insert(comment.end(), owner.begin(), owner.end());
+      comment.resize(44, 0);
+      b.put(kOutside, comment);
+      continue;
+    }
     note.u32(10 + 12 * i, value_at);
     note.put(value_at - kNote, *note_entries[i].second);
     value_at += static_cast<std::uint32_t>(note_entries[i].second->size());
   }
   const Bytes note_bytes = note.bytes();
-  b.ifd(kExif,
-        {{33434, 5, 1, b.rational(1, 250), {}},
-         {36864, 7, 4, {'0', '2', '3', '0'}, {}},
-         {36867, 2, 20, text("2024:05:06 07:08:09"), {}},
-         {37500, 7, static_cast<std::uint32_t>(note_bytes.size()), {}, kNote},
-         {40965, 4, 1, {}, kInterop},
-         {42036, 2, 8, text("Lens 50"), {}}},
-        0);
+  std::vector<BlockBuilder::Entry> exif = {
+      {33434, 5, 1, b.rational(1, 250), {}},
+      {36864, 7, 4, {'0', '2', '3', '0'}, {}},
+      {36867, 2, 20, text("2024:05:06 07:08:09"), {}},
+      {37500, 7, static_cast<std::uint32_t>(note_bytes.size()), {}, kNote},
+      {40965, 4, 1, {}, kInterop},
+      {42036, 2, 8, text("Lens 50"), {}}};
+  if (owner_in_comment) exif.insert(exif.begin() + 4, {37510, 7, 44, {}, kOutside});
+  b.ifd(kExif, exif, 0);
   b.put(kNote, note_bytes);
   b.ifd(kInterop, {{1, 2, 4, text("R98"), {}}, {2, 7, 4, {'0', '1', '0', '0'}, {}}}, 0);
   b.ifd(kGps,
@@ -406,11 +414,16 @@ Bytes canon_block(bool little, bool owner_outside = false) {
 }
 
 TEST(WriteKeepsOracles, CanonMakerNoteInJpegAndPngBothByteOrders) {
-  for (const auto& [little, owner_outside] :
-       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+  enum class Owner { InNote, Outside, InCommentPadding };
+  for (const auto& [little, owner_at] :
+       {std::pair{false, Owner::InNote}, std::pair{true, Owner::InNote}, std::pair{false, Owner::Outside},
+        std::pair{true, Owner::Outside}, std::pair{false, Owner::InCommentPadding},
+        std::pair{true, Owner::InCommentPadding}}) {
     SCOPED_TRACE(little ? "II" : "MM");
-    SCOPED_TRACE(owner_outside ? "owner name outside the note" : "note self-contained");
-    const Bytes block = canon_block(little, owner_outside);
+    SCOPED_TRACE(owner_at == Owner::InNote    ? "note self-contained"
+                 : owner_at == Owner::Outside ? "owner name outside the note"
+                                              : "owner name in the old comment's padding");
+    const Bytes block = canon_block(little, owner_at == Owner::Outside, owner_at == Owner::InCommentPadding);
     fixtures::ScratchDir dir;
     const Bytes jpeg =
         fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)});
@@ -577,8 +590,8 @@ TEST(WriteKeepsOracles, SignedPixelSize) {
   EXPECT_EQ(after.value("ExifIFD:ExifImageWidth", 0), 40);
 }
 
-// A comment stored in IFD0 (which the reader takes over the Exif IFD's)
-// stays in IFD0 and takes the marker; no second one appears.
+// A comment stored in IFD0 (a vendor's XML) stays in IFD0 as it was; the
+// marker goes into the Exif IFD, where exiv2 finds it and our reader takes it.
 TEST(WriteKeepsOracles, UserCommentInIfd0) {
   BlockBuilder b(true);
   b.put(0, Bytes{'I', 'I'});
@@ -596,9 +609,14 @@ TEST(WriteKeepsOracles, UserCommentInIfd0) {
   const std::string path = dir.write(
       "ifd0.jpg",
       fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(b.bytes())}));
+  const nlohmann::json before = exiftool_tags(path);
   const nlohmann::json after = expect_write_keeps(path);
-  EXPECT_EQ(after.value("IFD0:UserComment", ""), "{\"termforgebox\":\"v1\"}");
-  EXPECT_FALSE(after.contains("ExifIFD:UserComment"));
+  EXPECT_EQ(after.value("IFD0:UserComment", ""), "old note");
+  EXPECT_EQ(after["IFD0:UserComment"], before["IFD0:UserComment"]);
+  EXPECT_EQ(after.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
+  const auto exiv2 = exiv2_map(exiv2_lines(path));
+  ASSERT_TRUE(exiv2.contains("Exif.Photo.UserComment"));
+  EXPECT_NE(exiv2.at("Exif.Photo.UserComment").find("termforgebox"), std::string::npos);
   auto read = velunari::read_metadata(path);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->exif["UserComment"], "{\"termforgebox\":\"v1\"}");
@@ -630,6 +648,36 @@ TEST(WriteKeepsOracles, PngWithExifAfterImageData) {
     at += 12 + length;
   }
   EXPECT_EQ(exif_chunks, 1u);
+}
+
+// A PNG that ends right behind its image data and a text chunk, without
+// IEND: the write keeps every tag the tools read, adds no IEND and leaves the
+// bytes behind the image data where they were.
+TEST(WriteKeepsOracles, PngWithoutIend) {
+  const Bytes raw(30 * (1 + 3 * 40), 0);
+  BlockBuilder b(true);
+  b.put(0, Bytes{'I', 'I'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8, {{270, 2, 12, text("Old harbour"), {}}, {531, 3, 1, {}, 2}}, 0);
+  const Bytes comment = fixtures::png_chunk(
+      "tEXt", fixtures::concat({fixtures::ascii("Comment"), Bytes{0}, fixtures::ascii("behind the image")}));
+  const Bytes png = fixtures::png_file({fixtures::png_ihdr(40, 30), fixtures::png_chunk("eXIf", b.bytes()),
+                                        fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw)), comment});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("open.png", png);
+  // exiv2 refuses a PNG without IEND, before the write as after it.
+  const nlohmann::json after =
+      expect_write_keeps(path, {.old_warnings = true, .exiv2_reads_written_exif = false});
+  EXPECT_EQ(after.value("IFD0:ImageDescription", ""), "Old harbour");
+  const Bytes written = fixtures::read_file_bytes(path);
+  ASSERT_GE(written.size(), comment.size());
+  EXPECT_TRUE(std::equal(comment.begin(), comment.end(),
+                         written.end() - static_cast<std::ptrdiff_t>(comment.size())));
+  EXPECT_EQ(std::search(written.begin(), written.end(), std::begin("IEND"), std::end("IEND") - 1),
+            written.end());
+  auto exif = exiftool_tags(path);
+  EXPECT_EQ(exif.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
 }
 
 // --- old XMP packets ---------------------------------------------------------
@@ -725,6 +773,312 @@ TEST(WriteKeepsOracles, OldXmpPacketsOfOtherWriters) {
     EXPECT_NE(xmp_after.output.find("Xmp.xmp.Rating"), std::string::npos) << xmp_after.output;
     const std::string packet = exiftool_binary(path, "XMP");
     EXPECT_EQ(std::count(packet.begin(), packet.end(), '\0'), 0);
+  }
+}
+
+// --- packets that outgrow one segment, and old packet forms ------------------
+
+const std::string kXmpHead =
+    "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>";
+const std::string kXmpTail = "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+
+// A packet of exactly `size` bytes: photoshop:City, xmpRights:Marked and a
+// dc:source that fills it (`extra` goes into the Description too).
+std::string filled_packet(std::size_t size, std::string& source, const std::string& extra = {}) {
+  const std::string open =
+      kXmpHead +
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+      " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' "
+      "xmlns:xmpRights='http://ns.adobe.com/xap/1.0/rights/'"
+      " xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmlns:xmpMM='http://ns.adobe.com/xap/1.0/mm/'>"
+      "<photoshop:City>Bergen</photoshop:City><xmpRights:Marked>True</xmpRights:Marked>" +
+      extra + "<dc:source>";
+  const std::string close = "</dc:source></rdf:Description>" + kXmpTail;
+  source.clear();
+  for (int i = 0; open.size() + source.size() + close.size() < size; ++i)
+    source += "part " + std::to_string(i) + ", ";
+  source.resize(size - open.size() - close.size());
+  return open + source + close;
+}
+
+// Extended XMP segments of `extension` under `guid`, made by hand.
+std::vector<Bytes> extension_segments(const std::string& guid, const std::string& extension) {
+  std::vector<Bytes> segments;
+  for (std::size_t offset = 0; offset < extension.size(); offset += 60000) {
+    const std::string part = extension.substr(offset, 60000);
+    segments.push_back(fixtures::jpeg_segment(
+        0xE1, fixtures::concat({fixtures::ascii("http://ns.adobe.com/xmp/extension/"),
+                                {0},
+                                fixtures::ascii(guid),
+                                fixtures::be32(static_cast<std::uint32_t>(extension.size())),
+                                fixtures::be32(static_cast<std::uint32_t>(offset)),
+                                fixtures::ascii(part)})));
+  }
+  return segments;
+}
+
+// The GUIDs of the Extended XMP segments of `jpeg`, one per segment.
+std::vector<std::string> extension_guids(const Bytes& jpeg) {
+  std::vector<std::string> guids;
+  const std::string id("http://ns.adobe.com/xmp/extension/\0", 35);
+  for (std::size_t at = 2; at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA;) {
+    const std::size_t length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+    const std::string payload(jpeg.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                              jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+    if (jpeg[at + 1] == 0xE1 && payload.starts_with(id)) guids.push_back(payload.substr(35, 32));
+    at += 2 + length;
+  }
+  return guids;
+}
+
+Bytes jpeg_with(const std::vector<Bytes>& segments) {
+  Bytes jpeg = fixtures::real_jpeg(40, 30);
+  Bytes head(jpeg.begin(), jpeg.begin() + 2);
+  for (const Bytes& segment : segments) head.insert(head.end(), segment.begin(), segment.end());
+  head.insert(head.end(), jpeg.begin() + 2, jpeg.end());
+  return head;
+}
+
+// exiv2's XMP properties in `out` (exiv2 -px): key to the rest of its line.
+std::map<std::string, std::string> exiv2_xmp_map(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t space = line.find(' ');
+    if (line.starts_with("Xmp.") && space != std::string::npos)
+      lines[line.substr(0, space)] = line.substr(space);
+  }
+  return lines;
+}
+
+// Every XMP property exiv2 showed `before` (its -px output) it shows the same
+// in `path`, but those the bridge's record sets and `may_change`.
+void expect_exiv2_xmp_kept(const std::string& before, const std::string& path,
+                           const std::set<std::string>& may_change = {}) {
+  static const std::set<std::string> written = {
+      "Xmp.dc.title",          "Xmp.dc.description", "Xmp.dc.subject",      "Xmp.photoshop.Headline",
+      "Xmp.photoshop.Caption", "Xmp.xmp.Keywords",   "Xmp.xmp.CreatorTool", "Xmp.xmp.UserComment"};
+  const auto after = exiv2_xmp_map(exiv2_xmp(path).output);
+  for (const auto& [key, value] : exiv2_xmp_map(before)) {
+    if (written.contains(key) || may_change.contains(key)) continue;
+    const auto found = after.find(key);
+    EXPECT_TRUE(found != after.end()) << "exiv2 lost " << key;
+    if (found != after.end()) {
+      EXPECT_TRUE(found->second == value) << "exiv2 reads another " << key;
+    }
+  }
+}
+
+// exiv2's XMP toolkit decodes the packet of `path` without complaint and
+// shows each of `shown`.
+void expect_exiv2_decodes(const std::string& path, const std::vector<std::string>& shown) {
+  const auto xmp = exiv2_xmp(path);
+  const std::string excerpt = xmp.output.substr(0, 4000);  // values may be long
+  EXPECT_EQ(xmp.status, 0) << excerpt;
+  EXPECT_EQ(xmp.output.find("Error"), std::string::npos) << excerpt;
+  EXPECT_EQ(xmp.output.find("Warning"), std::string::npos) << excerpt;
+  for (const std::string& text : shown)
+    EXPECT_NE(xmp.output.find(text), std::string::npos) << text << "\n" << excerpt;
+}
+
+// An old packet that (nearly) fills its segment: with the new values it no
+// longer fits, so the largest old property goes into an Extended XMP and every old
+// property still reads, through the library's own write and through the
+// bridge that the generation write-back uses. A second write keeps the
+// extension linked and adds no second one.
+TEST(WriteKeepsOracles, PacketThatOutgrowsItsSegmentGetsExtendedXmp) {
+  std::string source;
+  const std::string packet = filled_packet(65300, source);
+  for (bool through_bridge : {false, true}) {
+    SCOPED_TRACE(through_bridge ? "bridge" : "library");
+    fixtures::ScratchDir dir;
+    const std::string path = dir.write("large.jpg", jpeg_with({fixtures::jpeg_exif_segment(small_block({})),
+                                                               fixtures::jpeg_xmp_segment(packet)}));
+    ASSERT_TRUE(exiftool_tags(path).value("XMP-dc:Source", "") == source);  // the fixture reads
+    const std::string exiv2_before = exiv2_xmp(path).output;
+    nlohmann::json after;
+    if (through_bridge) {
+      const nlohmann::json before = exiftool_tags(path);
+      ASSERT_EQ(bridge_calls::write_fields(path, "New title", "New description", {"harbour"}, "{\"m\":1}"),
+                "ok");
+      after = exiftool_tags(path);
+      for (const auto& [key, value] : before.items()) {
+        if (key.starts_with("XMP-") && !may_change(key)) {
+          EXPECT_TRUE(after.value(key, nlohmann::json()) == value) << key;
+        }
+      }
+    } else {
+      after = expect_write_keeps(path);
+    }
+    EXPECT_TRUE(after.value("XMP-dc:Source", "") == source);  // long: not printed
+    EXPECT_EQ(after.value("XMP-photoshop:City", ""), "Bergen");
+    EXPECT_EQ(after.value("XMP-xmpRights:Marked", nlohmann::json()), true);
+    EXPECT_EQ(after.value("XMP-dc:Title", ""), "New title");
+    const std::string guid = after.value("XMP-xmpNote:HasExtendedXMP", "");
+    EXPECT_EQ(guid.size(), 32u);
+    const Bytes written = fixtures::read_file_bytes(path);
+    EXPECT_EQ(extension_guids(written), std::vector<std::string>(1, guid));
+    EXPECT_EQ(fixtures::jpeg_scan(written), fixtures::jpeg_scan(fixtures::real_jpeg(40, 30)));
+    // exiv2 (which reads no Extended XMP) decodes the standard packet and
+    // finds there all but the property that moved.
+    expect_exiv2_decodes(path, {"Xmp.photoshop.City", "Bergen", "Xmp.xmpRights.Marked",
+                                "Xmp.xmpNote.HasExtendedXMP", "New title"});
+    expect_exiv2_xmp_kept(exiv2_before, path, {"Xmp.dc.source"});
+    auto read = velunari::read_metadata(path);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->xmp["City"], "Bergen");
+    EXPECT_EQ(read->xmp["Title"], "New title");
+
+    const nlohmann::json again = expect_write_keeps(path);
+    EXPECT_TRUE(again.value("XMP-dc:Source", "") == source);
+    EXPECT_EQ(again.value("XMP-xmpNote:HasExtendedXMP", ""), guid);
+    EXPECT_EQ(extension_guids(fixtures::read_file_bytes(path)), std::vector<std::string>(1, guid));
+  }
+}
+
+// Only values of the write's own that cannot fit one segment fail it, and
+// then the file stays as it was.
+TEST(WriteKeepsOracles, OwnValuesTooLargeForOneSegmentFailTheWrite) {
+  std::string source;
+  const Bytes jpeg = jpeg_with({fixtures::jpeg_exif_segment(small_block({})),
+                                fixtures::jpeg_xmp_segment(filled_packet(65300, source))});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("own.jpg", jpeg);
+  const auto record = build_write_record(std::string(70000, 't'), "New description", {"harbour"}, "{}");
+  EXPECT_FALSE(velunari::write_metadata(path, record).ok());
+  EXPECT_TRUE(fixtures::read_file_bytes(path) == jpeg);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// An old Extended XMP stays linked when the new packet fits; when the new
+// packet does not fit, what the old extension held moves into the new one
+// and the old segments go.
+TEST(WriteKeepsOracles, OldExtendedXmpStaysLinkedOrMovesIntoTheNewOne) {
+  std::string ancestors;
+  // Fewer than 1000 items: exiftool lists no more of a list by default.
+  for (int i = 0; ancestors.size() < 100000; ++i)
+    ancestors += "<rdf:li>xmp.did:" + std::to_string(i) + std::string(120, 'f') + "</rdf:li>";
+  const std::string extension =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/'>"
+      "<photoshop:DocumentAncestors><rdf:Bag>" +
+      ancestors + "</rdf:Bag></photoshop:DocumentAncestors></rdf:Description></rdf:RDF></x:xmpmeta>";
+  const std::string old_guid = velunari::extended_xmp_guid(extension);
+  const std::string link = "<xmpNote:HasExtendedXMP>" + old_guid + "</xmpNote:HasExtendedXMP>";
+  for (std::size_t standard_size : {std::size_t{4000}, std::size_t{65000}}) {
+    const bool fits = standard_size < 60000;
+    SCOPED_TRACE(fits ? "new packet fits" : "new packet outgrows its segment");
+    std::string source;
+    const std::string standard = filled_packet(standard_size, source, link);
+    std::vector<Bytes> segments = {fixtures::jpeg_exif_segment(small_block({})),
+                                   fixtures::jpeg_xmp_segment(standard)};
+    for (const Bytes& segment : extension_segments(old_guid, extension)) segments.push_back(segment);
+    fixtures::ScratchDir dir;
+    const std::string path = dir.write("extended.jpg", jpeg_with(segments));
+    const nlohmann::json before = exiftool_tags(path);
+    ASSERT_EQ(before.value("XMP-xmpNote:HasExtendedXMP", ""), old_guid);  // the fixture reads
+    ASSERT_TRUE(before.contains("XMP-photoshop:DocumentAncestors"));
+    const std::string exiv2_before = exiv2_xmp(path).output;
+
+    const nlohmann::json after =
+        expect_write_keeps(path, {.may_also_change = {"XMP-xmpNote:HasExtendedXMP"}});
+    EXPECT_TRUE(after["XMP-photoshop:DocumentAncestors"] == before["XMP-photoshop:DocumentAncestors"]);
+    EXPECT_TRUE(after.value("XMP-dc:Source", "") == source);  // long: not printed
+    const std::string guid = after.value("XMP-xmpNote:HasExtendedXMP", "");
+    const auto guids = extension_guids(fixtures::read_file_bytes(path));
+    if (fits) {
+      EXPECT_EQ(guid, old_guid);
+    } else {
+      EXPECT_NE(guid, old_guid);
+    }
+    EXPECT_FALSE(guids.empty());
+    EXPECT_TRUE(std::all_of(guids.begin(), guids.end(), [&](const std::string& g) { return g == guid; }));
+    expect_exiv2_decodes(path, {"Xmp.photoshop.City", "Bergen", "New title"});
+    expect_exiv2_xmp_kept(exiv2_before, path,
+                          fits ? std::set<std::string>{}
+                               : std::set<std::string>{"Xmp.xmpNote.HasExtendedXMP", "Xmp.dc.source"});
+  }
+}
+
+// Old packet forms: an unprefixed about of older writers, two standard XMP
+// segments (the reader takes the second; the other's properties are carried
+// too), and a packet with one element that does not parse (exiftool reads
+// what follows it). Everything exiftool read before it reads after, but the
+// broken element itself.
+TEST(WriteKeepsOracles, OldPacketFormsAreCarried) {
+  const std::string ns =
+      " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' xmlns:xmpMM='http://ns.adobe.com/xap/1.0/mm/'"
+      " xmlns:exif='http://ns.adobe.com/exif/1.0/' xmlns:aux='http://ns.adobe.com/exif/1.0/aux/'";
+  std::string after_fault;
+  std::vector<std::string> after_fault_lines;
+  for (int i = 0; i < 12; ++i) {
+    after_fault +=
+        "<aux:Prop" + std::to_string(i) + ">v" + std::to_string(i) + "</aux:Prop" + std::to_string(i) + ">";
+    after_fault_lines.push_back("Xmp.aux.Prop" + std::to_string(i));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+    std::set<std::string> may_also_change;
+    bool exiv2_decodes_before;
+    std::vector<std::string> exiv2_after;
+    // exiv2 takes the first of two packets, the reader the last.
+    std::set<std::string> exiv2_may_change = {};
+  };
+  const std::vector<Case> cases = {
+      {"unprefixed about",
+       {kXmpHead + "<rdf:Description about='uuid:7f1e2d3c-0001'" + ns +
+        "><xmpMM:DocumentID>xmp.did:1</xmpMM:DocumentID></rdf:Description>" + kXmpTail},
+       {},
+       true,
+       {"Xmp.xmpMM.InstanceID", "uuid:7f1e2d3c-0001", "Xmp.xmpMM.DocumentID"}},
+      {"two standard segments",
+       {kXmpHead + "<rdf:Description rdf:about=''" + ns +
+            "><photoshop:City>First</photoshop:City><photoshop:State>Only first</photoshop:State>"
+            "</rdf:Description>" +
+            kXmpTail,
+        kXmpHead + "<rdf:Description rdf:about=''" + ns +
+            "><photoshop:City>Second</photoshop:City><photoshop:Country>Only second</photoshop:Country>"
+            "</rdf:Description>" +
+            kXmpTail},
+       {},
+       true,
+       {"Second", "Only first", "Only second"},
+       {"Xmp.photoshop.City"}},
+      {"one element that does not parse",
+       {kXmpHead + "<rdf:Description rdf:about=''" + ns +
+        "><photoshop:City>Before</photoshop:City><exif:TIFF/EPStandardID><rdf:Seq><rdf:li>1</rdf:li>"
+        "<rdf:li>0</rdf:li></rdf:Seq></exif:TIFF/EPStandardID>" +
+        after_fault + "</rdf:Description>" + kXmpTail},
+       {"XMP-exif:Tiff"},
+       false,
+       after_fault_lines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> segments = {fixtures::jpeg_exif_segment(small_block({}))};
+    for (const std::string& packet : c.packets) segments.push_back(fixtures::jpeg_xmp_segment(packet));
+    fixtures::ScratchDir dir;
+    const std::string path = dir.write("old.jpg", jpeg_with(segments));
+    const auto xmp_before = exiv2_xmp(path);
+    EXPECT_EQ(xmp_before.output.find("Failed to decode") == std::string::npos, c.exiv2_decodes_before)
+        << xmp_before.output;
+    const nlohmann::json before = exiftool_tags(path);
+    const nlohmann::json after = expect_write_keeps(
+        path, {.old_warnings = !c.exiv2_decodes_before, .may_also_change = c.may_also_change});
+    expect_exiv2_decodes(path, c.exiv2_after);
+    expect_exiv2_xmp_kept(xmp_before.output, path, c.exiv2_may_change);
+    if (before.contains("XMP-rdf:About")) {
+      EXPECT_EQ(after.value("XMP-rdf:About", ""), before.value("XMP-rdf:About", ""));
+    }
+    // The reader takes the last packet; so does the carry-over, and what it
+    // read stays the same.
+    auto read = velunari::read_metadata(path);
+    ASSERT_TRUE(read.ok());
+    if (c.packets.size() == 2) {
+      EXPECT_EQ(read->xmp["City"], "Second");
+    }
   }
 }
 

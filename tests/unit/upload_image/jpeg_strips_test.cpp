@@ -149,6 +149,9 @@ TEST_F(JpegStripsTest, HelperThreadsGiveTheSameRowsAsOneThread) {
       {"grey", 1001, 777, JCS_GRAYSCALE, 1, 1, 0},   {"cmyk", 613, 411, JCS_CMYK, 1, 1, 0},
       {"420_restarts", 1203, 917, JCS_RGB, 2, 2, 2}, {"one_imcu_row", 900, 9, JCS_RGB, 2, 2, 0},
       {"three_rows", 50, 3, JCS_RGB, 2, 2, 0},
+      // 250 iMCU rows: the coefficient ring holds far fewer whatever the
+      // helpers, so the scan reuses each row's place many times over.
+      {"tall_420", 200, 4000, JCS_RGB, 2, 2, 0},     {"tall_grey", 120, 3001, JCS_GRAYSCALE, 1, 1, 0},
   };
   for (const Layout& t : layouts) {
     SCOPED_TRACE(t.name);

@@ -404,7 +404,9 @@ TEST_F(UploadImageTest, TruncatedJpegFailsWithTheOpenText) {
 }
 
 // A PNG that the metadata write-back would refuse is refused before it is
-// sent, as a truncated JPEG is; one that only carries bytes after IEND is not.
+// sent, as a truncated JPEG is; one that only carries bytes after IEND, or
+// ends right behind a complete chunk without IEND (which the write accepts),
+// is sent.
 TEST_F(UploadImageTest, PngWithoutImageDataOrEndIsRefused) {
   const std::string source = path("whole_source.png");
   write_png(source, 64, 48, PNG_COLOR_TYPE_RGB, 8, gradient);
@@ -419,8 +421,8 @@ TEST_F(UploadImageTest, PngWithoutImageDataOrEndIsRefused) {
     std::string description;
   };
   const Case cases[] = {
-      {"no_iend.png", bytes.substr(0, bytes.size() - 12), "the PNG ends before its IEND chunk"},
-      {"cut_iend.png", bytes.substr(0, bytes.size() - 2), "the PNG ends before its IEND chunk"},
+      {"cut_iend.png", bytes.substr(0, bytes.size() - 2), "the PNG ends inside a chunk"},
+      {"cut_idat.png", bytes.substr(0, bytes.size() - 20), "the PNG ends inside a chunk"},
       {"iend_first.png", bytes.substr(0, first_idat) + iend + bytes.substr(first_idat),
        "the PNG has no image data before its IEND chunk"},
       {"no_idat.png", bytes.substr(0, first_idat) + iend, "the PNG has no image data before its IEND chunk"},
@@ -436,6 +438,10 @@ TEST_F(UploadImageTest, PngWithoutImageDataOrEndIsRefused) {
   const std::string trailing = path("trailing.png");
   write_file(trailing, bytes + "after the end");
   EXPECT_TRUE(read_image_base64(trailing).ok());
+  const std::string no_iend = path("no_iend.png");
+  write_file(no_iend, bytes.substr(0, bytes.size() - 12));
+  Result<UploadImage> open_end = read_image_base64(no_iend);
+  EXPECT_TRUE(open_end.ok()) << open_end.error();
 }
 
 TEST_F(UploadImageTest, ImagesOverThePixelBufferLimitAreRefused) {

@@ -445,3 +445,214 @@ TEST(ExifRebuild, ValuesAreWrittenInPlaceOnlyWhereTheyOwnTheirBytes) {
 
 }  // namespace
 }  // namespace velunari
+
+namespace {
+
+using fixtures::be16;
+using fixtures::be32;
+
+Bytes corpus_input(const char* name) {
+  const std::string path = std::string(TEST_SOURCE_DIR) + "/fuzz/corpus/exif_reader/" + name;
+  return fixtures::read_file_bytes(path);
+}
+
+// A block of one IFD0 and an Exif IFD holding an old UserComment of 40 bytes
+// ("ASCII" code, a text, zero padding); with `maker_note`, a maker note
+// whose offsets (as some cameras do) reach into that padding, where an owner
+// name lies; with `stray`, bytes behind the values that no entry the walk
+// reads accounts for.
+Bytes comment_block(bool little, bool maker_note, bool stray) {
+  auto n16 = [&](std::uint16_t v) { return little ? fixtures::le16(v) : be16(v); };
+  auto n32 = [&](std::uint32_t v) { return little ? fixtures::le32(v) : be32(v); };
+  const std::uint32_t exif = 8 + 2 + 2 * 12 + 4;
+  const std::uint16_t count = maker_note ? 2 : 1;
+  const std::uint32_t values = exif + 2 + 12 * count + 4;
+  Bytes comment = concat({ascii(std::string_view("ASCII\0\0\0", 8)), ascii("an old comment")});
+  comment.resize(30, 0);
+  comment = concat({comment, maker_note ? ascii(std::string_view("Owner Ann\0", 10)) : Bytes(10, 0)});
+  Bytes out = concat({little ? ascii("II") : ascii("MM"), n16(42), n32(8), n16(2),
+                      // Make "Cam", the Exif IFD pointer
+                      n16(271), n16(kExifAscii), n32(4), ascii(std::string_view("Cam\0", 4)),
+                      n16(kExifIfdPointerTag), n16(kExifLong), n32(1), n32(exif), n32(0), n16(count)});
+  if (maker_note) {
+    out = concat({out, n16(kMakerNoteTag), n16(kExifUndefined), n32(14), n32(values + 40)});
+  }
+  out = concat({out, n16(kUserCommentTag), n16(kExifUndefined), n32(40), n32(values), n32(0), comment});
+  if (maker_note) out = concat({out, n16(1), n16(9), n16(kExifAscii), n32(10), n32(values + 30)});
+  if (stray) out = concat({out, ascii("PREVIEW DATA")});
+  return out;
+}
+
+bool contains_bytes(const Bytes& haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// Where offsets the walk cannot follow may point anywhere (a maker note into
+// an old comment's padding), or bytes lie that the walk does not account
+// for, no old value is overwritten: the new one goes behind the old bytes,
+// which stay as they were. Only in a block whose every byte the walk
+// accounts for is a value rewritten in its own place, shortened without a
+// trace of the old text and without growing the block.
+TEST(ExifRebuild, OldValuesAreOverwrittenOnlyWhereEveryByteIsAccountedFor) {
+  struct Case {
+    const char* name;
+    bool maker_note, stray, in_place;
+  };
+  for (const Case& c :
+       {Case{"maker note", true, false, false}, Case{"bytes no entry reads", false, true, false},
+        Case{"every byte accounted for", false, false, true}}) {
+    for (bool little : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (little ? " II" : " MM"));
+      const Bytes block = comment_block(little, c.maker_note, c.stray);
+      auto old = parse_tiff_exif(block);
+      ASSERT_TRUE(old.ok());
+      ASSERT_TRUE(old->map.at("UserComment").starts_with("an old comment"));
+      TextMap merged = old->map;
+      merged["UserComment"] = "{}";
+      auto rebuilt = rebuild_tiff_exif(block, *old, merged);
+      ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+      auto back = parse_tiff_exif(*rebuilt);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->order, old->order);
+      EXPECT_EQ(back->map.at("UserComment"), "{}");
+      EXPECT_EQ(back->map.at("Make"), "Cam");
+      if (c.maker_note) {
+        EXPECT_EQ(back->stored.at("MakerNote").value, old->stored.at("MakerNote").value);
+      }
+
+      const std::size_t comment_at = 38 + 2 + 12 * (c.maker_note ? 2 : 1) + 4;
+      const Bytes old_comment(block.begin() + static_cast<std::ptrdiff_t>(comment_at),
+                              block.begin() + static_cast<std::ptrdiff_t>(comment_at + 40));
+      ASSERT_EQ(Bytes(old_comment.begin(), old_comment.begin() + 5), ascii("ASCII"));
+      const Bytes now(rebuilt->begin() + static_cast<std::ptrdiff_t>(comment_at),
+                      rebuilt->begin() + static_cast<std::ptrdiff_t>(comment_at + 40));
+      if (c.in_place) {
+        EXPECT_EQ(rebuilt->size(), block.size());
+        EXPECT_FALSE(contains_bytes(*rebuilt, "old comment"));
+        EXPECT_FALSE(contains_bytes(*rebuilt, "comment"));
+        EXPECT_EQ(Bytes(now.begin() + 11, now.end()), Bytes(29, 0));
+      } else {
+        // The old comment, the note and whatever follows them, as they were.
+        EXPECT_EQ(now, old_comment);
+        EXPECT_EQ(Bytes(rebuilt->begin() + static_cast<std::ptrdiff_t>(comment_at + 40),
+                        rebuilt->begin() + static_cast<std::ptrdiff_t>(block.size())),
+                  Bytes(block.begin() + static_cast<std::ptrdiff_t>(comment_at + 40), block.end()));
+        EXPECT_GT(rebuilt->size(), block.size());
+      }
+    }
+  }
+}
+
+// Blocks that are not sound are built anew from what reads, in their own
+// byte order: each case is one the rebuild around the old bytes would get
+// wrong (a table whose count takes in what is appended, a table read again
+// through a second pointer or a pointer back to IFD0, a header overwritten
+// by a value lying on it, an entry that is also another table's count).
+TEST(ExifRebuild, BlocksThatAreNotSoundAreBuiltAnewAndReadBack) {
+  auto header_value_block = [](bool little) {
+    // Model's 8 bytes are the header's.
+    auto n32 = [&](std::uint32_t v) { return little ? fixtures::le32(v) : be32(v); };
+    auto n16 = [&](std::uint16_t v) { return little ? fixtures::le16(v) : be16(v); };
+    return concat({little ? ascii("II") : ascii("MM"), n16(42), n32(8), n16(1), n16(272), n16(kExifAscii),
+                   n32(8), n32(0), n32(0)});
+  };
+  struct Case {
+    const char* name;
+    Bytes block;
+    TextMap changes;
+  };
+  const std::vector<Case> cases = {
+      {"a table cut off by the block's end", corpus_input("1542ca68ada5dd5d00a395d1222c4d2699fd4e6a"),
+       map_of({{"Make", "A longer make"}, {"UserComment", "{}"}})},
+      {"an Exif IFD reached by two pointers", corpus_input("3fe0c6f98cea9fc8fed0113f7d352fce2e7b4009"),
+       map_of({{"ImageUniqueID", "abc"}, {"ExposureTime", "1/8"}})},
+      {"a pointer back to IFD0",
+       fixtures::tiff_block(false,
+                            {{271, kExifAscii, 4, ascii(std::string_view("Old\0", 4))},
+                             {kExifIfdPointerTag, kExifLong, 1, be32(8)}},
+                            ascii("PREVIEW DATA")),
+       map_of({{"Make", "New make"}, {"Artist", "Ann"}})},
+      {"a value on the header (MM)", header_value_block(false), map_of({{"Model", "New mod"}})},
+      {"a value on the header (II)", header_value_block(true), map_of({{"Model", "New mod"}})},
+      {"an entry that is another table's count",
+       concat({ascii("MM"), be16(42), be32(8), be16(2),
+               // Orientation 1, its field's padding (00 02) the count of the Exif IFD at 20
+               be16(274), be16(kExifShort), be32(1), hex("00 01 00 02"),
+               // the pointer to 20, which is the Exif IFD's first entry
+               be16(kExifIfdPointerTag), be16(kExifLong), be32(1), be32(20),
+               // IFD0's next-IFD offset is the Exif IFD's second entry: ExposureTime, SHORT 7
+               hex("82 9A 00 03"), be32(1), hex("00 07 00 00"), be32(0)}),
+       map_of({{"Orientation", "6"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto old = parse_tiff_exif(c.block);
+    ASSERT_TRUE(old.ok());
+    TextMap merged = old->map;
+    for (const auto& [name, text] : c.changes) merged[name] = text;
+    auto rebuilt = rebuild_tiff_exif(c.block, *old, merged);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    auto back = parse_tiff_exif(*rebuilt);
+    ASSERT_TRUE(back.ok()) << back.error().describe();
+    EXPECT_EQ(back->order, old->order);
+    for (const auto& [name, text] : c.changes) {
+      EXPECT_EQ(back->map[name], text) << name;
+    }
+    // Every other readable value reads as before.
+    for (const auto& [name, entry] : old->stored) {
+      if (c.changes.contains(name) || name == "Unknown") continue;
+      EXPECT_EQ(back->map[name], old->map.at(name)) << name;
+    }
+  }
+}
+
+// UserComment found only in IFD0 (some writers put it there): the new one
+// goes into the Exif IFD, where the reader takes it from; IFD0's entry and
+// value stay as they were. A block with both reads the Exif IFD's.
+TEST(ExifRebuild, UserCommentOfIfd0StaysAndTheNewOneGoesIntoTheExifIfd) {
+  const Bytes vendor = concat({ascii(std::string_view("ASCII\0\0\0", 8)), ascii("<vendor/>")});
+  for (bool with_exif_ifd : {false, true}) {
+    SCOPED_TRACE(with_exif_ifd ? "with an Exif IFD" : "without an Exif IFD");
+    std::vector<fixtures::RawIfdEntry> entries = {{271, kExifAscii, 4, ascii(std::string_view("Cam\0", 4))}};
+    const std::uint32_t count = with_exif_ifd ? 3 : 2;
+    const std::uint32_t data = 8 + 2 + 12 * count + 4;
+    Bytes tail = vendor;
+    if (with_exif_ifd) {
+      entries.push_back({kExifIfdPointerTag, kExifLong, 1, be32(data + 17 + 1)});
+      tail = concat(
+          {vendor, Bytes(1, 0), be16(1), be16(36864), be16(kExifUndefined), be32(4), ascii("0230"), be32(0)});
+    }
+    entries.push_back({kUserCommentTag, kExifUndefined, 17, be32(data)});
+    const Bytes block = fixtures::tiff_block(false, entries, tail);
+    auto old = parse_tiff_exif(block);
+    ASSERT_TRUE(old.ok());
+    ASSERT_EQ(old->map.at("UserComment"), "<vendor/>");
+    TextMap merged = old->map;
+    merged["UserComment"] = "{\"k\":1}";
+    auto rebuilt = rebuild_tiff_exif(block, *old, merged);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    auto back = parse_tiff_exif(*rebuilt);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->map.at("UserComment"), "{\"k\":1}");
+    EXPECT_EQ(back->map.at("Make"), "Cam");
+    if (with_exif_ifd) {
+      EXPECT_EQ(back->map.at("ExifVersion"), "30323330");
+    }
+    // IFD0 (wherever it now stands) still holds its own comment, unchanged.
+    const Bytes& out = *rebuilt;
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(out[at] << 8 | out[at + 1]); };
+    auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) << 16 | u16(at + 2)); };
+    const std::uint32_t ifd0 = u32(4);
+    bool found = false;
+    for (std::uint32_t i = 0; i < u16(ifd0); ++i) {
+      const std::size_t at = ifd0 + 2 + 12 * i;
+      if (u16(at) != kUserCommentTag) continue;
+      found = true;
+      EXPECT_EQ(u32(at + 4), 17u);
+      EXPECT_EQ(Bytes(out.begin() + u32(at + 8), out.begin() + u32(at + 8) + 17), vendor);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+}  // namespace

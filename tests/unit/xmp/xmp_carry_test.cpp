@@ -101,9 +101,27 @@ TEST(CarriedXmp, Cases) {
       {"a name XML allows and namespaces do not: that property stays out",
        packet(d + " xmlns:p='urn:p'><p:A>1</p:A><p:1bad>2</p:1bad><p:C>3</p:C></rdf:Description>"),
        "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>1</p:A><p:C>3</p:C></rdf:Description>"},
-      {"not well-formed further on: what came before the fault",
-       packet(d + " xmlns:p='urn:p'><p:A>1</p:A><p:B a='1' a='2'>2</p:B><p:C>3</p:C></rdf:Description>"),
+      {"a start tag that does not parse: that element is skipped, the rest read",
+       packet(d + " xmlns:p='urn:p'><p:A>1</p:A><p:TIFF/EPStandardID><rdf:Seq><rdf:li>1</rdf:li></rdf:Seq>"
+                  "</p:TIFF/EPStandardID><p:B a='1' a='2'>2</p:B><p:C>3</p:C></rdf:Description>"),
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>1</p:A><p:C>3</p:C></rdf:Description>"},
+      {"an undefined entity: the item holding it is skipped",
+       packet(d + " xmlns:p='urn:p'><p:A><rdf:Seq><rdf:li>x&nbsp;</rdf:li><rdf:li>y</rdf:li></rdf:Seq></p:A>"
+                  "<p:C>3</p:C></rdf:Description>"),
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A><rdf:Seq><rdf:li>y</rdf:li></rdf:Seq></p:A>"
+       "<p:C>3</p:C></rdf:Description>"},
+      {"an end tag left out inside a property: the part left open is skipped",
+       packet(d + " xmlns:p='urn:p'><p:A><rdf:Seq><rdf:li>1</rdf:li></p:A><p:C>3</p:C></rdf:Description>"),
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A></p:A><p:C>3</p:C></rdf:Description>"},
+      {"the Description's end tag left out: it is closed there", packet(d + " xmlns:p='urn:p'><p:A>1</p:A>"),
        "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>1</p:A></rdf:Description>"},
+      {"cut short: what was complete",
+       "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF " + kRdf + ">" + d +
+           " xmlns:p='urn:p'><p:A>1</p:A><p:B>2",
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>1</p:A></rdf:Description>"},
+      {"an unprefixed about of older writers becomes rdf:about",
+       packet("<rdf:Description about='uuid:2' xmlns:p='urn:p'><p:A>1</p:A></rdf:Description>"),
+       "<rdf:Description rdf:about=\"uuid:2\" xmlns:p=\"urn:p\"><p:A>1</p:A></rdf:Description>"},
       {"nothing left to carry",
        packet(d + " xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:title/></rdf:Description>"), ""},
       {"not well-formed inside the only property",
@@ -117,6 +135,54 @@ TEST(CarriedXmp, Cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(carried_xmp_description(c.old_packet, written_title()), c.carried) << c.name;
   }
+}
+
+// Several standard packets: the first given (the reader's) wins a property
+// found in more than one; what only another holds is carried too.
+TEST(CarriedXmp, FromSeveralPacketsTheFirstWins) {
+  const std::string earlier = packet(
+      "<rdf:Description rdf:about='uuid:old' xmlns:p='urn:p'><p:A>first</p:A><p:B>only first</p:B>"
+      "</rdf:Description>");
+  const std::string readers = packet(
+      "<rdf:Description rdf:about='' xmlns:q='urn:p'><q:A>second</q:A><q:C>only second</q:C>"
+      "</rdf:Description>");
+  const OldXmpPacket packets[] = {{readers, false}, {earlier, false}};
+  const CarriedXmp carried = carry_xmp(packets, written_title(), {});
+  EXPECT_EQ(
+      carried.description,
+      "<rdf:Description rdf:about=\"uuid:old\" xmlns:q=\"urn:p\"><q:A>second</q:A><q:C>only second</q:C>"
+      "<q:B>only first</q:B></rdf:Description>");
+  // A packet that is refused adds nothing, not even what came before its
+  // fault, and the others still count.
+  const std::string refused = packet("<rdf:Description rdf:about='' xmlns:p='urn:p'><p:B>x</p:B><p:D>" +
+                                     nested(100) + "</p:D></rdf:Description>");
+  const OldXmpPacket with_refused[] = {{refused, false}, {readers, false}};
+  EXPECT_EQ(carry_xmp(with_refused, written_title(), {}).description,
+            "<rdf:Description rdf:about=\"\" xmlns:q=\"urn:p\"><q:A>second</q:A><q:C>only second</q:C>"
+            "</rdf:Description>");
+}
+
+// An old item in language X-DEFAULT (any case) is the old default, which the
+// new value replaces; an old creator tool written as an attribute gives way
+// to the packet's own.
+TEST(CarriedXmp, OldDefaultItemAndCreatorToolAttributeGiveWay) {
+  ImageMetadata record;
+  record.xmp["Title"] = "New";
+  const auto written = xmp_written_properties(record);
+  const std::string old = packet(
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+      " xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:CreatorTool='Other Tool'>"
+      "<dc:title><rdf:Alt><rdf:li xml:lang='X-DEFAULT'>Old</rdf:li><rdf:li xml:lang='de'>Alt</rdf:li>"
+      "</rdf:Alt></dc:title></rdf:Description>");
+  const std::string built =
+      build_xmp_packet(record, carry_xmp(old, written, xmp_written_alternatives(written)));
+  EXPECT_NE(built.find("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">New</rdf:li>"
+                       "<rdf:li xml:lang=\"de\">Alt</rdf:li></rdf:Alt></dc:title>"),
+            std::string::npos)
+      << built;
+  EXPECT_EQ(built.find("Old"), std::string::npos) << built;
+  EXPECT_EQ(built.find("Other Tool"), std::string::npos) << built;
+  EXPECT_NE(built.find("<xmp:CreatorTool>velunari</xmp:CreatorTool>"), std::string::npos) << built;
 }
 
 // A UTF-16 packet (either byte order) is carried in UTF-8.

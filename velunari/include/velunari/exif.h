@@ -32,6 +32,7 @@ enum ExifType : std::uint16_t {
 };
 
 inline constexpr std::uint16_t kExifIfdPointerTag = 34665;
+inline constexpr std::uint16_t kMakerNoteTag = 37500;
 inline constexpr std::uint16_t kUserCommentTag = 37510;
 inline constexpr std::uint16_t kXResolutionTag = 282;
 inline constexpr std::uint16_t kYResolutionTag = 283;
@@ -47,6 +48,11 @@ std::string_view exif_tag_name(std::uint16_t tag);
 // Tag of a name the writer knows (the table's names plus "ISO"); nothing
 // for any other name. Exact, case-sensitive.
 std::optional<std::uint16_t> exif_tag_for_name(std::string_view name);
+
+// Whether `tag` is a named tag of the Exif IFD's range (33434..42016): the
+// reader takes such a tag from the Exif IFD when it holds one, over a copy
+// in IFD0, and the rebuild writes it there.
+bool exif_tag_prefers_exif_ifd(std::uint16_t tag);
 
 // One IFD entry: value bytes are count x unit size long, numbers in the byte
 // order of the block they belong to.
@@ -88,13 +94,20 @@ MetaResult<std::vector<std::uint8_t>> build_tiff_exif(const TextMap& map, ExifBy
 // over it, in the old block's byte order. A name whose text equals old.map's
 // is left as stored; any other name the writer knows is written into the
 // entry the reader took its old value from (the last of its tag in the
-// reader's walk), or added to IFD0 or the Exif IFD when the block has none.
+// reader's walk), or added to IFD0 or the Exif IFD when the block has none;
+// a tag of the Exif IFD that only IFD0 holds gets a new entry in the Exif
+// IFD (which the reader prefers) and IFD0's entry stays as it was.
 // The old bytes stay where they were, so every offset in the block still
 // points at its data (sub-IFDs behind pointers of any type, thumbnails,
-// maker notes and what they point at): a new value is written over the old
-// value's place when it fits there, else appended at the block's end, and a
-// table that gains entries is copied, grown, to the end with its pointer
-// redirected. With nothing to change, the old bytes come back as they are.
+// maker notes and what they point at). A new value is written over the old
+// value's place only when it fits there and the walk accounts for every
+// byte of the block (no maker note, no tag the reader does not know, nothing
+// but zeros outside the tables and values it reads); there the rest of the
+// old place is cleared, and so is a place given up. Anywhere else the new
+// value is appended at the block's end and the old bytes are left as they
+// were. A table that gains entries is copied, grown, to the end with its
+// pointer redirected. With nothing to change, the old bytes come back as
+// they are.
 // A block that is not sound (a table cut off by its end, tables or values
 // lying on one another, several pointers to a table that moves) is built
 // anew, as build_tiff_exif(map, order, &old). Exif "Invalid number: {text}"

@@ -20,6 +20,12 @@ namespace velunari {
 inline constexpr std::array<std::uint8_t, 29> XMP_APP1_IDENTIFIER = {
     'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e',
     '.', 'c', 'o', 'm', '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0};
+// "http://ns.adobe.com/xmp/extension/" and its NUL: an APP1 payload that
+// begins with it carries a part of an Extended XMP, behind a 32-digit GUID,
+// the full length and the part's offset (each 4 bytes, big-endian).
+inline constexpr std::array<std::uint8_t, 35> EXTENDED_XMP_APP1_IDENTIFIER = {
+    'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', '.', 'c', 'o',
+    'm', '/', 'x', 'm', 'p', '/', 'e', 'x', 't', 'e', 'n', 's', 'i', 'o', 'n', '/', 0};
 // "Exif" 00 00.
 inline constexpr std::array<std::uint8_t, 6> EXIF_APP1_IDENTIFIER = {'E', 'x', 'i', 'f', 0, 0};
 
@@ -31,6 +37,10 @@ inline constexpr std::uint8_t kMarkerApp1 = 0xE1;
 // Largest packet / block one APP1 segment can carry.
 inline constexpr std::size_t kMaxXmpApp1Packet = 65535 - 2 - 29;
 inline constexpr std::size_t kMaxExifApp1Block = 65535 - 2 - 6;
+
+// Bytes of an Extended XMP each of its segments carries (the last one the
+// rest); the segment then stays below its 64 KiB limit.
+inline constexpr std::size_t kExtendedXmpPartSize = 65400;
 
 // RST0-RST7 and EOI: markers without a length.
 bool is_standalone_marker(std::uint8_t code);
@@ -96,6 +106,29 @@ void classify_jpeg_segment(std::uint8_t code, std::span<const std::uint8_t> payl
 // True when an APP1 payload carries XMP / Exif by its identifier.
 bool is_xmp_app1_payload(std::span<const std::uint8_t> payload);
 bool is_exif_app1_payload(std::span<const std::uint8_t> payload);
+
+// One part of an Extended XMP, as its APP1 payload holds it.
+struct ExtendedXmpPart {
+  std::string guid;  // 32 hexadecimal digits, as stored
+  std::uint32_t full_length = 0;
+  std::uint32_t offset = 0;
+  std::span<const std::uint8_t> data;  // borrowed from the payload
+};
+
+// The part an APP1 payload carries, or nothing when it is none.
+std::optional<ExtendedXmpPart> extended_xmp_part(std::span<const std::uint8_t> payload);
+
+// The Extended XMP `guid` names, put together from `parts`; nothing when the
+// parts of that GUID disagree on the full length, run past it or leave a
+// byte of it uncovered.
+std::optional<std::string> assemble_extended_xmp(std::span<const ExtendedXmpPart> parts,
+                                                 std::string_view guid);
+
+// The APP1 segments that carry `extension` under `guid` (32 digits), in
+// parts of kExtendedXmpPartSize bytes. InvalidJpeg when it is longer than a
+// 32-bit length can say.
+MetaResult<std::vector<std::vector<std::uint8_t>>> build_extended_xmp_app1s(std::string_view guid,
+                                                                            std::string_view extension);
 
 struct JpegFrameSize {
   std::uint16_t width;

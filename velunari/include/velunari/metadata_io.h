@@ -31,7 +31,9 @@ MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file)
 // fresh XMP packet and a rebuilt Exif block, every other segment or chunk and
 // the image data unchanged. Nothing the write does not set is lost: the
 // Exif block keeps its other IFDs and tags (rebuild_tiff_exif), the packet
-// carries the old packet's other properties (carried_xmp_description), and
+// carries the other properties of every old packet (carry_xmp), in a JPEG
+// with an Extended XMP for what no longer fits one segment (build_jpeg_xmp;
+// only values of the write's own that cannot fit fail it), and
 // in a PNG every old XMP text chunk gives way to the one new packet in front
 // of the image data; a PNG cut short before its image data or IEND fails
 // with Io. Through a symbolic link the link's target is rewritten and the

@@ -71,9 +71,10 @@ MetaResult<void> skip_png_chunk_body(ByteReader& reader, const PngChunkHeader& h
 
 // Walks the chunks behind the signature with seeks, loading none, and fails
 // for a PNG that write_metadata refuses to rewrite: InvalidPng "the PNG ends
-// before its IEND chunk" (the chunks run out, or a declared length runs past
-// the end) or "the PNG has no image data before its IEND chunk"; Io when a
-// read fails.
+// inside a chunk" (a chunk header cut off, or a declared length running past
+// the end) or "the PNG has no image data before its IEND chunk" (also when
+// the chunks end without IEND and without IDAT); Io when a read fails. A PNG
+// that ends right behind a complete chunk, without IEND, passes.
 MetaResult<void> check_png_chunk_sequence(ByteReader& reader);
 
 // Appends length, type, data and a freshly computed CRC (chunk.crc ignored).
