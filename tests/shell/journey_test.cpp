@@ -341,14 +341,15 @@ void screenshot(const std::string& name, GtkWidget* dialog = nullptr) {
   // Two animation frames: the last change (a ring, a switch's slide) is painted.
   run_js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
   cairo_surface_t* page = page_snapshot();
-  GtkAllocation view{};
-  gtk_widget_get_allocation(GTK_WIDGET(page_view()), &view);
-  cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, view.width, view.height);
+  // The snapshot has the screen's pixels: at scale 2, twice the view's size.
+  cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(page),
+                                                     cairo_image_surface_get_height(page));
   cairo_t* cr = cairo_create(shot);
   cairo_set_source_surface(cr, page, 0, 0);
   cairo_paint(cr);
   cairo_surface_destroy(page);
   if (dialog) {
+    cairo_scale(cr, scale(), scale());
     int window_x = 0, window_y = 0, dialog_x = 0, dialog_y = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page_view())), &window_x, &window_y);
     gdk_window_get_origin(gtk_widget_get_window(dialog), &dialog_x, &dialog_y);
