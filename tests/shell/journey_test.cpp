@@ -678,14 +678,14 @@ TEST_F(JourneyStep, EditOne) {
   EXPECT_EQ(shown_tooltip(), "") << "a tooltip of the page beneath lies over the dialog";
   screenshot("16-edit-dialog");
 
-  const std::string title = "Harbour at dusk, edited";
+  const std::string title = "Harbour, edited";
   select_all_text();
   type_text(title);
   tab_to("#single_image_edit_panel_keywords_en");
   select_all_text();
-  type_text("harbour,dusk, boats ,, sea ");
+  type_text("dusk,, sea ");
   EXPECT_EQ(run_js("return document.getElementById('single_image_edit_panel_keywords_en_length').textContent;"),
-            "4");
+            "2");
   tab_to("#single_image_edit_panel_save");
   expect_ring_on("#single_image_edit_panel_save");
   press_key(GDK_KEY_Return);
@@ -696,7 +696,7 @@ TEST_F(JourneyStep, EditOne) {
   screenshot("17-edit-saved");
   const json tags = exif_of(journey.folder / file);
   EXPECT_EQ(tags.value("XMP-dc:Title", std::string()), title);
-  EXPECT_EQ(tags["XMP-dc:Subject"], json({"harbour", "dusk", "boats", "sea"}));
+  EXPECT_EQ(tags["XMP-dc:Subject"], json({"dusk", "sea"}));
   journey.edited_file = file;
   journey.edited_title = title;
 
@@ -736,7 +736,7 @@ TEST_F(JourneyStep, ExportCsv) {
     expected.push_back({{"adobe_category", "Landscapes"},
                         {"description", "A generated description of " + file},
                         {"filename", file},
-                        {"keywords", edited ? "harbour,dusk,boats,sea" : "journey,landscape,colour"},
+                        {"keywords", edited ? "dusk,sea" : "journey,landscape,colour"},
                         {"shutterstock_category", "Backgrounds/Textures"},
                         {"title", edited ? journey.edited_title : title_for(file)}});
   }
