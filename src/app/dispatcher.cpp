@@ -6,6 +6,7 @@
 #include "app/command_table.h"
 #include "core/state_object.h"
 #include "runtime/executors.h"
+#include "runtime/log_secrets.h"
 
 namespace {
 
@@ -27,10 +28,13 @@ awaitable<void> run_command(const CommandSpec* spec, json arguments, std::shared
     co_return;
   }
   auto outcome = co_await spec->run(args.value());
+  // Replies and errors may quote what a server sent back, which may repeat
+  // the token or the password: hidden in place, no copy of a large reply.
   if (outcome) {
+    hide_reply_secrets_in_place(outcome.value());
     reply->resolve(outcome.value());
   } else {
-    reply->reject(outcome.error());
+    reply->reject(hide_reply_secrets(outcome.error()));
   }
 }
 
@@ -53,7 +57,7 @@ bool dispatch_command(std::string_view name, json arguments, std::shared_ptr<Rep
                    try {
                      std::rethrow_exception(error);
                    } catch (const std::exception& e) {
-                     reply->reject(e.what());
+                     reply->reject(hide_reply_secrets(e.what()));
                    } catch (...) {
                      reply->reject("command ended abnormally");
                    }

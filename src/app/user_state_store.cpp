@@ -1,11 +1,10 @@
 #include "app/user_state_store.h"
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "core/app_paths.h"
 #include "utils/atomic_file.h"
+#include "utils/small_file.h"
 
 namespace {
 constexpr auto kAutosaveDelay = std::chrono::milliseconds(100);
@@ -17,11 +16,10 @@ KeyValueStore::KeyValueStore(std::filesystem::path file)
 }
 
 void KeyValueStore::load() {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = parse_json(text.str());
+  // Anything but a regular file within the limit counts as unreadable.
+  const SmallFileRead read = read_small_file(file_, kUserStateFileLimit);
+  if (read.kind != SmallFileRead::Kind::kRead) return;
+  auto parsed = parse_json(read.bytes);
   if (!parsed || !parsed->is_object()) return;
   for (auto& [key, value] : parsed->items()) entries_[key] = value;
 }

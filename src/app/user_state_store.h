@@ -18,6 +18,9 @@
 #include "utils/json.h"
 #include "utils/result.h"
 
+// The largest store file that is read; a user state takes well under 1 KiB.
+inline constexpr std::size_t kUserStateFileLimit = std::size_t{1} << 20;
+
 class KeyValueStore {
  public:
   explicit KeyValueStore(std::filesystem::path file);
@@ -46,5 +49,6 @@ class KeyValueStore {
 
 // The store of the current application-data folder's "user_state.json".
 // The first call for a folder loads the file (missing, unreadable or not an
-// object: an empty store); later calls give the same store.
+// object: an empty store; only a regular file within the limit is read,
+// never with an open that can block); later calls give the same store.
 Result<KeyValueStore*> open_user_state_store();

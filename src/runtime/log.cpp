@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+
+#include "runtime/log_secrets.h"
 
 namespace {
 
@@ -18,7 +21,16 @@ LogSink& error_sink() {
   return *s;
 }
 
-void write(std::FILE* stream, const LogSink& sink, std::string_view line) {
+void write(std::FILE* stream, const LogSink& sink, std::string_view given) {
+  // A server may repeat a secret anywhere in what it sends back, and lines
+  // quote replies: the secrets in use are hidden here, in every line.
+  std::string hidden;
+  std::string_view line = given;
+  if (secrets_registered()) {
+    hidden.assign(given);
+    if (hide_secrets_in_place(hidden)) line = hidden;
+  }
+  std::lock_guard lock(sink_mutex());
   if (sink) {
     sink(line);
     return;
@@ -30,15 +42,9 @@ void write(std::FILE* stream, const LogSink& sink, std::string_view line) {
 
 }  // namespace
 
-void log_out(std::string_view line) {
-  std::lock_guard lock(sink_mutex());
-  write(stdout, out_sink(), line);
-}
+void log_out(std::string_view line) { write(stdout, out_sink(), line); }
 
-void log_error(std::string_view line) {
-  std::lock_guard lock(sink_mutex());
-  write(stderr, error_sink(), line);
-}
+void log_error(std::string_view line) { write(stderr, error_sink(), line); }
 
 void set_log_sinks(LogSink out, LogSink error) {
   std::lock_guard lock(sink_mutex());

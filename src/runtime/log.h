@@ -1,8 +1,8 @@
 // Diagnostic lines on the standard output and error streams.
 //
 // Each call writes one whole line (a line feed is added). Tests replace the
-// sinks to capture what would be printed. No caller passes a password or
-// any part of a token.
+// sinks to capture what would be printed. Every secret in use
+// (log_secrets.h) is hidden before a line reaches its sink.
 #pragma once
 
 #include <functional>

@@ -51,6 +51,7 @@ awaitable<void> ApiService::set_auth_token(std::string token) {
     co_return;
   }
   std::unique_lock lock(auth_mutex_);
+  sent_token_ = std::string(trimmed);
   auth_header_ = std::move(value);
   token_unsendable_ = false;
   log_out("[DEBUG] Auth token set successfully, length: " + length);

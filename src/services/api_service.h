@@ -15,6 +15,7 @@
 
 #include "runtime/executors.h"
 #include "runtime/http_client.h"
+#include "runtime/log_secrets.h"
 #include "services/api_records.h"
 #include "utils/result.h"
 
@@ -78,6 +79,7 @@ class ApiService {
   std::unique_ptr<HttpClient> client_;
   mutable std::shared_mutex auth_mutex_;   // held only to copy or replace the value
   std::optional<std::string> auth_header_;  // "Bearer <token>"
+  TrackedSecret sent_token_;                // the token in auth_header_, hidden while it is sent
   bool token_unsendable_ = false;           // the last token set could not be a header value
 };
 

@@ -11,12 +11,13 @@
 #include <string>
 
 #include "runtime/executors.h"
+#include "runtime/log_secrets.h"
 #include "utils/result.h"
 
 class AuthService {
  public:
   bool app_handle = false;  // set once the start-up token load has run
-  std::optional<std::string> token;
+  TrackedSecret token;  // hidden from every line and reply while held
   std::optional<std::filesystem::path> token_path;  // when present, the token file's path
   bool keyring_available = true;
 };

@@ -11,6 +11,7 @@
 #include "core/app_paths.h"
 #include "utils/atomic_file.h"
 #include "utils/os_error.h"
+#include "utils/small_file.h"
 
 namespace {
 
@@ -88,6 +89,12 @@ Result<void> write_token_file(const std::filesystem::path& path, std::string_vie
   struct stat info {};
   if (!folder.empty() && ::stat(folder.c_str(), &info) != 0) return fail("Failed to create directory: " + os_error_text(errno));
   if (!folder.empty() && !S_ISDIR(info.st_mode)) return fail("Failed to create directory: " + os_error_text(EEXIST));
+  // A folder made earlier with a looser mode is narrowed before the token
+  // goes into it: no other user may even list it.
+  if (!folder.empty() && (info.st_mode & 077) != 0) {
+    if (auto tightened = tighten_private_folder(folder); !tightened)
+      return fail("Failed to create directory: " + tightened.error());
+  }
   AtomicWriteStep failed_step;
   if (auto written = write_file_atomically(path, scramble_token_bytes(token), 0600, &failed_step); !written) {
     const char* prefix =
@@ -98,25 +105,25 @@ Result<void> write_token_file(const std::filesystem::path& path, std::string_vie
 }
 
 TokenFileRead read_token_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {TokenFileRead::Kind::kMissing, {}};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {TokenFileRead::Kind::kFailed, "Failed to open file: " + os_error_text(errno)};
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return {TokenFileRead::Kind::kFailed, "Failed to read token: " + os_error_text(error)};
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  const SmallFileRead read = read_small_file(path, kTokenFileLimit);
+  using Kind = SmallFileRead::Kind;
+  switch (read.kind) {
+    case Kind::kRead:
+      return {TokenFileRead::Kind::kFound, token_from_file_bytes(read.bytes)};
+    case Kind::kMissing:
+      return {TokenFileRead::Kind::kMissing, {}};
+    case Kind::kDirectory:
+      return {TokenFileRead::Kind::kFailed, "Failed to read token: " + os_error_text(EISDIR)};
+    case Kind::kNotRegular:
+      return {TokenFileRead::Kind::kFailed, "Failed to open file: not a regular file"};
+    case Kind::kTooLarge:
+      return {TokenFileRead::Kind::kFailed, "Failed to read token: the file is larger than the limit of 1 MiB"};
+    case Kind::kOpenFailed:
+      return {TokenFileRead::Kind::kFailed, "Failed to open file: " + read.error};
+    case Kind::kReadFailed:
+      break;
   }
-  ::close(fd);
-  return {TokenFileRead::Kind::kFound, token_from_file_bytes(bytes)};
+  return {TokenFileRead::Kind::kFailed, "Failed to read token: " + read.error};
 }
 
 std::string quoted_path(const std::filesystem::path& path) {

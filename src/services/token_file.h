@@ -31,13 +31,20 @@ std::string token_from_file_bytes(std::string_view file_bytes);
 std::optional<std::filesystem::path> token_file_location(const std::optional<std::filesystem::path>& override_path,
                                                          bool use_app_data_folder);
 
-// Writes the scrambled token. Fails with "Failed to create directory: ",
+// Writes the scrambled token; its folder is made 0700 first when it was
+// looser (and fails unless it is the user's own folder). Fails with "Failed to create directory: ",
 // "Failed to create file: " (the file cannot be made) or "Failed to write
 // token: " (it cannot be written, flushed or put in place) and the system's
 // text.
 Result<void> write_token_file(const std::filesystem::path& path, std::string_view token);
 
-// The outcome of reading the file at start-up.
+// The largest token file that is read: far beyond any token a header can
+// carry, and small enough to be read at once.
+inline constexpr std::size_t kTokenFileLimit = std::size_t{1} << 20;
+
+// The outcome of reading the file at start-up. Only a regular file is read,
+// never with an open that can block; a FIFO, a device or a file over the
+// limit fails the read at once.
 struct TokenFileRead {
   enum class Kind { kFound, kMissing, kFailed };
   Kind kind = Kind::kMissing;

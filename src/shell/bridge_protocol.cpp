@@ -138,7 +138,11 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
   auto id = message.find("id");
   auto kind = message.find("kind");
   auto name = message.find("name");
-  if (id == message.end() || !id->is_number_integer() || kind == message.end() || !kind->is_string() ||
+  // An id beyond the signed 64-bit range is refused, not wrapped round.
+  const bool id_in_range =
+      id != message.end() && id->is_number_integer() &&
+      !(id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+  if (!id_in_range || kind == message.end() || !kind->is_string() ||
       name == message.end() || !name->is_string()) {
     return fail("not a bridge message");
   }

@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +66,44 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
+// A tooltip belongs to what lay under the pointer when it last moved. After a
+// click or a key press the page may open a layer over that control, while
+// WebKit still holds the control's text and asks GTK to show it again; so
+// from a press until the pointer really moves, the view shows no tooltip.
+struct TooltipGate {
+  bool held = false;
+  double x = 0, y = 0;  // where the pointer was at the press
+};
+
+gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* gate = static_cast<TooltipGate*>(data);
+  switch (event->type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_KEY_PRESS:
+    case GDK_SCROLL:
+      gate->held = true;
+      // A key press has no place: the next move of the pointer ends the hold.
+      if (!gdk_event_get_coords(event, &gate->x, &gate->y)) gate->x = gate->y = -1e6;
+      break;
+    case GDK_MOTION_NOTIFY: {
+      double x = 0, y = 0;
+      gdk_event_get_coords(event, &x, &y);
+      if (gate->held && (std::abs(x - gate->x) > 1 || std::abs(y - gate->y) > 1)) gate->held = false;
+      break;
+    }
+    default:
+      break;
+  }
+  return FALSE;
+}
+
+gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+  if (!static_cast<TooltipGate*>(data)->held) return FALSE;
+  // Keeps WebKit's own handler from answering with the stale text.
+  g_signal_stop_emission_by_name(widget, "query-tooltip");
+  return FALSE;
+}
+
 void on_window_destroyed(GtkWidget* widget, gpointer) {
   for (auto it = windows().begin(); it != windows().end();) {
     it = it->second == GTK_WINDOW(widget) ? windows().erase(it) : std::next(it);
@@ -121,6 +160,11 @@ Result<MainWindow> create_main_window(const AppContext& context, PageBridge& bri
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &plugins);
   g_signal_connect(view, "create", G_CALLBACK(on_create_view), &plugins);
+  auto* tooltip_gate = new TooltipGate;
+  g_signal_connect(view, "event", G_CALLBACK(on_view_event), tooltip_gate);
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), tooltip_gate);
+  g_signal_connect_swapped(view, "destroy", G_CALLBACK(+[](gpointer gate) { delete static_cast<TooltipGate*>(gate); }),
+                           tooltip_gate);
   bridge.attach(view);
 
   gtk_container_add(GTK_CONTAINER(window), view_widget);

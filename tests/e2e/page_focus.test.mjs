@@ -69,6 +69,20 @@ test('signed out: the sign-in panel holds the keyboard', async () => {
     await page.waitForFunction(() => !document.getElementById('loginButton').disabled &&
       document.activeElement === document.getElementById('loginButton'));
     assert.equal(await page.evaluate(() => document.getElementById('login').inert), false);
+
+    // A keyboard sign-in on a fresh start: the panel goes and the keyboard starts at the main
+    // view's first control, from where Tab goes on through the view.
+    await page.focus('#email');
+    await page.keyboard.type('kim@example.com');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('kim-pw');
+    await walk(page, 'Tab', 3);
+    assert.equal((await focused(page)).name, 'loginButton');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('login')).display === 'none' &&
+      document.getElementById('user-name').textContent === 'kim@example.com');
+    await page.waitForFunction(() => document.activeElement.id === 'preinput');
+    assert.deepEqual((await walk(page, 'Tab', 1))[0], { name: 'myDropdownBtn', inside: 'HEADER' });
   } finally {
     await env.close();
   }
@@ -174,5 +188,212 @@ test('signed in: redraws and dialogs keep focus', async (t) => {
     assert.deepEqual(await focused(page), { name: 'detailmodify', inside: 'container' });
     assert.equal(await focusedRow(), 'f05.jpg');
     await eventually(() => page.evaluate(() => !document.querySelector('.container').inert), 'the table back in use');
+  });
+});
+
+// The ring of the focused control: whether it shows, and whether all of it lies inside the window
+// and inside every box that clips it. A select cell rings its check box.
+function ringOfFocused(page) {
+  return page.evaluate(() => {
+    const active = document.activeElement;
+    const target = active.id === 'tdcheckbox' ? active.querySelector('.tdcheckboxdiv') : active;
+    const style = getComputedStyle(target);
+    const width = style.outlineStyle === 'none' ? 0 : parseFloat(style.outlineWidth);
+    // A ring drawn as a shadow: a glow around the control, or a band inside it.
+    const glow = style.boxShadow !== 'none';
+    const inset = glow && style.boxShadow.includes('inset');
+    const reach = width > 0 ? Math.max(0, parseFloat(style.outlineOffset) + width) : (glow && !inset ? 10 : 0);
+    const r = target.getBoundingClientRect();
+    const ring = { left: r.left - reach, right: r.right + reach, top: r.top - reach, bottom: r.bottom + reach };
+    const clippedBy = [];
+    if (ring.left < 0 || ring.right > window.innerWidth || ring.top < 0 || ring.bottom > window.innerHeight) {
+      clippedBy.push('window');
+    }
+    // Boxes above a fixed layer do not clip it.
+    const layer = target.closest('.panelmask, #custom-message-box-overlay');
+    for (let e = target.parentElement; e && e !== document.documentElement; e = e.parentElement) {
+      if (layer && !layer.contains(e)) break;
+      const s = getComputedStyle(e);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const b = e.getBoundingClientRect();
+      if (ring.left < b.left - 0.5 || ring.right > b.right + 0.5 || ring.top < b.top - 0.5 || ring.bottom > b.bottom + 0.5) {
+        clippedBy.push(e.id || e.className);
+      }
+    }
+    return { name: active.id || active.textContent.trim(), shows: width >= 2 || glow, clippedBy };
+  });
+}
+
+// Tabs through the page `count` times from where focus is, collecting each control's ring.
+async function ringsAlongTab(page, count) {
+  const rings = [];
+  for (let i = 0; i < count; i += 1) {
+    await page.keyboard.press('Tab');
+    rings.push(await ringOfFocused(page));
+  }
+  return rings;
+}
+
+const noRingProblems = (rings) => rings.filter((r) => !r.shows || r.clippedBy.length > 0);
+
+test('the keyboard operates every control, with a ring and Escape on each layer', async (t) => {
+  const ui = await openGenerationPage(t);
+  const { page } = ui;
+  const names = ['a.jpg', 'b.jpg', 'c.jpg'];
+  await ui.openImages(null, 0, {
+    names,
+    prepare: (files) => stamp(files[0], { marker: marker(0, { title_en: 'T', description_en: 'D', keywords_en: ['k'] }) }),
+  });
+  await ui.setBalance({ balance: 1000, getuncountedfee: 0 });
+  const switches = () => page.evaluate(() => ({
+    method: document.getElementById('method').value,
+    aria: ['keywordsorprompt2', 'gettyornormal2', 'keywordsortingenhance2'].map((id) => {
+      const s = document.getElementById(id);
+      return [s.getAttribute('aria-checked'), s.getAttribute('aria-disabled')];
+    }),
+  }));
+  const menuOpen = () => page.evaluate(() => getComputedStyle(document.getElementById('myDropdown')).display !== 'none');
+  const layerShown = (id) => page.evaluate((i) => getComputedStyle(document.getElementById(i)).display !== 'none', id);
+  const focusInRow = (id, file) => page.evaluate(([i, f]) => {
+    const row = [...document.querySelectorAll('#iptcList tr.iptcitem')].find((r) => r.dataset.filename === f);
+    row.querySelector('#' + i).focus();
+  }, [id, file]);
+
+  await t.test('Tab reaches every control of the main view in order, each with its ring inside the window', async () => {
+    await page.focus('#preinput');
+    const rings = [await ringOfFocused(page), ...await ringsAlongTab(page, 25)];
+    const row = ['tdcheckbox', 'get-keywords', 'detailmodify'];
+    assert.deepEqual(rings.map((r) => r.name), ['preinput', 'myDropdownBtn', 'selectall', 'unselectall', 'isdone',
+      'selectpagesize', 'keywordsorprompt2', 'gettyornormal2', 'keywordsortingenhance2', 'getkeywords_batch',
+      'renamesha', 'export2sheet', 'openFolder', ...row, ...row, ...row, 'prevPage', 'page', 'goPage', 'nextPage']);
+    assert.deepEqual(noRingProblems(rings), []);
+    // Past the last control Tab comes round to the first, and back.
+    assert.equal((await walk(page, 'Tab', 1))[0].name, 'preinput');
+    assert.equal((await walk(page, 'Shift+Tab', 1))[0].name, 'nextPage');
+  });
+
+  await t.test('the switches toggle with Space and Enter, refuse while inert, and tell their state', async () => {
+    const roles = await page.evaluate(() => ['keywordsorprompt2', 'gettyornormal2', 'keywordsortingenhance2'].map((id) => {
+      const s = document.getElementById(id);
+      return [s.getAttribute('role'), s.getAttribute('aria-label'), s.tabIndex];
+    }));
+    assert.deepEqual(roles, [['switch', 'Prompt', 0], ['switch', 'Getty', 0], ['switch', 'Enhanced', 0]]);
+    const off = ['false', 'false'];
+    // [switch, key, method code after, [aria-checked, aria-disabled] of the three switches]
+    const steps = [
+      ['keywordsorprompt2', ' ', '2', [['true', 'false'], off, ['false', 'true']]],
+      ['gettyornormal2', 'Enter', '2', [['true', 'false'], ['true', 'false'], ['false', 'true']]],
+      // Inert while Prompt is chosen: the key is refused as a click is.
+      ['keywordsortingenhance2', ' ', '2', [['true', 'false'], ['true', 'false'], ['false', 'true']]],
+      ['keywordsorprompt2', 'Enter', '1', [off, ['true', 'false'], off]],
+      ['keywordsortingenhance2', ' ', '4', [off, ['true', 'false'], ['true', 'false']]],
+      ['gettyornormal2', ' ', '3', [off, off, ['true', 'false']]],
+      ['keywordsortingenhance2', 'Enter', '0', [off, off, off]],
+    ];
+    for (const [id, key, method, aria] of steps) {
+      await page.focus('#' + id);
+      await page.keyboard.press(key === ' ' ? 'Space' : key);
+      await eventually(async () => (await switches()).method === method, `method ${method} after ${key} on ${id}`);
+      assert.deepEqual(await switches(), { method, aria }, `${key} on ${id}`);
+    }
+    // Space on a switch does not scroll the page.
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+  });
+
+  await t.test('the user menu opens, acts and closes by keyboard', async () => {
+    await page.focus('#myDropdownBtn');
+    await page.keyboard.press('Enter');
+    assert.equal(await menuOpen(), true);
+    assert.deepEqual((await walk(page, 'Tab', 3)).map((f) => f.name), ['getbalance', 'visitWebsite', 'logoutButton']);
+    assert.deepEqual(noRingProblems([await ringOfFocused(page)]), []);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    const before = (await ui.calls('get_balance')).length;
+    await page.keyboard.press('Enter');
+    await eventually(async () => (await ui.calls('get_balance')).length === before + 1, 'a balance refresh');
+    assert.equal(await menuOpen(), true, 'Refresh Balance leaves the menu open');
+    await page.keyboard.press('Escape');
+    assert.equal(await menuOpen(), false);
+    assert.equal((await focused(page)).name, 'myDropdownBtn');
+
+    // Focus leaving the menu closes it: it would hang over the tool panel's control that gets focus.
+    await page.keyboard.press('Enter');
+    await walk(page, 'Tab', 4);
+    assert.equal((await focused(page)).name, 'selectall');
+    assert.equal(await menuOpen(), false);
+  });
+
+  await t.test('a row\'s select cell toggles with Space', async () => {
+    await page.keyboard.press('Escape');
+    await focusInRow('tdcheckbox', 'b.jpg');
+    const rowState = () => page.evaluate(() => {
+      const cell = document.activeElement;
+      const row = cell.closest('tr.iptcitem');
+      return [row.dataset.filename, row.dataset.selected, cell.getAttribute('aria-checked'),
+        !!cell.querySelector('img'), document.getElementById('selectnumber').textContent];
+    });
+    assert.deepEqual(await rowState(), ['b.jpg', 'false', 'false', false, '0']);
+    await page.keyboard.press('Space');
+    await eventually(async () => (await rowState())[4] === '1', 'the row selected');
+    assert.deepEqual(await rowState(), ['b.jpg', 'true', 'true', true, '1']);
+    await page.keyboard.press('Space');
+    await eventually(async () => (await rowState())[4] === '0', 'the row unselected');
+    assert.deepEqual(await rowState(), ['b.jpg', 'false', 'false', false, '0']);
+    assert.deepEqual((await ui.selectedPaths()), []);
+  });
+
+  await t.test('Escape closes the edit dialog and the export panel as their buttons do', async () => {
+    await focusInRow('detailmodify', 'a.jpg');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement.id === 'single_image_edit_panel_title_en');
+    const rings = await ringsAlongTab(page, 5);
+    assert.deepEqual(rings.map((r) => r.name), ['single_image_edit_panel_description_en',
+      'single_image_edit_panel_keywords_en', 'single_image_edit_panel_Adobe_category',
+      'single_image_edit_panel_Shutterstock_category', 'single_image_edit_panel_save']);
+    assert.deepEqual(noRingProblems(rings), []);
+    await page.keyboard.press('Escape');
+    assert.equal(await layerShown('single_image_edit_panel'), false);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('single_filepath').value, document.body.style.overflow]),
+      ['', '']);
+    assert.equal((await focused(page)).name, 'detailmodify');
+
+    await ui.selectAll(3);
+    await page.focus('#export2sheet');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('export2sheet_panel')).display !== 'none');
+    const exportRings = [await ringOfFocused(page), ...await ringsAlongTab(page, 5)];
+    assert.deepEqual(exportRings.map((r) => r.name), ['export2sheet_all', 'export2adobe_csv', 'export2shutterstock_csv',
+      'export2getty', 'export2prompt', 'export2sheet_close']);
+    assert.deepEqual(noRingProblems(exportRings), []);
+    await page.keyboard.press('Escape');
+    assert.equal(await layerShown('export2sheet_panel'), false);
+    // As Close does: every selection cleared.
+    await page.waitForFunction(() => document.getElementById('selectnumber').textContent === '0');
+    assert.equal((await focused(page)).name, 'export2sheet');
+  });
+
+  await t.test('Escape leaves a running batch alone and closes the finished batch panel', async () => {
+    await ui.selectAll(3);
+    await ui.fakes.hold(true);
+    await page.focus('#getkeywords_batch');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement.id === 'startbatch');
+    assert.deepEqual(noRingProblems([await ringOfFocused(page)]), []);
+    await page.keyboard.press('Enter');
+    await eventually(async () => (await ui.fakes.keywordRequests()).held === 3, 'three held requests');
+    await page.keyboard.press('Escape');
+    assert.equal(await layerShown('batch_result_panel'), true, 'a running batch is not closed');
+    await ui.fakes.release(3);
+    await waitForBox(page, 'Processing Complete!');
+    // The summary box over the panel takes Escape for itself.
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('custom-message-box-overlay'));
+    assert.equal(await layerShown('batch_result_panel'), true);
+    await page.waitForFunction(() => !document.getElementById('closebatchpanel').disabled);
+    await page.keyboard.press('Escape');
+    assert.equal(await layerShown('batch_result_panel'), false);
+    // As Close does: back to the undone images.
+    await page.waitForFunction(() => document.getElementById('isdone').value === '0');
+    await ui.fakes.hold(false);
   });
 });

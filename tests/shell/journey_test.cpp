@@ -1,18 +1,24 @@
-// The user's whole journey in the real window under Xvfb: the program's own
-// start-up (start_app, as main() runs it) with the service address and the
-// extra CA pointed at the loopback fakes, then sign in, open a folder of real
-// images through the GTK folder chooser, select, generate a batch against the
-// fake keyword server, see the rows done, edit one, and export a CSV through
-// the GTK save chooser. Each step leaves a screenshot in the build folder.
+// The user's whole journey in the real window under Xvfb, with the keyboard
+// alone: the program's own start-up (start_app, as main() runs it) with the
+// service address and the extra CA pointed at the loopback fakes, then sign
+// in, open a folder of real images through the GTK folder chooser, move each
+// mode switch, select rows, generate a batch against the fake keyword server,
+// see the rows done, edit one, export a CSV through the GTK save chooser and
+// sign out. Keys reach the window as the keyboard's do: into the toplevel,
+// which hands them to the widget holding GTK's focus, so a view that lost it
+// stays deaf. Each step leaves a screenshot of the focused control's ring in
+// build/journey/scale<N>/.
 //
 // The steps run in order as separate tests; a failed step skips the ones
 // after it (the run has failed then).
-// Run by run_shell_tests.sh inside xvfb-run and dbus-run-session.
+// Run by run_shell_tests.sh inside xvfb-run and dbus-run-session, once at
+// scale 1 and once with GDK_SCALE=2.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -89,11 +95,174 @@ json wait_for_page(const std::string& expression, const Arguments& arguments = {
   }
 }
 
-void click(const std::string& selector) {
-  json found = run_js(
-      "const e = document.querySelector(selector); if (!e) return false; e.click(); return true;",
-      {{"selector", selector}});
-  if (found != true) throw std::runtime_error("nothing to click at " + selector);
+// The screen's scale, as GDK_SCALE sets it for the window: 1 or 2.
+int scale() {
+  const char* value = std::getenv("GDK_SCALE");
+  return value && std::string(value) == "2" ? 2 : 1;
+}
+
+GtkWidget* main_toplevel() { return GTK_WIDGET(find_window("main")); }
+
+// Counts the key releases the page sees, so that a step knows when its key
+// has been handled (WebKit hands keys to the page one at a time, behind
+// scripts already sent).
+void count_page_keys() {
+  run_js("if (!window.__journeyKeys) { window.__journeyKeys = {seen: 0}; "
+         "window.addEventListener('keyup', () => { window.__journeyKeys.seen += 1; }, true); } return null;");
+}
+
+int page_keys_seen() { return run_js("return window.__journeyKeys ? window.__journeyKeys.seen : -1;").get<int>(); }
+
+// Where GTK's keyboard focus is: "view" when the web view holds it.
+std::string gtk_focus() {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(main_toplevel()));
+  if (!focus) return "nothing";
+  if (focus == GTK_WIDGET(page_view())) return gtk_widget_has_focus(focus) ? "view" : "view (window inactive)";
+  return G_OBJECT_TYPE_NAME(focus);
+}
+
+// Presses and releases a key as the keyboard does: the event goes to the
+// toplevel's window, and GTK hands it to the widget holding the focus.
+// press_key then waits until the page has seen the release, and throws when
+// it never does (the view has lost GTK's focus).
+void send_key(guint keyval, GdkModifierType state) {
+  GdkWindow* window = gtk_widget_get_window(main_toplevel());
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = state;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+void wait_for_page_keys(int expected, const std::string& what) {
+  if (!truthy(wait_for_page("window.__journeyKeys && window.__journeyKeys.seen >= Number(expected)",
+                            {{"expected", std::to_string(expected)}}, 30000)))
+    throw std::runtime_error("the page did not get " + what + "; GTK focus: " + gtk_focus());
+}
+
+void press_key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  const int before = page_keys_seen();
+  send_key(keyval, state);
+  wait_for_page_keys(before + 1, std::string("the key ") + gdk_keyval_name(keyval));
+}
+
+// Types ASCII text into the focused control, one key per character, each
+// once the page has seen the one before (as a typist's keys come).
+void type_text(const std::string& text) {
+  int seen = page_keys_seen();
+  for (char c : text) {
+    const guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(c));
+    send_key(keyval, GdkModifierType(0));
+    wait_for_page_keys(++seen, std::string("the key ") + gdk_keyval_name(keyval));
+  }
+}
+
+void select_all_text() { press_key(GDK_KEY_a, GDK_CONTROL_MASK); }
+
+bool focus_matches(const std::string& selector) {
+  return run_js("return !!document.activeElement && document.activeElement.matches(selector);",
+                {{"selector", selector}}) == true;
+}
+
+std::string focus_name() {
+  return run_js("const e = document.activeElement; return !e ? 'none' : e === document.body ? 'body' : "
+                "(e.id || e.textContent.trim());")
+      .get<std::string>();
+}
+
+// Presses Tab (Shift+Tab when `backwards`) until the focused control matches
+// `selector`; throws when `limit` presses do not reach it.
+void tab_to(const std::string& selector, bool backwards = false, int limit = 60) {
+  for (int i = 0; i < limit && !focus_matches(selector); ++i) {
+    if (backwards) press_key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    else press_key(GDK_KEY_Tab);
+  }
+  if (!focus_matches(selector))
+    throw std::runtime_error("Tab did not reach " + selector + "; focus on " + focus_name());
+}
+
+// The focused control's ring as the window draws it: it matches
+// :focus-visible, has an outline (a sign-in field its glow, a select cell on
+// its check box) and the view holds GTK's focus.
+json focus_ring() {
+  json ring = run_js(R"(
+    const e = document.activeElement;
+    if (!e || e === document.body) return {name: 'body'};
+    const target = e.id === 'tdcheckbox' ? e.querySelector('.tdcheckboxdiv') : e;
+    const s = getComputedStyle(target);
+    const r = target.getBoundingClientRect();
+    const glow = s.boxShadow !== 'none' && !s.boxShadow.includes('inset');
+    const reach = s.outlineStyle !== 'none' ? Math.max(0, parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth))
+                                            : (glow ? 10 : 0);
+    return {name: e.id || e.textContent.trim(), visible: e.matches(':focus-visible'),
+            drawn: (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2) || s.boxShadow !== 'none',
+            inside: r.left - reach >= 0 && r.right + reach <= window.innerWidth && r.top - reach >= 0 &&
+                    r.bottom + reach <= window.innerHeight};)");
+  ring["gtk"] = gtk_focus();
+  return ring;
+}
+
+void expect_ring_on(const std::string& selector) {
+  EXPECT_TRUE(focus_matches(selector)) << "focus on " << focus_name() << ", not " << selector;
+  json ring = focus_ring();
+  // A control redrawn or revealed a moment ago may still be laid out.
+  spin_until([&] { return (ring = focus_ring()).value("drawn", false) == true; }, 3000);
+  EXPECT_EQ(ring.value("visible", false), true) << ring.dump();
+  EXPECT_EQ(ring.value("drawn", false), true) << ring.dump();
+  EXPECT_EQ(ring.value("inside", false), true) << ring.dump();
+  EXPECT_EQ(ring.value("gtk", std::string()), "view") << ring.dump();
+}
+
+// The text of the tooltip GTK shows, or "" while none is shown.
+std::string shown_tooltip() {
+  std::string text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    if (std::string(G_OBJECT_TYPE_NAME(window)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(window)) continue;
+    std::function<void(GtkWidget*)> find = [&](GtkWidget* widget) {
+      if (GTK_IS_LABEL(widget)) text += gtk_label_get_text(GTK_LABEL(widget));
+      if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer f) {
+          (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
+        }, &find);
+    };
+    find(window);
+    if (text.empty()) text = "(shown)";
+  }
+  g_list_free(windows);
+  return text;
+}
+
+// Moves the pointer to the middle of the page element at `selector`, as the
+// mouse does (the X server sends the motion).
+void rest_pointer_on(const std::string& selector) {
+  const json centre = run_js("const r = document.querySelector(selector).getBoundingClientRect(); "
+                             "return [r.left + r.width / 2, r.top + r.height / 2];",
+                             {{"selector", selector}});
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page_view())), &x, &y);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gdk_device_warp(pointer, gdk_display_get_default_screen(display), x + centre[0].get<int>(),
+                  y + centre[1].get<int>());
+}
+
+bool layer_shown(const std::string& id) {
+  return run_js("return getComputedStyle(document.getElementById(id)).display !== 'none';", {{"id", id}}) == true;
 }
 
 // The in-page message box: {title, body} while one is shown, else null.
@@ -103,12 +272,6 @@ json message_box() {
     if (!box) return null;
     const text = s => (box.querySelector(s) || {}).textContent || '';
     return {title: text('.cmb-title'), body: text('.cmb-body')};)");
-}
-
-void dismiss_message_box() {
-  click("#custom-message-box-overlay .cmb-btn[data-idx=\"0\"]");
-  if (!truthy(wait_for_page("!document.getElementById('custom-message-box-overlay')")))
-    throw std::runtime_error("the message box did not close");
 }
 
 GtkFileChooser* wait_for_file_chooser() {
@@ -175,15 +338,18 @@ cairo_surface_t* page_snapshot() {
 // Saves the page, and `dialog` (a GTK dialog over the window) drawn at its
 // place on top of it.
 void screenshot(const std::string& name, GtkWidget* dialog = nullptr) {
+  // Two animation frames: the last change (a ring, a switch's slide) is painted.
+  run_js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
   cairo_surface_t* page = page_snapshot();
-  GtkAllocation view{};
-  gtk_widget_get_allocation(GTK_WIDGET(page_view()), &view);
-  cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, view.width, view.height);
+  // The snapshot has the screen's pixels: at scale 2, twice the view's size.
+  cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(page),
+                                                     cairo_image_surface_get_height(page));
   cairo_t* cr = cairo_create(shot);
   cairo_set_source_surface(cr, page, 0, 0);
   cairo_paint(cr);
   cairo_surface_destroy(page);
   if (dialog) {
+    cairo_scale(cr, scale(), scale());
     int window_x = 0, window_y = 0, dialog_x = 0, dialog_y = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page_view())), &window_x, &window_y);
     gdk_window_get_origin(gtk_widget_get_window(dialog), &dialog_x, &dialog_y);
@@ -191,8 +357,9 @@ void screenshot(const std::string& name, GtkWidget* dialog = nullptr) {
     gtk_widget_draw(dialog, cr);
   }
   cairo_destroy(cr);
-  fs::create_directories(JOURNEY_SCREENSHOT_DIR);
-  const fs::path file = fs::path(JOURNEY_SCREENSHOT_DIR) / (name + ".png");
+  const fs::path folder = fs::path(JOURNEY_SCREENSHOT_DIR) / ("scale" + std::to_string(scale()));
+  fs::create_directories(folder);
+  const fs::path file = folder / (name + ".png");
   EXPECT_EQ(cairo_surface_write_to_png(shot, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
   cairo_surface_destroy(shot);
   std::printf("[ SCREENSHOT ] %s\n", file.c_str());
@@ -240,6 +407,9 @@ class JourneyStep : public ::testing::Test {
 
 TEST_F(JourneyStep, Start) {
   ASSERT_TRUE(spin_until([] { return page_view() != nullptr; })) << "no main window";
+  // No window manager runs under Xvfb: the test activates the new window as
+  // one would when it maps.
+  gtk_window_present(GTK_WINDOW(main_toplevel()));
   // The first sign-in check has answered when the start-up cover goes; the
   // fake service holds no token for this fresh home, so the sign-in panel shows.
   ASSERT_TRUE(truthy(wait_for_page(
@@ -248,15 +418,24 @@ TEST_F(JourneyStep, Start) {
       << "the page did not reach the sign-in panel";
   EXPECT_EQ(run_js("return location.href;"), "app://localhost/index.html");
   EXPECT_STREQ(gtk_window_get_title(find_window("main")), "Vornak Termforgebox");
+  count_page_keys();
+  // The panel takes the keyboard: focus starts on the e-mail field.
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement && document.activeElement.id === 'email'")))
+      << focus_name();
+  expect_ring_on("#email");
   screenshot("01-start");
 }
 
 TEST_F(JourneyStep, SignIn) {
-  run_js("document.getElementById('email').value = email; document.getElementById('password').value = password; "
-         "return null;",
-         {{"email", kEmail}, {"password", kPassword}});
+  type_text(kEmail);
+  press_key(GDK_KEY_Tab);
+  type_text(kPassword);
+  EXPECT_EQ(run_js("return [document.getElementById('email').value, document.getElementById('password').value];"),
+            json({kEmail, kPassword}));
+  tab_to("#loginButton");
+  expect_ring_on("#loginButton");
   screenshot("02-sign-in-form");
-  click("#loginButton");
+  press_key(GDK_KEY_Return);
   const json outcome = wait_for_page(R"((() => {
     if (getComputedStyle(document.getElementById('login')).display === 'none' &&
         document.getElementById('balance').textContent !== '') return 'signed in';
@@ -266,6 +445,14 @@ TEST_F(JourneyStep, SignIn) {
   ASSERT_TRUE(outcome.is_string()) << "the sign-in did not answer";
   ASSERT_EQ(outcome.get<std::string>(), "signed in");
   journey.signed_in = true;
+  // The panel went: the keyboard starts at the main view's first control and
+  // goes on from there.
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement && document.activeElement.id === 'preinput'")))
+      << "focus on " << focus_name() << "; GTK focus: " << gtk_focus();
+  expect_ring_on("#preinput");
+  screenshot("03-signed-in");
+  press_key(GDK_KEY_Tab);
+  expect_ring_on("#myDropdownBtn");
   // The header shows the account: name, balance and pending credits from the fake.
   EXPECT_TRUE(truthy(wait_for_page("document.getElementById('user-name').textContent === email", {{"email", kEmail}})))
       << run_js("return document.getElementById('user-name').textContent;");
@@ -285,18 +472,21 @@ TEST_F(JourneyStep, SignIn) {
   while (!stored.output.empty() && stored.output.back() == '\n') stored.output.pop_back();
   EXPECT_TRUE(stored.status == 0 && stored.output == shared_fake_service().account().token)
       << "the keyring does not hold the sign-in token";
-  screenshot("03-signed-in");
+  screenshot("04-keys-work");
 }
 
 TEST_F(JourneyStep, OpenFolder) {
-  click("#openFolder");
+  tab_to("#openFolder");
+  expect_ring_on("#openFolder");
+  screenshot("05-open-folder");
+  press_key(GDK_KEY_Return);
   GtkFileChooser* chooser = wait_for_file_chooser();
   ASSERT_NE(chooser, nullptr) << "no folder chooser";
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   gtk_file_chooser_set_current_folder(chooser, journey.folder.c_str());
   ASSERT_TRUE(spin_until([&] { return chosen_filename(chooser) == journey.folder.string(); }))
       << chosen_filename(chooser);
-  screenshot("04-folder-chooser", GTK_WIDGET(chooser));
+  screenshot("06-folder-chooser", GTK_WIDGET(chooser));
   ASSERT_TRUE(accept_when_chosen(chooser, journey.folder.string()));
 
   ASSERT_TRUE(truthy(wait_for_page(
@@ -313,38 +503,63 @@ TEST_F(JourneyStep, OpenFolder) {
   // Every preview decodes through the asset scheme.
   EXPECT_TRUE(truthy(wait_for_page(
       "[...document.querySelectorAll('#iptcList #preview img')].every(i => i.complete && i.naturalWidth > 0)")));
-  screenshot("05-folder-open");
+  // The chooser gave the keyboard back: focus is where the import started.
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement && document.activeElement.id === 'openFolder'")))
+      << focus_name();
+  expect_ring_on("#openFolder");
+  screenshot("07-folder-open");
+}
+
+TEST_F(JourneyStep, ModeSwitches) {
+  // [switch, screenshot, method code in its second position]; each goes back
+  // with Enter, so the batch below runs in the normal mode.
+  const struct {
+    const char* id;
+    const char* shot;
+    const char* method;
+  } switches[] = {{"keywordsorprompt2", "08-mode-prompt", "2"},
+                  {"gettyornormal2", "09-mode-getty", "1"},
+                  {"keywordsortingenhance2", "10-mode-enhanced", "3"}};
+  tab_to("#keywordsorprompt2", true);
+  for (const auto& sw : switches) {
+    SCOPED_TRACE(sw.id);
+    tab_to(std::string("#") + sw.id);
+    press_key(GDK_KEY_space);
+    EXPECT_TRUE(truthy(wait_for_page("document.getElementById('method').value === code && "
+                                     "document.getElementById(id).getAttribute('aria-checked') === 'true'",
+                                     {{"code", sw.method}, {"id", sw.id}})))
+        << run_js("return document.getElementById('method').value;");
+    expect_ring_on(std::string("#") + sw.id);
+    screenshot(sw.shot);
+    press_key(GDK_KEY_Return);
+    EXPECT_TRUE(truthy(wait_for_page("document.getElementById('method').value === '0' && "
+                                     "document.getElementById(id).getAttribute('aria-checked') === 'false'",
+                                     {{"id", sw.id}})));
+  }
 }
 
 TEST_F(JourneyStep, Select) {
-  click("#selectall");
+  tab_to("#selectall", true);
+  press_key(GDK_KEY_Return);
   ASSERT_TRUE(truthy(wait_for_page("document.getElementById('selectnumber').textContent === '" +
                                    std::to_string(kImages.size()) + "'")));
-  // One row clicked off and on again: the row toggle reaches the catalogue too.
-  click("#iptcList tr.iptcitem[data-index=\"2\"] #tdfilename");
+  // One row's select cell off and on again with Space: the row toggle reaches the catalogue too.
+  const std::string cell = "#iptcList tr.iptcitem[data-index=\"2\"] #tdcheckbox";
+  tab_to(cell);
+  press_key(GDK_KEY_space);
   ASSERT_TRUE(truthy(wait_for_page("document.getElementById('selectnumber').textContent === '" +
                                    std::to_string(kImages.size() - 1) + "'")));
-  click("#iptcList tr.iptcitem[data-index=\"2\"] #tdfilename");
+  expect_ring_on(cell);
+  screenshot("11-row-unselected");
+  press_key(GDK_KEY_space);
   ASSERT_TRUE(truthy(wait_for_page("document.getElementById('selectnumber').textContent === '" +
                                    std::to_string(kImages.size()) + "'")));
   EXPECT_EQ(run_js("return [...document.querySelectorAll('#iptcList tr.iptcitem')].map(r => r.dataset.selected);"),
             json(std::vector<std::string>(kImages.size(), "true")));
   // Normal keywords cost one credit an image.
   EXPECT_EQ(run_js("return document.getElementById('totalfee').textContent;"), std::to_string(kImages.size()));
-  screenshot("06-selected");
-}
-
-// True when the page has a click handler for `id`, bound on the element or
-// delegated from an ancestor; a click without one would only time out.
-bool click_handler_bound(const std::string& id) {
-  return run_js(R"(
-    const target = document.getElementById(id);
-    const handlers = node => ((node && jQuery._data(node, 'events')) || {}).click || [];
-    if (target && handlers(target).length > 0) return true;
-    for (const node of [...document.querySelectorAll('.container'), document.body, document])
-      if (handlers(node).some(h => (h.selector || '').includes('#' + id))) return true;
-    return false;)",
-                {{"id", id}}) == true;
+  expect_ring_on(cell);
+  screenshot("12-selected");
 }
 
 json exif_of(const fs::path& file) {
@@ -369,17 +584,19 @@ std::string row_title_js() {
 
 TEST_F(JourneyStep, GenerateBatch) {
   ASSERT_TRUE(journey.signed_in) << "needs the sign-in step";
-  ASSERT_TRUE(click_handler_bound("getkeywords_batch")) << "the batch button has no click handler";
-  click("#getkeywords_batch");
+  tab_to("#getkeywords_batch", true);
+  press_key(GDK_KEY_Return);
   ASSERT_TRUE(truthy(wait_for_page("getComputedStyle(document.getElementById('batch_result_panel')).display !== 'none'")))
       << message_box();
   EXPECT_EQ(run_js("return document.getElementById('batch_result_panel_title').textContent;"),
             "Batch Processing Normal Keywords");
   EXPECT_EQ(run_js("return document.getElementById('batch_total_count').textContent;"),
             std::to_string(kImages.size()));
-  screenshot("07-batch-panel");
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'startbatch'"))) << focus_name();
+  expect_ring_on("#startbatch");
+  screenshot("13-batch-panel");
 
-  click("#startbatch");
+  press_key(GDK_KEY_Return);
   const json summary = wait_for_page(
       "(() => { const b = document.querySelector('#custom-message-box-overlay .cmb-title'); "
       "return b && b.textContent !== 'Notice' ? true : null; })()");
@@ -389,8 +606,10 @@ TEST_F(JourneyStep, GenerateBatch) {
   EXPECT_EQ(box["title"], "Processing Complete!");
   EXPECT_EQ(box["body"], "Batch processing complete! " + std::to_string(kImages.size()) + " succeeded, 0 failed.");
   EXPECT_EQ(run_js("return document.getElementById('successcount').textContent;"), std::to_string(kImages.size()));
-  screenshot("08-batch-complete");
-  dismiss_message_box();
+  expect_ring_on("#custom-message-box-overlay .cmb-btn-primary");
+  screenshot("14-batch-complete");
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(truthy(wait_for_page("!document.getElementById('custom-message-box-overlay')")));
   journey.generated = true;
 
   // One request per image reached the keyword server, and each file carries
@@ -406,80 +625,98 @@ TEST_F(JourneyStep, GenerateBatch) {
     EXPECT_EQ(tags.value("XMP-dc:Title", std::string()), title_for(file));
   }
 
-  // Close: back to the undone images, of which there are none now.
+  // Escape closes the finished panel as Close does: back to the undone
+  // images, of which there are none now.
   ASSERT_TRUE(truthy(wait_for_page("!document.getElementById('closebatchpanel').disabled")));
-  click("#closebatchpanel");
+  press_key(GDK_KEY_Escape);
   ASSERT_TRUE(truthy(wait_for_page(
       "getComputedStyle(document.getElementById('batch_result_panel')).display === 'none' && "
       "document.getElementById('isdone').value === '0' && "
       "document.querySelectorAll('#iptcList tr.iptcitem').length === 0 && "
       "document.getElementById('selectnumber').textContent === '0'")));
+  EXPECT_TRUE(truthy(wait_for_page("document.activeElement.id === 'getkeywords_batch'"))) << focus_name();
 }
 
 TEST_F(JourneyStep, SeeTheRowsDone) {
   ASSERT_TRUE(journey.generated) << "needs the batch step";
-  run_js("$('#isdone').val('1').trigger('change'); return null;");
+  // The filter by keyboard: Undone is its last option, Done the one above.
+  tab_to("#isdone", true);
+  press_key(GDK_KEY_Up);
   json expected = json::array();
   for (const auto& file : kImages) expected.push_back({file, title_for(file)});
   const json shown = wait_for_page("JSON.stringify(" + row_title_js() + ") === expected ? true : null",
                                    {{"expected", expected.dump()}});
-  ASSERT_TRUE(truthy(shown)) << run_js("return " + row_title_js() + ";");
+  ASSERT_TRUE(truthy(shown)) << run_js("return [document.getElementById('isdone').value, " + row_title_js() + "];");
   EXPECT_EQ(run_js("return [...document.querySelectorAll('#iptcList tr.iptcitem')].map(r => r.dataset.isdone);"),
             json(std::vector<std::string>(kImages.size(), "true")));
-  screenshot("09-rows-done");
+  expect_ring_on("#isdone");
+  screenshot("15-rows-done");
 }
 
 TEST_F(JourneyStep, EditOne) {
   ASSERT_TRUE(journey.generated) << "needs the batch step";
-  ASSERT_TRUE(click_handler_bound("detailmodify")) << "the edit button has no click handler";
   const std::string file = kImages[1];
   const std::string row = "#iptcList tr.iptcitem[data-filename=\"" + file + "\"]";
-  click(row + " #detailmodify");
+  tab_to(row + " #detailmodify");
+  // The pointer rests on the row's Edit until its tooltip shows; the dialog
+  // that opens over it takes the tooltip away.
+  rest_pointer_on(row + " #detailmodify");
+  ASSERT_TRUE(spin_until([] { return shown_tooltip() == "Edit file details"; }, 20000))
+      << "no tooltip on Edit: '" << shown_tooltip() << "'";
+  press_key(GDK_KEY_Return);
   ASSERT_TRUE(truthy(
       wait_for_page("getComputedStyle(document.getElementById('single_image_edit_panel')).display !== 'none'")))
       << message_box();
   EXPECT_EQ(run_js("return document.getElementById('single_image_edit_panel_title_en').value;"), title_for(file));
   EXPECT_EQ(run_js("return document.getElementById('single_image_edit_panel_Adobe_category').value;"),
             "Landscapes");
-  screenshot("10-edit-dialog");
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'single_image_edit_panel_title_en'")))
+      << focus_name();
+  expect_ring_on("#single_image_edit_panel_title_en");
+  const auto settled = Clock::now() + std::chrono::milliseconds(1500);
+  spin_until([&] { return !shown_tooltip().empty() || Clock::now() > settled; });
+  EXPECT_EQ(shown_tooltip(), "") << "a tooltip of the page beneath lies over the dialog";
+  screenshot("16-edit-dialog");
 
-  // Typed as a user would: the text changes and an input event follows.
-  const std::string title = "Harbour at dusk, edited";
-  run_js(R"(
-    for (const [id, text] of [['single_image_edit_panel_title_en', title],
-                              ['single_image_edit_panel_keywords_en', 'harbour\uff0cdusk, boats ,, sea ']]) {
-      const area = document.getElementById(id);
-      area.value = text;
-      area.dispatchEvent(new Event('input', {bubbles: true}));
-    }
-    return null;)",
-         {{"title", title}});
+  const std::string title = "Harbour, edited";
+  select_all_text();
+  type_text(title);
+  tab_to("#single_image_edit_panel_keywords_en");
+  select_all_text();
+  type_text("dusk,, sea ");
   EXPECT_EQ(run_js("return document.getElementById('single_image_edit_panel_keywords_en_length').textContent;"),
-            "3");  // "harbour，dusk" counts as one part while typing: only ASCII commas separate
-  click("#single_image_edit_panel_save");
+            "2");
+  tab_to("#single_image_edit_panel_save");
+  expect_ring_on("#single_image_edit_panel_save");
+  press_key(GDK_KEY_Return);
   ASSERT_TRUE(truthy(wait_for_page("(() => { const p = document.querySelector(row + ' #tdtitle p[title]'); "
                                    "return p && p.title === title; })()",
                                    {{"row", row}, {"title", title}})))
       << message_box();
-  screenshot("11-edit-saved");
+  screenshot("17-edit-saved");
   const json tags = exif_of(journey.folder / file);
   EXPECT_EQ(tags.value("XMP-dc:Title", std::string()), title);
-  EXPECT_EQ(tags["XMP-dc:Subject"], json({"harbour", "dusk", "boats", "sea"}));
+  EXPECT_EQ(tags["XMP-dc:Subject"], json({"dusk", "sea"}));
   journey.edited_file = file;
   journey.edited_title = title;
 
-  click("#single_image_edit_panel_close_01");
+  // Escape closes the dialog as Cancel does; focus goes back to the row's Edit.
+  press_key(GDK_KEY_Escape);
   ASSERT_TRUE(truthy(
       wait_for_page("getComputedStyle(document.getElementById('single_image_edit_panel')).display === 'none'")));
-  screenshot("12-row-edited");
+  expect_ring_on(row + " #detailmodify");
+  screenshot("18-row-edited");
 }
 
 TEST_F(JourneyStep, ExportCsv) {
   ASSERT_TRUE(journey.generated && !journey.edited_file.empty()) << "needs the batch and edit steps";
-  click("#export2sheet");
+  tab_to("#export2sheet", true);
+  press_key(GDK_KEY_Return);
   ASSERT_TRUE(truthy(wait_for_page("getComputedStyle(document.getElementById('export2sheet_panel')).display !== 'none'")));
-  screenshot("13-export-panel");
-  click("#export2sheet_all");
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'export2sheet_all'"))) << focus_name();
+  expect_ring_on("#export2sheet_all");
+  screenshot("19-export-panel");
+  press_key(GDK_KEY_Return);
   GtkFileChooser* chooser = wait_for_file_chooser();
   ASSERT_NE(chooser, nullptr) << "no save chooser";
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
@@ -489,7 +726,7 @@ TEST_F(JourneyStep, ExportCsv) {
   gtk_file_chooser_set_current_folder(chooser, journey.out.c_str());
   const fs::path target = journey.out / "Vornak_allmy_data.csv";
   ASSERT_TRUE(spin_until([&] { return chosen_filename(chooser) == target.string(); })) << chosen_filename(chooser);
-  screenshot("14-save-chooser", GTK_WIDGET(chooser));
+  screenshot("20-save-chooser", GTK_WIDGET(chooser));
   ASSERT_TRUE(accept_when_chosen(chooser, target.string()));
 
   // The rows expected in the file: every generated image, the edited one as edited.
@@ -499,7 +736,7 @@ TEST_F(JourneyStep, ExportCsv) {
     expected.push_back({{"adobe_category", "Landscapes"},
                         {"description", "A generated description of " + file},
                         {"filename", file},
-                        {"keywords", edited ? "harbour,dusk,boats,sea" : "journey,landscape,colour"},
+                        {"keywords", edited ? "dusk,sea" : "journey,landscape,colour"},
                         {"shutterstock_category", "Backgrounds/Textures"},
                         {"title", edited ? journey.edited_title : title_for(file)}});
   }
@@ -513,7 +750,28 @@ TEST_F(JourneyStep, ExportCsv) {
   });
   ASSERT_TRUE(written) << (fs::exists(target) ? rows.dump(1) : "no file " + target.string());
   EXPECT_FALSE(truthy(message_box())) << message_box();
-  screenshot("15-exported");
+  expect_ring_on("#export2sheet_all");
+  screenshot("21-exported");
+  press_key(GDK_KEY_Escape);
+  ASSERT_TRUE(truthy(wait_for_page("getComputedStyle(document.getElementById('export2sheet_panel')).display === 'none'")));
+}
+
+TEST_F(JourneyStep, Logout) {
+  ASSERT_TRUE(journey.signed_in) << "needs the sign-in step";
+  tab_to("#myDropdownBtn", true);
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(layer_shown("myDropdown")) << "the user menu did not open";
+  tab_to("#logoutButton");
+  expect_ring_on("#logoutButton");
+  screenshot("22-user-menu");
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(truthy(wait_for_page("getComputedStyle(document.getElementById('login')).display !== 'none' && "
+                                   "document.activeElement.id === 'email'")))
+      << focus_name();
+  EXPECT_FALSE(layer_shown("myDropdown")) << "the user menu stayed open under the sign-in panel";
+  EXPECT_EQ(run_js("return document.getElementById('password').value;"), "");
+  expect_ring_on("#email");
+  screenshot("23-signed-out");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 # The window tests under a private X server and session bus.
 #   run_shell_tests.sh bridge <build dir>   the page bridge test program
 #   run_shell_tests.sh process <build dir>  the real executable: window, close, --dev
-#   run_shell_tests.sh journey <build dir>  sign-in to CSV export in the window, against the fakes
+#   run_shell_tests.sh journey <build dir>  sign-in to sign-out in the window by keyboard, against the fakes
+#   run_shell_tests.sh journey-scale2 <build dir>
+#                                           the same at GDK_SCALE=2 on a 3840x2160 screen
 #   run_shell_tests.sh look <build dir>     the page's look in the window, with screenshots
 #   run_shell_tests.sh look-scale2 <build dir>
 #                                           the same at GDK_SCALE=2 on a 3840x2160 screen
@@ -28,7 +30,7 @@ if [ -z "${TFB_SHELL_TEST_INNER:-}" ]; then
   # The tests run as root in CI, where WebKit's sandbox cannot be set up.
   if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
   screen=1920x1200x24
-  if [ "$suite" = look-scale2 ]; then
+  if [ "${suite%-scale2}" != "$suite" ]; then
     screen=3840x2160x24
     export GDK_SCALE=2
   fi
@@ -72,7 +74,7 @@ case "$suite" in
 bridge)
   exec "$build/bin/shell_window_test"
   ;;
-journey | look | look-scale2)
+journey | journey-scale2 | look | look-scale2)
   # A throw-away login keyring, unlocked, so that the sign-in keeps its token
   # in a real Secret Service and no unlock prompt waits for an answer.
   printf 'journey-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||

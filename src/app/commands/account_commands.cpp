@@ -4,6 +4,7 @@
 #include "app/user_state_store.h"
 #include "core/state_objects.h"
 #include "runtime/log.h"
+#include "runtime/log_secrets.h"
 #include "services/api_service.h"
 #include "services/auth_service.h"
 
@@ -26,6 +27,35 @@ json hide_members(json value, const std::string& key, std::size_t depth = 0) {
     for (auto& element : value) element = hide_members(std::move(element), key, depth + 1);
   }
   return value;
+}
+
+// Credentials for a message, with the password hidden in each form a
+// record can take: the "password" member of an object, and the second
+// element of the array form [email, password], at any depth.
+json hide_passwords(json value, std::size_t depth = 0) {
+  if (depth >= kJsonDepthLimit && value.is_structured()) return kHidden;
+  if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      member = name == "password" ? json(kHidden) : hide_passwords(std::move(member), depth + 1);
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      value[i] = i == 1 ? json(kHidden) : hide_passwords(std::move(value[i]), depth + 1);
+    }
+  }
+  return value;
+}
+
+// An answer of the sign-in or the token check with the secrets held while
+// it ran hidden too. Only the error text and a reply's "message" quote the
+// service; field names and codes stay as the page reads them.
+CommandResult without_secrets(CommandResult result) {
+  if (!result) return fail(hide_secrets(result.error()));
+  json& reply = result.value();
+  if (!reply.is_object()) return result;
+  if (auto message = reply.find("message"); message != reply.end() && message->is_string())
+    hide_secrets_in_place(message->get_ref<std::string&>());
+  return result;
 }
 
 // A sign-in reply for the log with the token hidden wherever the reply
@@ -55,7 +85,7 @@ Result<Credentials> unwrap_credentials(const json& argument) {
   const json* v = &argument;
   for (;;) {
     const auto invalid = [&] {
-      return fail("Invalid login parameters: " + to_compact_text(hide_members(*v, "password")));
+      return fail("Invalid login parameters: " + to_compact_text(hide_passwords(*v)));
     };
     if (!v->is_object() || v->empty()) return invalid();
     if (auto inner = v->find("credentials"); inner != v->end()) {
@@ -79,8 +109,10 @@ Result<Credentials> unwrap_credentials(const json& argument) {
   }
 }
 
-// The sign-in request; gives the decoded reply or the failure's text.
-awaitable<Result<LoginResponse>> request_sign_in(const Credentials& credentials) {
+// The sign-in request; gives the decoded reply or the failure's text. The
+// reply's token is held in `reply_token` from before its first line, since
+// the reply may repeat it anywhere.
+awaitable<Result<LoginResponse>> request_sign_in(const Credentials& credentials, SecretHold& reply_token) {
   auto api = co_await API_SERVICE.lock();
   log_out("[DEBUG] Attempting login for email: " + credentials.email);
   const json body = {{"email", credentials.email}, {"password", credentials.password}};
@@ -95,8 +127,9 @@ awaitable<Result<LoginResponse>> request_sign_in(const Credentials& credentials)
   }
   log_out("[DEBUG] Response status: " + reply->status_text());
   const std::string text = reply->text();
-  log_out("[DEBUG] Response text: " + reply_text_for_log(text));
   auto decoded = decode_login_response(text);
+  if (decoded) reply_token = SecretHold(decoded->token);
+  log_out("[DEBUG] Response text: " + reply_text_for_log(text));
   if (!decoded) co_return std::move(decoded).take_error();
   log_out("[DEBUG] Login successful for user: " + decoded->user.email);
   co_return decoded;
@@ -146,13 +179,9 @@ json balance_reply(const BalanceData& b) {
   return reply;
 }
 
-}  // namespace
-
-awaitable<CommandResult> login(json credentials) {
-  auto unwrapped = unwrap_credentials(credentials);
-  if (!unwrapped) co_return refusal("AUTH_INVALID_PARAMS", unwrapped.error());
-
-  auto signed_in = co_await request_sign_in(unwrapped.value());
+awaitable<CommandResult> sign_in(const Credentials& credentials) {
+  SecretHold reply_token;
+  auto signed_in = co_await request_sign_in(credentials, reply_token);
   if (!signed_in) {
     log_out("[DEBUG] login - api_service.login failed: " + signed_in.error());
     co_return refusal("AUTH_FAILED", "登录失败：" + signed_in.error());
@@ -188,6 +217,17 @@ awaitable<CommandResult> login(json credentials) {
   co_return reply;
 }
 
+}  // namespace
+
+awaitable<CommandResult> login(json credentials) {
+  auto unwrapped = unwrap_credentials(credentials);
+  if (!unwrapped) co_return refusal("AUTH_INVALID_PARAMS", unwrapped.error());
+  // The password is hidden while it is being sent, and from the answer.
+  SecretHold password(unwrapped->password, SecretScope::kLinesOnly);
+  CommandResult result = co_await sign_in(unwrapped.value());
+  co_return without_secrets(std::move(result));
+}
+
 awaitable<CommandResult> logout() {
   {
     auto auth = co_await AUTH_SERVICE.lock();
@@ -205,22 +245,12 @@ awaitable<CommandResult> logout() {
   co_return json{{"success", true}};
 }
 
-awaitable<CommandResult> authenticate(json credentials) {
-  if (!credentials.is_object() || credentials.empty()) co_return fail("Invalid authenticate parameters");
-  std::string token;
-  if (auto given = credentials.find("token"); given != credentials.end()) {
-    if (!given->is_string()) co_return fail("Invalid token");
-    token = given->get<std::string>();
-  } else if (auto wrapped = credentials.find("credentials"); wrapped != credentials.end()) {
-    if (!wrapped->is_object() || !wrapped->contains("token") || !(*wrapped)["token"].is_string())
-      co_return fail("Invalid token");
-    token = (*wrapped)["token"].get<std::string>();
-  } else {
-    co_return fail("Invalid authenticate parameters");
-  }
+namespace {
 
+awaitable<CommandResult> check_token(std::string token) {
   bool valid = false;
   std::optional<std::string> refreshed;
+  SecretHold refreshed_hold;
   {
     auto api = co_await API_SERVICE.lock();
     // The token given, unchanged; never the stored Authorization value.
@@ -238,6 +268,7 @@ awaitable<CommandResult> authenticate(json credentials) {
       if (member != decoded->data->end() && member->is_string()) {
         log_out("[DEBUG] authenticate: Saving refreshed token");
         refreshed = member->get<std::string>();
+        refreshed_hold = SecretHold(*refreshed);
       }
     }
   }
@@ -249,6 +280,28 @@ awaitable<CommandResult> authenticate(json credentials) {
     co_await set_service_token(*refreshed);
   }
   co_return json{{"isValid", valid}};
+}
+
+}  // namespace
+
+awaitable<CommandResult> authenticate(json credentials) {
+  if (!credentials.is_object() || credentials.empty()) co_return fail("Invalid authenticate parameters");
+  std::string token;
+  if (auto given = credentials.find("token"); given != credentials.end()) {
+    if (!given->is_string()) co_return fail("Invalid token");
+    token = given->get<std::string>();
+  } else if (auto wrapped = credentials.find("credentials"); wrapped != credentials.end()) {
+    if (!wrapped->is_object() || !wrapped->contains("token") || !(*wrapped)["token"].is_string())
+      co_return fail("Invalid token");
+    token = (*wrapped)["token"].get<std::string>();
+  } else {
+    co_return fail("Invalid authenticate parameters");
+  }
+
+  // The token given is hidden while it is checked, and from the answer.
+  SecretHold given(token);
+  CommandResult result = co_await check_token(token);
+  co_return without_secrets(std::move(result));
 }
 
 awaitable<CommandResult> check_login() {

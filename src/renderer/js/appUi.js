@@ -21,7 +21,33 @@
         $('#' + switchId.replace(/2$/, '')).val(String(chosen.attr('data-value')));
         if (switchId === 'keywordsorprompt2') {
             $('#keywordsortingenhance2').toggleClass('disabled', !!position);
+            describeSwitch(document.getElementById('keywordsortingenhance2'));
         }
+        describeSwitch($switch[0]);
+    }
+
+    const SWITCH_IDS = ['keywordsorprompt2', 'gettyornormal2', 'keywordsortingenhance2'];
+
+    // Tells assistive technology what a switch shows: a switch named after its second position,
+    // checked in that position, and whether it is inert.
+    function describeSwitch(element) {
+        if (!element) return;
+        element.setAttribute('aria-checked', String(element.classList.contains('checked')));
+        element.setAttribute('aria-disabled', String(element.classList.contains('disabled')));
+    }
+
+    // A switch takes focus in the tab order, and Space or Enter acts as a click on it does.
+    function makeSwitchOperable(element) {
+        const labels = element.querySelectorAll('.switch-label');
+        element.setAttribute('role', 'switch');
+        element.tabIndex = 0;
+        if (labels.length === 2) element.setAttribute('aria-label', labels[1].textContent);
+        describeSwitch(element);
+        element.addEventListener('keydown', (event) => {
+            if ((event.key !== ' ' && event.key !== 'Enter') || event.altKey || event.ctrlKey || event.metaKey) return;
+            event.preventDefault();
+            if (!event.repeat) element.click();
+        });
     }
 
     function switchPosition(switchId) {
@@ -80,11 +106,14 @@
     function focusKey(element) {
         if (!element || element === document.body || element === document.documentElement) return null;
         const row = element.closest('tr.iptcitem');
+        // An entry of the user menu is reached through the menu's button once the menu is closed.
+        const owner = element.closest('#myDropdown') ? document.getElementById('myDropdownBtn') : null;
         return {
             element,
             id: element.id,
             filepath: row ? row.getAttribute('data-filepath') : null,
-            index: row ? row.getAttribute('data-index') : null
+            index: row ? row.getAttribute('data-index') : null,
+            owner
         };
     }
 
@@ -93,6 +122,7 @@
     function resolveKey(key) {
         if (!key) return null;
         if (isFocusable(key.element)) return key.element;
+        if (key.owner && isFocusable(key.owner)) return key.owner;
         if (!key.id) return null;
         const sameId = Array.from(document.querySelectorAll('[id="' + CSS.escape(key.id) + '"]')).filter(isFocusable);
         if (key.filepath === null) return sameId[0] || null;
@@ -105,9 +135,21 @@
         if (element) element.focus({ preventScroll: true });
     }
 
+    // No control holds focus: none at all, or one that can no longer hold it (hidden, disabled,
+    // inert or removed), which keys would not reach.
     function focusLost() {
         const active = document.activeElement;
-        return !active || active === document.body || !active.isConnected;
+        return !active || active === document.body || !isFocusable(active);
+    }
+
+    // Where focus goes when nothing else claims it: the first control of the main view.
+    function firstMainControl() {
+        for (const child of Array.from(document.body.children)) {
+            if (isLayer(child) || child.tagName === 'SCRIPT' || child.tagName === 'STYLE') continue;
+            const controls = focusablesIn(child);
+            if (controls.length > 0) return controls[0];
+        }
+        return null;
     }
 
     // Call before `container`'s content is replaced; the returned function, called after, puts
@@ -187,17 +229,42 @@
             if (target && (!top || top.contains(target))) focusWithoutScroll(target);
             else if (busy && (!top || top.contains(busy))) focusWhenEnabled(busy);
             else if (top) focusInto(top);
+            // The last layer went and nothing in the view is where focus came from (the sign-in
+            // panel of a fresh start): the keyboard starts at the view's first control.
+            else if (focusLost()) focusWithoutScroll(firstMainControl());
         }
     }
 
-    // Tab and Shift+Tab cycle through the topmost layer's controls in document order. The page
-    // moves focus itself: an engine's own order may skip links or leave the page after the last.
+    // Escape closes the topmost layer as its own close button does; a disabled close button (a
+    // batch running) refuses it. The message box answers Escape itself.
+    const ESCAPE_CLOSERS = {
+        single_image_edit_panel: '#single_image_edit_panel_close_01, #single_image_edit_panel_close_2',
+        export2sheet_panel: '#export2sheet_close',
+        batch_result_panel: '#closebatchpanel'
+    };
+
+    function closeTopLayerOnEscape(event) {
+        if (event.key !== 'Escape' || event.altKey || event.ctrlKey || event.metaKey) return;
+        const shown = Array.from(document.body.children).filter((e) => isLayer(e) && isShown(e));
+        const top = shown[shown.length - 1];
+        if (!top || !Object.prototype.hasOwnProperty.call(ESCAPE_CLOSERS, top.id)) return;
+        if (top.id === 'batch_result_panel' && window._isBatchProcessing) return;
+        const closer = Array.from(top.querySelectorAll(ESCAPE_CLOSERS[top.id])).find(isFocusable);
+        if (!closer) return;
+        event.preventDefault();
+        closer.click();
+    }
+
+    // Tab and Shift+Tab cycle through the controls of the topmost layer, or of the main view, in
+    // document order. The page moves focus itself: an engine's own order may skip links, and
+    // WebKit leaves the page after the last control (or after a control that was hidden while
+    // focused, such as "Login"), handing focus to the window, which has nothing else to give it
+    // to: the page would then hear no key until a click.
     function keepTabInside(event) {
         if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
         const top = topLayer();
-        if (!top) return;
         event.preventDefault();
-        const controls = focusablesIn(top);
+        const controls = focusablesIn(top || document.body);
         if (controls.length === 0) return;
         const at = controls.indexOf(document.activeElement);
         let next;
@@ -214,6 +281,8 @@
             observer.observe(layer, { attributes: true, attributeFilter: ['style', 'class'] });
         }
         document.addEventListener('keydown', keepTabInside, true);
+        // Before the message box's own listener: a box over a layer takes Escape for itself.
+        document.addEventListener('keydown', closeTopLayerOnEscape, true);
         document.addEventListener('focusin', (event) => {
             lastFocus = focusKey(event.target);
         });
@@ -227,6 +296,52 @@
     };
     // The start-up cover is shown from the first paint: the page behind it is inert at once.
     watchLayers();
+
+    // ---- User menu ------------------------------------------------------------------------
+    // Its button toggles it; a click elsewhere, Escape and focus leaving it close it, so the menu
+    // never hangs over the control that has focus. Entries without a link take focus and act on
+    // Enter and Space as on a click.
+    function setUpUserMenu() {
+        const button = document.getElementById('myDropdownBtn');
+        const menu = document.getElementById('myDropdown');
+        const box = button.closest('.user-name');
+        const isOpen = () => getComputedStyle(menu).display !== 'none';
+        const show = (open) => {
+            $(menu).toggle(open);
+            button.setAttribute('aria-expanded', String(open));
+        };
+        button.setAttribute('aria-haspopup', 'true');
+        button.setAttribute('aria-expanded', 'false');
+        for (const entry of menu.querySelectorAll('a[id]:not([href])')) {
+            entry.tabIndex = 0;
+            entry.setAttribute('role', 'button');
+            entry.addEventListener('keydown', (event) => {
+                if ((event.key !== 'Enter' && event.key !== ' ') || event.altKey || event.ctrlKey || event.metaKey) return;
+                event.preventDefault();
+                entry.click();
+            });
+        }
+        button.addEventListener('click', (event) => {
+            event.stopPropagation();
+            show(!isOpen());
+        });
+        document.addEventListener('click', (event) => {
+            if (!menu.contains(event.target)) show(false);
+        });
+        box.addEventListener('keydown', (event) => {
+            if (event.key !== 'Escape' || !isOpen()) return;
+            event.preventDefault();
+            const inMenu = menu.contains(document.activeElement);
+            show(false);
+            if (inMenu) button.focus();
+        });
+        box.addEventListener('focusout', (event) => {
+            if (event.relatedTarget && box.contains(event.relatedTarget)) return;
+            // Focus leaving the window (a native dialog) comes back to the same control.
+            if (!event.relatedTarget && !document.hasFocus()) return;
+            if (isOpen()) show(false);
+        });
+    }
 
     function currentFilter() {
         return parseInt($('#isdone').val(), 10);
@@ -293,14 +408,8 @@
     }
 
     $(function () {
-        $('#myDropdownBtn').on('click', function (event) {
-            event.stopPropagation();
-            $('#myDropdown').toggle();
-        });
-        $(document).on('click', function (event) {
-            const menu = document.getElementById('myDropdown');
-            if (menu && !menu.contains(event.target)) $(menu).hide();
-        });
+        setUpUserMenu();
+        SWITCH_IDS.forEach((id) => makeSwitchOperable(document.getElementById(id)));
 
         $('#keywordsorprompt2').on('click', async function () {
             setSwitchPosition('keywordsorprompt2', switchPosition('keywordsorprompt2') ? 0 : 1);

@@ -76,7 +76,9 @@
         return `<tr class="iptcitem" data-index="${escapeMarkup(index)}" data-selected="${selected}" ` +
             `data-isdone="${done}" filename="${escapeMarkup(file)}" data-filename="${escapeMarkup(file)}" ` +
             `data-filepath="${path}">` +
-            `<td id="tdcheckbox">${selectionBox(selected)}</td>` +
+            // The select cell is a check box for the keyboard too: it takes focus and Space toggles it.
+            `<td id="tdcheckbox" tabindex="0" role="checkbox" aria-checked="${selected}" ` +
+            `aria-label="Select ${escapeMarkup(file)}">${selectionBox(selected)}</td>` +
             '<td id="preview" style="width: 64px; text-align: center; vertical-align: middle;">' +
             `<img src="${escapeMarkup(previewSource(filepath))}" alt="Preview" ` +
             'style="max-width: 56px; max-height: 56px; object-fit: contain;"></td>' +

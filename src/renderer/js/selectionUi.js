@@ -56,13 +56,20 @@
         const selected = $row.attr('data-selected') === 'true';
         await window.selectSingleUpdate(filepath, selected ? 0 : 1);
         $row.attr('data-selected', selected ? 'false' : 'true');
-        $row.find('[id="tdcheckbox"]').first().html(selectionBox(!selected));
+        $row.find('[id="tdcheckbox"]').first().html(selectionBox(!selected)).attr('aria-checked', String(!selected));
         await window.getSelectedFilesNumber();
     }
 
     $(function () {
         $('#iptcList').on('click', 'tr.iptcitem', function (event) {
             toggleRow(this, event).catch((error) => console.error('Row selection error:', error));
+        });
+
+        // Space on a row's select cell toggles the row as a click on it does.
+        $('#iptcList').on('keydown', 'tr.iptcitem [id="tdcheckbox"]', function (event) {
+            if (event.key !== ' ' || event.altKey || event.ctrlKey || event.metaKey) return;
+            event.preventDefault();
+            this.click();
         });
 
         $('#selectall').on('click', async function () {

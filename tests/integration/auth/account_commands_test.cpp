@@ -2,10 +2,16 @@
 // dispatcher against the fake service, with a fake credential store and a
 // private application-data folder per test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <fstream>
+#include <future>
 
+#include "app/command_result.h"
 #include "app/user_state.h"
+#include "app/user_state_store.h"
 #include "async_test.h"
 #include "command_client.h"
 #include "core/app_settings.h"
@@ -13,6 +19,7 @@
 #include "fake_credential_store.h"
 #include "fake_service.h"
 #include "services/auth_service.h"
+#include "services/token_file.h"
 #include "test_ca.h"
 
 namespace {
@@ -356,6 +363,250 @@ TEST_F(AccountCommandsTest, AuthenticateChecksAndRefreshes) {
   EXPECT_EQ(held_token(), account.refreshed_token);
   EXPECT_EQ(fake_store().secret("user_token"), account.refreshed_token);
   EXPECT_TRUE(user_state() == UserState{});
+}
+
+// Secrets with a blank, a slash, a plus, a quote, a backslash and a
+// two-byte letter, so that every way of writing them differs.
+const std::string kOddToken = "SENTINEL/tok+en \"8e\\2f\xC3\xA9";
+const std::string kOddPassword = "SENTINEL pass/w+rd \"31\\c\xC3\xA9";
+
+std::string percent_encoded(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string base64_of(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 6) out += kAlphabet[(buffer >> (bits -= 6)) & 63];
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+// The ways a server writes a secret inside a JSON string of its reply, as
+// the body's bytes: JSON-escaped, percent-encoded, in base64.
+std::vector<std::string> echo_forms(const std::string& secret) {
+  const std::string escaped = json(secret).dump();
+  const std::string ascii = json(secret).dump(-1, ' ', true);
+  return {escaped.substr(1, escaped.size() - 2), ascii.substr(1, ascii.size() - 2), percent_encoded(secret),
+          base64_of(secret)};
+}
+
+class SecretEchoTest : public AccountCommandsTest {
+ protected:
+  void SetUp() override {
+    AccountCommandsTest::SetUp();
+    FakeAccount account = service_->account();
+    account.token = kOddToken;
+    account.password = kOddPassword;
+    service_->set_account(account);
+  }
+  void TearDown() override {
+    AccountCommandsTest::TearDown();
+    EXPECT_TRUE(replies_.empty()) << "unchecked replies";
+  }
+  CommandResult call_odd(const std::string& name, const json& args = json::object()) {
+    auto reply = call(name, args);
+    replies_.push_back(reply.ok() ? reply.value->dump() : *reply.error);
+    return reply.ok() ? CommandResult(*reply.value) : CommandResult(fail(*reply.error));
+  }
+  CommandReply sign_in_odd() {
+    return call("login", {{"credentials", {{"email", "user@example.com"}, {"password", kOddPassword}}}});
+  }
+  // No reply and no line holds either secret in any of its forms.
+  void expect_no_secret() {
+    std::vector<std::string> texts = replies_;
+    texts.push_back(log_->all());
+    for (const std::string& secret : {kOddToken, kOddPassword}) {
+      std::vector<std::string> forms = echo_forms(secret);
+      forms.push_back(secret);
+      for (const auto& form : forms) {
+        for (const auto& text : texts) EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << text;
+      }
+    }
+    replies_.clear();
+  }
+  std::vector<std::string> replies_;
+};
+
+TEST_F(SecretEchoTest, TheTokenRepeatedInABalanceReplyIsHidden) {
+  ASSERT_TRUE(sign_in_odd().ok());
+  for (const std::string& form : echo_forms(kOddToken)) {
+    SCOPED_TRACE(form);
+    const std::string body = R"({"status":401,"message":"refused: Bearer )" + form + R"("})";
+    service_->server().script(FakeService::kBalance, FakeReply::text(200, body, "application/json"));
+    auto refused = call_odd("get_balance");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "refused: Bearer <hidden>");
+    service_->server().script(FakeService::kBalance, FakeReply::text(200, body, "application/json"));
+    auto checked = call_odd("check_login");
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(checked.value()["balance_error"], "refused: Bearer <hidden>");
+  }
+  // A page that is not JSON is quoted whole, the token in it hidden.
+  service_->server().script(FakeService::kBalance,
+                            FakeReply::text(502, "<p>bad gateway for Bearer " + kOddToken + "</p>", "text/html"));
+  auto page = call_odd("get_balance");
+  ASSERT_FALSE(page.ok());
+  EXPECT_TRUE(page.error().ends_with(". Body: <p>bad gateway for Bearer <hidden></p>")) << page.error();
+  expect_no_secret();
+}
+
+TEST_F(SecretEchoTest, TheSignInReplyRepeatingTheTokenOrThePasswordIsHidden) {
+  for (const std::string& form : echo_forms(kOddToken)) {
+    SCOPED_TRACE(form);
+    // The token twice more: in another member and in the user's e-mail.
+    const std::string body = R"({"token":)" + json(kOddToken).dump() + R"(,"note":"issued )" + form +
+                             R"(","user":{"userid":7,"email":)" + json("t-" + kOddToken).dump() + "}}";
+    service_->server().script(FakeService::kLogin, FakeReply::text(200, body, "application/json"));
+    auto signed_in = sign_in_odd();
+    ASSERT_TRUE(signed_in.ok());
+    EXPECT_EQ((*signed_in.value)["success"], true);
+    auto user = call_odd("get_user");
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ(user.value()["email"], "t-<hidden>");
+  }
+  for (const std::string& form : echo_forms(kOddPassword)) {
+    SCOPED_TRACE(form);
+    const std::string body = R"({"error":"wrong password: )" + form + R"("})";
+    service_->server().script(FakeService::kLogin, FakeReply::text(401, body, "application/json"));
+    auto refused = call_odd("login", {{"credentials", {{"email", "user@example.com"}, {"password", kOddPassword}}}});
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused.value()["errorCode"], "AUTH_FAILED");
+  }
+  EXPECT_NE(log_->all().find("wrong password: <hidden>"), std::string::npos) << log_->all();
+  expect_no_secret();
+}
+
+// The array form of the credentials, at any depth, hides the password.
+TEST_F(AccountCommandsTest, CredentialsInTheArrayFormHideThePassword) {
+  struct Case {
+    json credentials;
+    std::string message;
+  };
+  const Case cases[] = {
+      {json::array({"a@b.c", kPassword, 1}), R"(Invalid login parameters: ["a@b.c","<hidden>",1])"},
+      {json{{"credentials", json::array({json::array({"a@b.c", kPassword})})}},
+       R"(Invalid login parameters: [["a@b.c","<hidden>"]])"},
+      {json{{"x", json::array({"a@b.c", kPassword})}, {"password", kPassword}},
+       R"(Invalid login parameters: {"password":"<hidden>","x":["a@b.c","<hidden>"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credentials.dump());
+    auto reply = call("login", {{"credentials", c.credentials}});
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ((*reply.value)["errorCode"], "AUTH_INVALID_PARAMS");
+    EXPECT_EQ((*reply.value)["message"], c.message);
+  }
+}
+
+// A password short enough to occur in the reply's own field names is
+// hidden from texts, never from those names.
+TEST_F(AccountCommandsTest, AShortPasswordLeavesTheReplyFieldNames) {
+  FakeAccount account = service_->account();
+  account.password = "ss";
+  service_->set_account(account);
+  auto reply = call_command("login", {{"credentials", {{"email", "user@example.com"}, {"password", "ss"}}}});
+  ASSERT_TRUE(reply.ok()) << *reply.error;
+  EXPECT_EQ(reply.value->dump(),
+            R"({"balance":1000,"getuncountedfee":12,"isoverdue":false,"single_client_maximum_concurrent_quantity":8,"success":true})");
+}
+
+// Runs the start-up restore and gives false when it has not finished within
+// a bound that only a hang breaks.
+bool restore_finishes() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::co_spawn(worker_pool(), restore_session(), [done](std::exception_ptr) { done->set_value(); });
+  return finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// A FIFO, a link to a device or an oversized file as the store file or the
+// token file counts as no stored state or token, at once: the restore ends
+// and the account commands answer.
+TEST_F(AccountCommandsTest, StoreAndTokenFilesThatAreNotSmallRegularFiles) {
+  fake_store().set_failures({.write = true});  // no credential store: the token file is used
+  const UserState someone = [] {
+    UserState state;
+    state.user_id = "restored-user";
+    return state;
+  }();
+  // Oversized files that would restore a user and a token if they were read.
+  const std::string padding(kUserStateFileLimit, ' ');
+  const std::string big_store = "{\"user_state\":" + json(user_state_to_text(someone)).dump() + padding + "}";
+  const std::string big_token = scramble_token_bytes("restored-token" + std::string(kTokenFileLimit, 'x'));
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string plant;  // "fifo", "device" or the bytes
+  };
+  const Case cases[] = {
+      {"store: FIFO", "user_state.json", "fifo"},          {"store: link to /dev/zero", "user_state.json", "device"},
+      {"store: oversized", "user_state.json", big_store}, {"token: FIFO", "token.enc", "fifo"},
+      {"token: link to /dev/zero", "token.enc", "device"}, {"token: oversized", "token.enc", big_token},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = folder_ / ("case" + std::to_string(round++));
+    std::filesystem::create_directories(folder);
+    app_settings().app_data_dir = folder;
+    const auto planted = folder / c.file;
+    if (c.plant == "fifo") {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else if (c.plant == "device") {
+      std::filesystem::create_symlink("/dev/zero", planted);
+    } else {
+      std::ofstream(planted, std::ios::binary) << c.plant;
+    }
+    log_.emplace();
+    ASSERT_TRUE(restore_finishes()) << "the restore hangs on the planted file";
+    EXPECT_FALSE(user_state().user_id.has_value());
+    EXPECT_FALSE(held_token().has_value());
+    if (std::string(c.file) == "token.enc")
+      EXPECT_NE(log_->all().find("[DEBUG] Error loading token: "), std::string::npos) << log_->all();
+
+    const auto limit = std::chrono::seconds(30);
+    EXPECT_EQ(call_command("check_login", json::object(), limit).value.value_or(json()), json(false));
+    auto signed_in = call_command(
+        "login", {{"credentials", {{"email", "user@example.com"}, {"password", kPassword}}}}, limit);
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error.value_or("");
+    EXPECT_EQ((*signed_in.value)["success"], true);
+    auto signed_out = call_command("logout", json::object(), limit);
+    ASSERT_TRUE(signed_out.ok()) << signed_out.error.value_or("");
+  }
+}
+
+// Writing the token file narrows a looser folder to 0700.
+TEST_F(AccountCommandsTest, TokenFileFolderIsMadePrivate) {
+  fake_store().set_failures({.write = true});  // no credential store: the token file is used
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(folder_.c_str(), &before), 0);
+  ASSERT_EQ(before.st_mode & 0777, 0755u);
+  ASSERT_TRUE(sign_in().ok());
+  struct stat folder_info {}, file_info {};
+  ASSERT_EQ(::stat((folder_ / "token.enc").c_str(), &file_info), 0);
+  ASSERT_EQ(::stat(folder_.c_str(), &folder_info), 0);
+  EXPECT_EQ(folder_info.st_mode & 0777, 0700u);
+  EXPECT_EQ(file_info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -227,4 +227,26 @@ TEST_F(BatchRunnerTest, EmptyListsOverdueAccountsAndMissingSignIn) {
   EXPECT_TRUE(keyword_server().requests().empty());
 }
 
+// A keyword server that repeats the token, in a reply that is not JSON or
+// inside a result, gets it hidden from the lines and from the reply.
+TEST_F(BatchRunnerTest, TheTokenRepeatedByTheKeywordServerIsHidden) {
+  const std::string token = "kw-SENTINEL-token/6a1+";
+  sign_in_for_test(keyword_server().base_url(), token);
+  keyword_server().route("/normal", [token](const RecordedRequest& request) {
+    const std::string name = json::parse(request.body)["filename"];
+    if (name == "img0.jpg") return FakeReply::text(401, "<html>no access for Bearer " + token + "</html>");
+    return keyword_reply(json{{"keywords_en", {"echo " + token}}});
+  });
+  CapturedLog log;
+  auto reply = call_command("batch_process_keywords", batch_args(make_images(2), 0));
+  ASSERT_TRUE(reply.ok()) << *reply.error;
+  const json& results = *reply.value;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["error"].get<std::string>().rfind("Parse error: ", 0), 0u) << results[0];
+  EXPECT_EQ(results[1]["result"], json({{"keywords_en", {"echo <hidden>"}}})) << results[1];
+  EXPECT_EQ(reply.value->dump().find("SENTINEL"), std::string::npos) << reply.value->dump();
+  EXPECT_NE(log.all().find("no access for Bearer <hidden>"), std::string::npos) << log.all();
+  EXPECT_EQ(log.all().find("SENTINEL"), std::string::npos) << log.all();
+}
+
 }  // namespace

@@ -201,6 +201,23 @@ TEST(HostileBridgeMessage, SizeLimit) {
     EXPECT_EQ(refused->args_error.value_or(""),
               "invalid args for command `get_iptc`: the message is larger than the limit of 64 MiB");
   }
+  // At the limit exactly the message is read whole; one byte more is not.
+  const std::string head = envelope + R"({"filePaths":[")";
+  const std::string tail = R"("]}})";
+  for (std::size_t size : {kPageMessageLimit, kPageMessageLimit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string text = head + std::string(size - head.size() - tail.size(), 'p') + tail;
+    ASSERT_EQ(text.size(), size);
+    auto call = parse_page_call(text, kRunKey);
+    ASSERT_TRUE(call.ok()) << call.error();
+    if (size == kPageMessageLimit) {
+      EXPECT_FALSE(call->args_error.has_value()) << *call->args_error;
+      ASSERT_EQ(call->args["filePaths"].size(), 1u);
+      EXPECT_EQ(call->args["filePaths"][0].get_ref<const std::string&>().size(), size - head.size() - tail.size());
+    } else {
+      EXPECT_TRUE(call->args_error.has_value());
+    }
+  }
   // Only a message in which the envelope comes first can be answered.
   EXPECT_FALSE(parse_page_call(R"({"args":{"filePaths":[)" + quoted(std::string(kPageMessageLimit, 'a')) +
                                    R"(]},"key":"k",)" PAGE_LOAD
@@ -238,6 +255,30 @@ TEST(HostileBridgeMessage, EnvelopeFaultsAreRefusedArgumentFaultsAnswered) {
   EXPECT_EQ(faulty->id, 3);
   EXPECT_EQ(faulty->args_error.value_or(""),
             "invalid args `a` for command `dialog:message`: number out of range at byte 118");
+}
+
+// A message id must fit a signed 64-bit integer: one beyond it is refused,
+// never read as another call's id.
+TEST(HostileBridgeMessage, MessageIdAtAndBeyondTheIntegerRange) {
+  struct Case {
+    const char* id;
+    std::optional<int64_t> read;  // nothing: the message is refused
+  };
+  const Case cases[] = {
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto call = parse_page_call(
+        R"({"key":"k",)" PAGE_LOAD R"("id":)" + std::string(c.id) + R"(,"kind":"invoke","name":"x","args":{}})", kRunKey);
+    ASSERT_EQ(call.ok(), c.read.has_value());
+    if (c.read) EXPECT_EQ(call->id, *c.read);
+  }
 }
 
 }  // namespace

@@ -148,11 +148,11 @@ TEST_F(TokenStorageTest, FallbackBranches) {
     std::filesystem::remove_all(auth_.token_path->parent_path());
     store_.set_failures(c.failures);
     CapturedLog log;
-    ASSERT_TRUE(save("tok").ok());
+    ASSERT_TRUE(save("fallback-token-5d2").ok());
     auto lines = c.save_lines;
     lines.back() += quoted();
     EXPECT_EQ(log.out(), lines);
-    EXPECT_EQ(read_bytes(*auth_.token_path), xor_with_key("tok"));
+    EXPECT_EQ(read_bytes(*auth_.token_path), xor_with_key("fallback-token-5d2"));
   }
 
   // Loading: a read failure tries the file; a missing entry does so silently.
@@ -160,12 +160,12 @@ TEST_F(TokenStorageTest, FallbackBranches) {
   auto lines = load();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[2], "[WARN] Failed to read from keyring: fake read failure, trying file");
-  EXPECT_EQ(auth_.token, "tok");
+  EXPECT_EQ(auth_.token, "fallback-token-5d2");
   store_.set_failures({});
   auth_.token.reset();
   lines = load();
   EXPECT_EQ(lines[2], "[DEBUG] Looking for token at: " + quoted());
-  EXPECT_EQ(auth_.token, "tok");
+  EXPECT_EQ(auth_.token, "fallback-token-5d2");
   store_.set_failures({.open_token = true});
   lines = load();
   EXPECT_EQ(lines[2], "[WARN] Failed to create keyring entry: fake open failure, trying file");
@@ -254,7 +254,7 @@ TEST_F(TokenStorageTest, FileFailuresSayWhetherTheFileCouldNotBeMadeOrNotWritten
 }
 
 TEST_F(TokenStorageTest, DeleteRemovesBothAndToleratesAbsence) {
-  ASSERT_TRUE(save("tok").ok());
+  ASSERT_TRUE(save("fallback-token-5d2").ok());
   std::ofstream(*auth_.token_path, std::ios::binary) << xor_with_key("file");
   CapturedLog log;
   ASSERT_TRUE(remove().ok());

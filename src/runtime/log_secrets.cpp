@@ -1,0 +1,376 @@
+#include "runtime/log_secrets.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Shorter base64 fragments (the middle of an encoding at another byte
+// alignment) would match ordinary text by chance.
+constexpr std::size_t kShortestBase64Fragment = 8;
+
+// Work allowed for one match attempt per pattern byte: the alternatives
+// (a '%' that is itself a pattern byte, or an escape) rarely branch.
+constexpr std::size_t kMatchStepsPerByte = 16;
+constexpr std::size_t kBranchDepth = 64;
+
+constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64(std::string_view bytes, const char* alphabet, bool padded) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (left == 2) out += alphabet[(v >> 6) & 63];
+    if (padded) out.append(3 - left, '=');
+  }
+  return out;
+}
+
+// Every text a secret can take in base64: the whole encoding (padded and
+// not), and the characters that depend on the secret alone when it starts
+// 0, 1 or 2 bytes into the encoded data.
+std::vector<std::string> base64_forms(std::string_view secret) {
+  std::vector<std::string> forms;
+  const std::size_t bits = 8 * secret.size();
+  for (const char* alphabet : {kStandardAlphabet, kUrlAlphabet}) {
+    forms.push_back(base64(secret, alphabet, true));
+    forms.push_back(base64(secret, alphabet, false));
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      const std::string encoded = base64(std::string(offset, '\0') + std::string(secret), alphabet, false);
+      const std::size_t first = (8 * offset + 5) / 6;
+      const std::size_t end = (8 * offset + bits) / 6;
+      if (end > first) forms.push_back(encoded.substr(first, end - first));
+    }
+  }
+  std::vector<std::string> kept;
+  for (auto& form : forms) {
+    const bool whole = form == forms[0];
+    if (!whole && form.size() < kShortestBase64Fragment) continue;
+    if (std::find(kept.begin(), kept.end(), form) == kept.end()) kept.push_back(std::move(form));
+  }
+  return kept;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_hex4(std::string_view text, std::size_t at, unsigned& value) {
+  if (at + 4 > text.size()) return false;
+  value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int digit = hex_value(text[at + i]);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return true;
+}
+
+std::string utf8_of(unsigned cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// One JSON escape at `at` (text[at] == '\\'): the bytes it stands for and
+// its length in the text; false for anything else.
+bool json_escape(std::string_view text, std::size_t at, std::string& bytes, std::size_t& length) {
+  if (at + 1 >= text.size()) return false;
+  const char c = text[at + 1];
+  const char* simple = "\"\\/bfnrt";
+  const char* meant = "\"\\/\b\f\n\r\t";
+  if (const char* found = std::char_traits<char>::find(simple, 8, c)) {
+    bytes.assign(1, meant[found - simple]);
+    length = 2;
+    return true;
+  }
+  unsigned unit = 0;
+  if (c != 'u' || !read_hex4(text, at + 2, unit)) return false;
+  length = 6;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    unsigned low = 0;
+    if (at + 12 > text.size() || text[at + 6] != '\\' || text[at + 7] != 'u' || !read_hex4(text, at + 8, low) ||
+        low < 0xDC00 || low > 0xDFFF) {
+      return false;
+    }
+    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    length = 12;
+  } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    return false;
+  }
+  bytes = utf8_of(unit);
+  return true;
+}
+
+// Matches `pattern` against `text` from `at`, each pattern byte written
+// plainly, percent-encoded, as '+' for a blank, or as a JSON escape, in any
+// mix. Gives the end of the match, or npos.
+class FlexibleMatch {
+ public:
+  FlexibleMatch(std::string_view text, std::string_view pattern)
+      : text_(text), pattern_(pattern), budget_(kMatchStepsPerByte * pattern.size() + 64) {}
+
+  std::size_t from(std::size_t at) { return step(0, at); }
+
+ private:
+  // Plain bytes are followed in a loop; only a byte that can be read two
+  // ways (a '%' or '\\' that the pattern holds too) branches, up to a depth.
+  std::size_t step(std::size_t j, std::size_t k, std::size_t depth = 0) {
+    for (;;) {
+      if (j == pattern_.size()) return k;
+      if (k >= text_.size() || budget_ == 0) return std::string_view::npos;
+      --budget_;
+      const char want = pattern_[j];
+      const char got = text_[k];
+      std::size_t escaped_bytes = 0;
+      std::size_t escaped_length = 0;
+      if (got == '%' && k + 2 < text_.size()) {
+        const int high = hex_value(text_[k + 1]);
+        const int low = hex_value(text_[k + 2]);
+        if (high >= 0 && low >= 0 && static_cast<char>(high * 16 + low) == want) {
+          escaped_bytes = 1;
+          escaped_length = 3;
+        }
+      } else if (got == '+' && want == ' ') {
+        escaped_bytes = escaped_length = 1;
+      } else if (got == '\\') {
+        std::string bytes;
+        if (json_escape(text_, k, bytes, escaped_length) && pattern_.substr(j, bytes.size()) == bytes) {
+          escaped_bytes = bytes.size();
+        }
+      }
+      const bool plain = got == want;
+      if (plain && escaped_bytes > 0 && depth < kBranchDepth) {
+        if (auto end = step(j + 1, k + 1, depth + 1); end != std::string_view::npos) return end;
+      } else if (plain) {
+        ++j;
+        ++k;
+        continue;
+      }
+      if (escaped_bytes == 0) return std::string_view::npos;
+      j += escaped_bytes;
+      k += escaped_length;
+    }
+  }
+
+  std::string_view text_;
+  std::string_view pattern_;
+  std::size_t budget_;
+};
+
+// Replaces every match of `pattern`; false when there was none.
+bool hide_pattern(std::string& text, std::string_view pattern) {
+  const unsigned char first = static_cast<unsigned char>(pattern[0]);
+  std::string out;
+  std::size_t copied = 0;
+  bool found = false;
+  for (std::size_t k = 0; k < text.size();) {
+    const char c = text[k];
+    const bool may_start =
+        static_cast<unsigned char>(c) == first || c == '%' || c == '\\' || (c == '+' && first == ' ');
+    std::size_t end = std::string_view::npos;
+    if (may_start) end = FlexibleMatch(text, pattern).from(k);
+    if (end == std::string_view::npos) {
+      ++k;
+      continue;
+    }
+    if (!found) out.reserve(text.size());
+    found = true;
+    out.append(text, copied, k - copied);
+    out += kHiddenText;
+    copied = k = end;
+  }
+  if (!found) return false;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+using Patterns = std::vector<std::string>;
+
+struct Entry {
+  std::uint64_t id;
+  SecretScope scope;
+  Patterns patterns;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<Entry> entries;
+  // Longest first, so that a longer form is hidden whole.
+  std::shared_ptr<const Patterns> all = std::make_shared<Patterns>();
+  std::shared_ptr<const Patterns> replies = std::make_shared<Patterns>();
+  std::uint64_t next_id = 1;
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> reply_count{0};
+
+  void rebuild() {  // REQUIRES: mutex held
+    auto merged = std::make_shared<Patterns>();
+    auto for_replies = std::make_shared<Patterns>();
+    std::size_t everywhere = 0;
+    for (const auto& entry : entries) {
+      merged->insert(merged->end(), entry.patterns.begin(), entry.patterns.end());
+      if (entry.scope != SecretScope::kEverywhere) continue;
+      for_replies->insert(for_replies->end(), entry.patterns.begin(), entry.patterns.end());
+      ++everywhere;
+    }
+    const auto longest_first = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
+    std::stable_sort(merged->begin(), merged->end(), longest_first);
+    std::stable_sort(for_replies->begin(), for_replies->end(), longest_first);
+    all = std::move(merged);
+    replies = std::move(for_replies);
+    count = entries.size();
+    reply_count = everywhere;
+  }
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+std::shared_ptr<const Patterns> current_patterns(bool replies_only) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return replies_only ? r.replies : r.all;
+}
+
+bool hide_all(std::string& text, const Patterns& patterns, std::size_t shortest = 1) {
+  bool changed = false;
+  for (const auto& pattern : patterns) {
+    if (pattern.size() >= shortest) changed = hide_pattern(text, pattern) || changed;
+  }
+  return changed;
+}
+
+// Member names are the reply's own field names ("success", "balance"): a
+// short secret (a short password) must not rename them, only a long one is
+// looked for there.
+constexpr std::size_t kShortestSecretInNames = 8;
+
+bool hide_in_value(json& value, const Patterns& patterns, std::size_t depth) {
+  if (value.is_string()) return hide_all(value.get_ref<std::string&>(), patterns);
+  if (!value.is_structured()) return false;
+  if (depth >= kJsonDepthLimit) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!hide_all(text, patterns)) return false;
+    value = std::string(kHiddenText);
+    return true;
+  }
+  bool changed = false;
+  if (value.is_array()) {
+    for (auto& element : value) changed = hide_in_value(element, patterns, depth + 1) || changed;
+    return changed;
+  }
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (auto& [key, member] : value.items()) {
+    changed = hide_in_value(member, patterns, depth + 1) || changed;
+    std::string name = key;
+    if (hide_all(name, patterns, kShortestSecretInNames)) renamed.emplace_back(key, std::move(name));
+  }
+  for (auto& [old_name, new_name] : renamed) {
+    json member = std::move(value[old_name]);
+    value.erase(old_name);
+    value[new_name] = std::move(member);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+SecretHold::SecretHold(std::string_view secret, SecretScope scope) {
+  if (secret.empty()) return;
+  Patterns patterns{std::string(secret)};
+  for (auto& form : base64_forms(secret)) {
+    if (std::find(patterns.begin(), patterns.end(), form) == patterns.end()) patterns.push_back(std::move(form));
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  id_ = r.next_id++;
+  r.entries.push_back({id_, scope, std::move(patterns)});
+  r.rebuild();
+}
+
+SecretHold::SecretHold(SecretHold&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+SecretHold& SecretHold::operator=(SecretHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+SecretHold::~SecretHold() { release(); }
+
+void SecretHold::release() {
+  if (id_ == 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.entries, [this](const Entry& entry) { return entry.id == id_; });
+  r.rebuild();
+  id_ = 0;
+}
+
+void TrackedSecret::assign(std::optional<std::string> value) {
+  // The new value is registered before the old one is let go.
+  SecretHold hold = value ? SecretHold(*value) : SecretHold();
+  value_ = std::move(value);
+  hold_ = std::move(hold);
+}
+
+bool secrets_registered() { return registry().count.load() > 0; }
+
+bool hide_secrets_in_place(std::string& text) {
+  if (!secrets_registered()) return false;
+  return hide_all(text, *current_patterns(false));
+}
+
+std::string hide_secrets(std::string_view text) {
+  std::string out(text);
+  hide_secrets_in_place(out);
+  return out;
+}
+
+std::string hide_reply_secrets(std::string_view text) {
+  std::string out(text);
+  if (registry().reply_count.load() > 0) hide_all(out, *current_patterns(true));
+  return out;
+}
+
+bool hide_reply_secrets_in_place(json& value) {
+  if (registry().reply_count.load() == 0) return false;
+  return hide_in_value(value, *current_patterns(true), 0);
+}
