@@ -227,39 +227,9 @@ void expect_ring_on(const std::string& selector) {
 }
 
 // The text of the tooltip GTK shows, or "" while none is shown.
-std::string shown_tooltip() {
-  std::string text;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item; item = item->next) {
-    GtkWidget* window = GTK_WIDGET(item->data);
-    if (std::string(G_OBJECT_TYPE_NAME(window)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(window)) continue;
-    std::function<void(GtkWidget*)> find = [&](GtkWidget* widget) {
-      if (GTK_IS_LABEL(widget)) text += gtk_label_get_text(GTK_LABEL(widget));
-      if (GTK_IS_CONTAINER(widget))
-        gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer f) {
-          (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
-        }, &find);
-    };
-    find(window);
-    if (text.empty()) text = "(shown)";
-  }
-  g_list_free(windows);
-  return text;
-}
+std::string shown_tooltip() { return shell_test::shown_tooltip().text; }
 
-// Moves the pointer to the middle of the page element at `selector`, as the
-// mouse does (the X server sends the motion).
-void rest_pointer_on(const std::string& selector) {
-  const json centre = run_js("const r = document.querySelector(selector).getBoundingClientRect(); "
-                             "return [r.left + r.width / 2, r.top + r.height / 2];",
-                             {{"selector", selector}});
-  int x = 0, y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page_view())), &x, &y);
-  GdkDisplay* display = gdk_display_get_default();
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  gdk_device_warp(pointer, gdk_display_get_default_screen(display), x + centre[0].get<int>(),
-                  y + centre[1].get<int>());
-}
+void rest_pointer_on(const std::string& selector) { shell_test::rest_pointer_on(page_view(), selector, kWaitMs); }
 
 bool layer_shown(const std::string& id) {
   return run_js("return getComputedStyle(document.getElementById(id)).display !== 'none';", {{"id", id}}) == true;

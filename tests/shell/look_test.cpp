@@ -27,6 +27,10 @@
 #include "test_ca.h"
 #include "utils/json.h"
 
+// Last: Xlib's macros (None, Status, True) would clash with names above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -532,10 +536,77 @@ TEST_F(LookCheck, ExportButtonsStayOnOneLine) {
   click("#export2sheet_close");
 }
 
-TEST_F(LookCheck, TheUserMenu) {
-  click("#myDropdownBtn");
-  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('myDropdown')).display !== 'none'"));
-  screenshot("06-user-menu");
+// Saves the whole X screen as build/look/scale<N>/<name>.png: unlike the
+// page's snapshot, it shows GTK's own windows (tooltips) over the page.
+void screen_shot(const std::string& name) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  ASSERT_NE(pixels, nullptr) << "no pixels of the screen";
+  const fs::path folder = fs::path(LOOK_SCREENSHOT_DIR) / ("scale" + std::to_string(scale()));
+  fs::create_directories(folder);
+  const fs::path file = folder / (name + ".png");
+  EXPECT_TRUE(gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr)) << file;
+  g_object_unref(pixels);
+  std::printf("[ SCREENSHOT ] %s\n", file.c_str());
+}
+
+// Presses and releases the left button where the pointer is, through the X
+// server's test extension: the events come as a real mouse's do.
+void click_pointer() {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+bool meet(const GdkRectangle& a, const GdkRectangle& b) { return gdk_rectangle_intersect(&a, &b, nullptr); }
+
+// The mouse rests on a control until its tooltip shows, then clicks it; the
+// layer that opens has no tooltip over it (WebKit asks GTK again for the
+// control's text while the pointer has not moved).
+TEST_F(LookCheck, AClickedControlsTooltipStaysOffTheLayerItOpens) {
+  struct Case {
+    const char* control;
+    const char* tooltip;
+    const char* layer;  // the element that opens
+    const char* close;  // what closes it again
+    const char* shot;
+  };
+  const Case cases[] = {
+      {"#myDropdownBtn", kEmail, "#myDropdown", "#myDropdownBtn", "06-user-menu-opened-by-mouse"},
+      {"#iptcList tr.iptcitem[data-index=\"1\"] #detailmodify", "Edit file details", "#single_image_edit_panel",
+       "#single_image_edit_panel_close_01", "06-edit-dialog-opened-by-mouse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
+    // From elsewhere first, so the pointer enters the control afresh.
+    shell_test::rest_pointer_on(page_view(), "#thead", kWaitMs);
+    shell_test::rest_pointer_on(page_view(), c.control, kWaitMs);
+    ASSERT_TRUE(shell_test::spin_until([&] { return shell_test::shown_tooltip().text == c.tooltip; }, 20000))
+        << "no tooltip on the control: '" << shell_test::shown_tooltip().text << "'";
+    click_pointer();
+    ASSERT_TRUE(wait_for_page("getComputedStyle(document.querySelector(layer)).display !== 'none' && "
+                              "document.querySelector(layer).getBoundingClientRect().height > 0",
+                              {{"layer", c.layer}}));
+    const GdkRectangle layer = shell_test::element_on_screen(page_view(), c.layer, kWaitMs);
+    // The stale tooltip would come back within GTK's hover delay (half a
+    // second); a while longer shows that it stays away.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    shell_test::spin_until(
+        [&] {
+          const shell_test::ShownTooltip shown = shell_test::shown_tooltip();
+          return (!shown.text.empty() && meet(shown.area, layer)) || std::chrono::steady_clock::now() > settled;
+        },
+        10000);
+    const shell_test::ShownTooltip shown = shell_test::shown_tooltip();
+    screen_shot(c.shot);
+    EXPECT_FALSE(!shown.text.empty() && meet(shown.area, layer))
+        << "the tooltip '" << shown.text << "' lies over the layer at " << shown.area.x << "," << shown.area.y;
+    click(c.close);
+    ASSERT_TRUE(wait_for_page("getComputedStyle(document.querySelector(layer)).display === 'none'",
+                              {{"layer", c.layer}}));
+  }
 }
 
 }  // namespace

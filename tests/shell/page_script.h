@@ -93,6 +93,54 @@ inline json run_js(WebKitWebView* view, const std::string& body, const ScriptArg
   return json::parse(outcome->json_text);
 }
 
+// A tooltip window GTK shows now: its text and its place on the screen.
+struct ShownTooltip {
+  std::string text;  // empty while none is shown
+  GdkRectangle area{};
+};
+
+inline ShownTooltip shown_tooltip() {
+  ShownTooltip shown;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    if (std::string(G_OBJECT_TYPE_NAME(window)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(window)) continue;
+    std::function<void(GtkWidget*)> find = [&](GtkWidget* widget) {
+      if (GTK_IS_LABEL(widget)) shown.text += gtk_label_get_text(GTK_LABEL(widget));
+      if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer f) {
+          (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
+        }, &find);
+    };
+    find(window);
+    if (shown.text.empty()) shown.text = "(shown)";
+    gdk_window_get_frame_extents(gtk_widget_get_window(window), &shown.area);
+  }
+  g_list_free(windows);
+  return shown;
+}
+
+// The screen rectangle of the page element at `selector` in `view`.
+inline GdkRectangle element_on_screen(WebKitWebView* view, const std::string& selector, int milliseconds) {
+  const json box = run_js(view,
+                          "const r = document.querySelector(selector).getBoundingClientRect(); "
+                          "return [r.left, r.top, r.width, r.height];",
+                          {{"selector", selector}}, milliseconds);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &x, &y);
+  return GdkRectangle{x + box[0].get<int>(), y + box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+}
+
+// Moves the pointer to the middle of the page element at `selector`, as the
+// mouse does (the X server sends the motion).
+inline void rest_pointer_on(WebKitWebView* view, const std::string& selector, int milliseconds) {
+  const GdkRectangle area = element_on_screen(view, selector, milliseconds);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gdk_device_warp(pointer, gdk_display_get_default_screen(display), area.x + area.width / 2,
+                  area.y + area.height / 2);
+}
+
 // Starts the program as `termforgebox --dev` and runs every test once its
 // main loop turns; then removes `scratch` (when given) and ends the process
 // as the program does after its window closes, without waiting for
