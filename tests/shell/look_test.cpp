@@ -539,6 +539,12 @@ TEST_F(LookCheck, ExportButtonsStayOnOneLine) {
 // Saves the whole X screen as build/look/scale<N>/<name>.png: unlike the
 // page's snapshot, it shows GTK's own windows (tooltips) over the page.
 void screen_shot(const std::string& name) {
+  // The page's last change and GTK's windows are drawn: two animation frames
+  // of the page, then a moment for the X server to take the pixels.
+  run_js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  const auto drawn = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  shell_test::spin_until([&] { return std::chrono::steady_clock::now() > drawn; }, 1000);
+  gdk_display_sync(gdk_display_get_default());
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* pixels =
       gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
@@ -552,12 +558,25 @@ void screen_shot(const std::string& name) {
 }
 
 // Presses and releases the left button where the pointer is, through the X
-// server's test extension: the events come as a real mouse's do.
+// server's test extension: the events come as a real mouse's do. On a
+// desktop the window manager takes the press first (to raise and focus the
+// window) and hands it on: its grab of the pointer and the release of it
+// reach the window as a leave and an enter where the pointer stands. Another
+// X client's grab does the same here, where no window manager runs.
 void click_pointer() {
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  Display* manager = XOpenDisplay(nullptr);
+  ASSERT_NE(manager, nullptr) << "no second connection to the X server";
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
+  XSync(display, False);
+  EXPECT_EQ(XGrabPointer(manager, DefaultRootWindow(manager), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
+                         0, 0, CurrentTime),
+            GrabSuccess);
+  XSync(manager, False);
+  XUngrabPointer(manager, CurrentTime);
+  XSync(manager, False);
+  XCloseDisplay(manager);
 }
 
 bool meet(const GdkRectangle& a, const GdkRectangle& b) { return gdk_rectangle_intersect(&a, &b, nullptr); }
