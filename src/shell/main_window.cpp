@@ -68,8 +68,11 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpoint
 
 // A tooltip belongs to what lay under the pointer when it last moved. After a
 // click or a key press the page may open a layer over that control, while
-// WebKit still holds the control's text and asks GTK to show it again; so
-// from a press until the pointer really moves, the view shows no tooltip.
+// WebKit still holds the control's text. GTK asks for a tooltip again when
+// the pointer crosses back in where it stood (a window manager's grab for the
+// click ends so) or when WebKit asks it to, and WebKit answers with that
+// stale text; so from a press until the pointer really moves, the view shows
+// no tooltip.
 struct TooltipGate {
   bool held = false;
   double x = 0, y = 0;  // where the pointer was at the press

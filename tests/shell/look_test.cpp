@@ -562,28 +562,30 @@ void screen_shot(const std::string& name) {
 // desktop the window manager takes the press first (to raise and focus the
 // window) and hands it on: its grab of the pointer and the release of it
 // reach the window as a leave and an enter where the pointer stands. Another
-// X client's grab does the same here, where no window manager runs.
-void click_pointer() {
+// X client's grab does the same here, where no window manager runs. False
+// when that grab could not be made.
+bool click_pointer() {
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   Display* manager = XOpenDisplay(nullptr);
-  ASSERT_NE(manager, nullptr) << "no second connection to the X server";
+  if (!manager) return false;
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XSync(display, False);
-  EXPECT_EQ(XGrabPointer(manager, DefaultRootWindow(manager), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
-                         0, 0, CurrentTime),
-            GrabSuccess);
+  const bool grabbed = XGrabPointer(manager, DefaultRootWindow(manager), False, ButtonPressMask, GrabModeAsync,
+                                    GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
   XSync(manager, False);
   XUngrabPointer(manager, CurrentTime);
   XSync(manager, False);
   XCloseDisplay(manager);
+  return grabbed;
 }
 
 bool meet(const GdkRectangle& a, const GdkRectangle& b) { return gdk_rectangle_intersect(&a, &b, nullptr); }
 
 // The mouse rests on a control until its tooltip shows, then clicks it; the
-// layer that opens has no tooltip over it (WebKit asks GTK again for the
-// control's text while the pointer has not moved).
+// layer that opens has no tooltip over it. After the grab GTK asks for a
+// tooltip again where the pointer stands, and WebKit would answer with the
+// clicked control's text, though a layer now lies there or below it.
 TEST_F(LookCheck, AClickedControlsTooltipStaysOffTheLayerItOpens) {
   struct Case {
     const char* control;
@@ -604,7 +606,7 @@ TEST_F(LookCheck, AClickedControlsTooltipStaysOffTheLayerItOpens) {
     shell_test::rest_pointer_on(page_view(), c.control, kWaitMs);
     ASSERT_TRUE(shell_test::spin_until([&] { return shell_test::shown_tooltip().text == c.tooltip; }, 20000))
         << "no tooltip on the control: '" << shell_test::shown_tooltip().text << "'";
-    click_pointer();
+    ASSERT_TRUE(click_pointer()) << "the click did not pass through a pointer grab";
     ASSERT_TRUE(wait_for_page("getComputedStyle(document.querySelector(layer)).display !== 'none' && "
                               "document.querySelector(layer).getBoundingClientRect().height > 0",
                               {{"layer", c.layer}}));
