@@ -571,8 +571,8 @@ bool click_pointer() {
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XSync(display, False);
-  const bool grabbed = XGrabPointer(manager, DefaultRootWindow(manager), False, ButtonPressMask, GrabModeAsync,
-                                    GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
+  const bool grabbed = XGrabPointer(manager, DefaultRootWindow(manager), False, ButtonPressMask,
+                                    GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
   XSync(manager, False);
   XUngrabPointer(manager, CurrentTime);
   XSync(manager, False);
@@ -596,8 +596,8 @@ TEST_F(LookCheck, AClickedControlsTooltipStaysOffTheLayerItOpens) {
   };
   const Case cases[] = {
       {"#myDropdownBtn", kEmail, "#myDropdown", "#myDropdownBtn", "06-user-menu-opened-by-mouse"},
-      {"#iptcList tr.iptcitem[data-index=\"1\"] #detailmodify", "Edit file details", "#single_image_edit_panel",
-       "#single_image_edit_panel_close_01", "06-edit-dialog-opened-by-mouse"},
+      {"#iptcList tr.iptcitem[data-index=\"1\"] #detailmodify", "Edit file details",
+       "#single_image_edit_panel", "#single_image_edit_panel_close_01", "06-edit-dialog-opened-by-mouse"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
@@ -607,9 +607,10 @@ TEST_F(LookCheck, AClickedControlsTooltipStaysOffTheLayerItOpens) {
     ASSERT_TRUE(shell_test::spin_until([&] { return shell_test::shown_tooltip().text == c.tooltip; }, 20000))
         << "no tooltip on the control: '" << shell_test::shown_tooltip().text << "'";
     ASSERT_TRUE(click_pointer()) << "the click did not pass through a pointer grab";
-    ASSERT_TRUE(wait_for_page("getComputedStyle(document.querySelector(layer)).display !== 'none' && "
-                              "document.querySelector(layer).getBoundingClientRect().height > 0",
-                              {{"layer", c.layer}}));
+    ASSERT_TRUE(
+        wait_for_page("getComputedStyle(document.querySelector(layer)).display !== 'none' && "
+                      "document.querySelector(layer).getBoundingClientRect().height > 0",
+                      {{"layer", c.layer}}));
     const GdkRectangle layer = shell_test::element_on_screen(page_view(), c.layer, kWaitMs);
     // The stale tooltip would come back within GTK's hover delay (half a
     // second); a while longer shows that it stays away.
@@ -617,13 +618,15 @@ TEST_F(LookCheck, AClickedControlsTooltipStaysOffTheLayerItOpens) {
     shell_test::spin_until(
         [&] {
           const shell_test::ShownTooltip shown = shell_test::shown_tooltip();
-          return (!shown.text.empty() && meet(shown.area, layer)) || std::chrono::steady_clock::now() > settled;
+          return (!shown.text.empty() && meet(shown.area, layer)) ||
+                 std::chrono::steady_clock::now() > settled;
         },
         10000);
     const shell_test::ShownTooltip shown = shell_test::shown_tooltip();
     screen_shot(c.shot);
     EXPECT_FALSE(!shown.text.empty() && meet(shown.area, layer))
-        << "the tooltip '" << shown.text << "' lies over the layer at " << shown.area.x << "," << shown.area.y;
+        << "the tooltip '" << shown.text << "' lies over the layer at " << shown.area.x << ","
+        << shown.area.y;
     click(c.close);
     ASSERT_TRUE(wait_for_page("getComputedStyle(document.querySelector(layer)).display === 'none'",
                               {{"layer", c.layer}}));

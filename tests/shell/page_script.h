@@ -104,13 +104,15 @@ inline ShownTooltip shown_tooltip() {
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item; item = item->next) {
     GtkWidget* window = GTK_WIDGET(item->data);
-    if (std::string(G_OBJECT_TYPE_NAME(window)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(window)) continue;
+    if (std::string(G_OBJECT_TYPE_NAME(window)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(window))
+      continue;
     std::function<void(GtkWidget*)> find = [&](GtkWidget* widget) {
       if (GTK_IS_LABEL(widget)) shown.text += gtk_label_get_text(GTK_LABEL(widget));
       if (GTK_IS_CONTAINER(widget))
-        gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer f) {
-          (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
-        }, &find);
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            +[](GtkWidget* child, gpointer f) { (*static_cast<std::function<void(GtkWidget*)>*>(f))(child); },
+            &find);
     };
     find(window);
     if (shown.text.empty()) shown.text = "(shown)";
