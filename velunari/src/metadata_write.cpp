@@ -306,9 +306,10 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   if (!size) return std::move(size).error();
 
   Bytes out;
-  out.reserve(*size + kOutputSlack);
+  // Room for the new packet besides the old file, so that a long packet does
+  // not make the buffer grow (and be copied) once more.
+  out.reserve(*size + xmp_itxt_chunk_size(packet) + kOutputSlack);
   append(out, signature);
-  const PngChunk xmp_chunk = build_xmp_itxt_chunk(packet);
   bool xmp_written = false;
   bool seen_image_data = false;
   // Where a new eXIf chunk would go: behind the XMP chunk, in front of the
@@ -383,7 +384,7 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     if (replaces_with_xmp(chunk)) {
       // The packet goes in once; a later old one is dropped, so that no text
       // chunk stands behind the image data (where readers may ignore it).
-      if (!xmp_written) write_png_chunk(out, xmp_chunk);
+      if (!xmp_written) write_xmp_itxt_chunk(out, packet);
       xmp_written = true;
     } else if (chunk.is("eXIf")) {
       const std::size_t at = out.size();
@@ -399,7 +400,7 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       }
     } else if (chunk.is("IDAT")) {
       if (!seen_image_data) {
-        if (!xmp_written) write_png_chunk(out, xmp_chunk);
+        if (!xmp_written) write_xmp_itxt_chunk(out, packet);
         exif_insert_at = out.size();
       }
       write_png_chunk(out, chunk);
