@@ -36,15 +36,20 @@ void set_all(TextMap& into, const TextMap& from) {
   for (const auto& [key, value] : from) into.insert_or_assign(key, value);
 }
 
-ImageMetadata merge(const ImageMetadata& old, const ImageMetadata& given) {
+void move_all(TextMap& into, TextMap&& from) {
+  for (auto& [key, value] : from) into.insert_or_assign(key, std::move(value));
+}
+
+// `given` over `old`; both are taken apart, so that no value is copied.
+ImageMetadata merge(ImageMetadata&& old, ImageMetadata&& given) {
   ImageMetadata merged;
-  set_all(merged.exif, old.exif);
-  set_all(merged.exif, given.exif);
-  set_all(merged.iptc, old.iptc);
-  set_all(merged.iptc, given.iptc);
-  set_all(merged.xmp, old.xmp);
-  set_all(merged.xmp, given.xmp);
-  merged.keywords = given.keywords.empty() ? old.keywords : given.keywords;
+  merged.exif = std::move(old.exif);
+  move_all(merged.exif, std::move(given.exif));
+  merged.iptc = std::move(old.iptc);
+  move_all(merged.iptc, std::move(given.iptc));
+  merged.xmp = std::move(old.xmp);
+  move_all(merged.xmp, std::move(given.xmp));
+  merged.keywords = given.keywords.empty() ? std::move(old.keywords) : std::move(given.keywords);
   return merged;
 }
 
@@ -69,12 +74,13 @@ MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const Ex
   return rebuild_tiff_exif(old_bytes, old, merged);
 }
 
-// The merged record's Exif values that differ from what the read found: the
-// values this write sets. The others are the reader's texts, which may only
-// summarise what is stored and belong to the block they were read from.
-TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& merged) {
+// The given Exif values that differ from what the read found: the values
+// this write sets (the merged record's others are the reader's texts, which
+// may only summarise what is stored and belong to the block they were read
+// from).
+TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& given) {
   TextMap changes;
-  for (const auto& [name, text] : merged.exif) {
+  for (const auto& [name, text] : given.exif) {
     if (const std::string* old_text = find_text(old.exif, name); !old_text || *old_text != text)
       changes.insert_or_assign(name, text);
   }
@@ -276,10 +282,13 @@ ExifByteOrder order_of_unread_block(std::span<const std::uint8_t> block) {
 // and the eXIf block that the write put in: a chunk beyond the reader's
 // limits (text per chunk and per file, the eXIf size) would be passed over,
 // and a write that lost its values must fail before it replaces the file.
+MetaError unread_metadata_error() {
+  return MetaError::with_text(MetaErrorKind::InvalidPng, "the new metadata exceeds what the reader takes");
+}
+
 MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const std::string& packet,
                                       std::size_t exif_length) {
-  const MetaError unread =
-      MetaError::with_text(MetaErrorKind::InvalidPng, "the new metadata exceeds what the reader takes");
+  const MetaError unread = unread_metadata_error();
   if (exif_length > kMaxPngExifLength) return unread;
   std::string packet_read;
   auto reread = read_png_bytes(bytes, &packet_read);
@@ -345,6 +354,9 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
         block = build_tiff_exif(fresh, ExifByteOrder::Big);
     }
     if (!block) return std::move(block).error();
+    // A block the reader would pass over fails the read-back check anyway:
+    // refused here, before the file's bytes are moved for it.
+    if (block->size() > kMaxPngExifLength) return unread_metadata_error();
     Bytes chunk;
     if (!block->empty()) write_png_chunk(chunk, build_exif_chunk(*block));
     placed_exif_length = block->size();
@@ -352,13 +364,16 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       // Over the old chunk, moving what follows it (the image data) once.
       const std::size_t kept = std::min(chunk.size(), target_exif->length);
       std::copy_n(chunk.begin(), kept, out.begin() + static_cast<std::ptrdiff_t>(target_exif->at));
-      const auto end = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
       if (chunk.size() > kept) {
-        out.insert(end, chunk.begin() + static_cast<std::ptrdiff_t>(kept), chunk.end());
+        out.reserve(out.size() + chunk.size() - kept);  // exactly, not by doubling
+        const auto rest = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
+        out.insert(rest, chunk.begin() + static_cast<std::ptrdiff_t>(kept), chunk.end());
       } else {
+        const auto end = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
         out.erase(end, end + static_cast<std::ptrdiff_t>(target_exif->length - kept));
       }
     } else if (exif_insert_at) {
+      out.reserve(out.size() + chunk.size());
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(*exif_insert_at), chunk.begin(), chunk.end());
     }
     return {};
@@ -436,7 +451,11 @@ MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& reco
   return {};
 }
 
-MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, const ImageMetadata& record) {
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record) {
+  return write_metadata_and_hold(path, ImageMetadata(record));
+}
+
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageMetadata&& record) {
   const std::string path(path_view);
   const std::string path_text = utf8_lossy(path_view);
 
@@ -473,12 +492,12 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, const 
   std::string old_packet;
   auto old = read_opened_image(*reader, path, path_text, &head, &old_packet);
   if (!old) return std::move(old).error();
-  const ImageMetadata merged = merge(*old, record);
-  const TextMap changes = exif_changes(*old, merged);
+  const TextMap changes = exif_changes(*old, record);
   // The old packet's properties that the caller does not set keep their old
   // form (co-authors, other languages, old prefixes); the packet writes only
   // what the caller sets and what the old packet cannot give back.
   const auto set_by_caller = xmp_written_properties(record);
+  const ImageMetadata merged = merge(std::move(*old), std::move(record));
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
