@@ -165,7 +165,13 @@ json fields_written_by(const velunari::ImageMetadata& record, const std::string&
     if (auto parsed = velunari::parse_tiff_exif(block.value()); parsed.ok())
       shown.exif = std::move(parsed.value().map);
   }
-  return metadata_fields_from_record(shown, path);
+  json all = metadata_fields_from_record(shown, path);
+  // Only the members a write sets are compared: the rest is not kept.
+  json written = json::object();
+  for (const char* member : kWrittenMembers) {
+    if (auto found = all.find(member); found != all.end()) written[member] = std::move(*found);
+  }
+  return written;
 }
 
 // Whether the file at `path`, read again with the library's reader, presents
