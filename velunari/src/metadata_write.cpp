@@ -32,10 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 // Room for the new metadata on top of the old file's size.
 constexpr std::size_t kOutputSlack = 65536;
 
-void set_all(TextMap& into, const TextMap& from) {
-  for (const auto& [key, value] : from) into.insert_or_assign(key, value);
-}
-
 void move_all(TextMap& into, TextMap&& from) {
   for (auto& [key, value] : from) into.insert_or_assign(key, std::move(value));
 }
@@ -67,10 +63,9 @@ void append(Bytes& out, std::span<const std::uint8_t> bytes) {
 
 // The old block with the changed Exif values set over it, in the old block's
 // byte order; everything else stays where it was (see rebuild_tiff_exif).
-MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old,
-                               const TextMap& changes) {
+MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old, TextMap changes) {
   TextMap merged = old.map;
-  set_all(merged, changes);
+  move_all(merged, std::move(changes));
   return rebuild_tiff_exif(old_bytes, old, merged);
 }
 
@@ -90,8 +85,8 @@ TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& given) {
 // The values of a new Exif block: what the write sets, and the pixel size the
 // read found (from the frame header or IHDR) where it is a number. Texts the
 // reader made of another block are summaries and stay out.
-TextMap new_block_values(const ImageMetadata& merged, const TextMap& changes) {
-  TextMap values = changes;
+TextMap new_block_values(const ImageMetadata& merged, TextMap changes) {
+  TextMap values = std::move(changes);
   for (const char* name : {"ImageWidth", "ImageHeight"}) {
     const std::string* text = find_text(merged.exif, name);
     if (!text || text->empty() || values.contains(name)) continue;
@@ -304,7 +299,7 @@ MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const
 // is replaced by a new block; a file without one gets a new eXIf chunk in
 // front of its first IDAT.
 MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, const std::string& packet,
-                              const TextMap& changes) {
+                              TextMap changes) {
   auto reader = FileReader::open(path);
   if (!reader) return std::move(reader).error();
   std::array<std::uint8_t, 8> signature{};
@@ -345,12 +340,13 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       // An old block that does not parse is replaced by a new one of the
       // values this write sets; one that parses is rebuilt in place.
       if (target_exif->parsed) {
-        block = rebuild_exif(target_exif->block, *target_exif->parsed, changes);
+        block = rebuild_exif(target_exif->block, *target_exif->parsed, std::move(changes));
       } else {
-        block = build_tiff_exif(new_block_values(record, changes), order_of_unread_block(target_exif->block));
+        block = build_tiff_exif(new_block_values(record, std::move(changes)),
+                                order_of_unread_block(target_exif->block));
       }
     } else if (exif_insert_at) {
-      if (const TextMap fresh = new_block_values(record, changes); !fresh.empty())
+      if (const TextMap fresh = new_block_values(record, std::move(changes)); !fresh.empty())
         block = build_tiff_exif(fresh, ExifByteOrder::Big);
     }
     if (!block) return std::move(block).error();
@@ -492,7 +488,7 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageM
   std::string old_packet;
   auto old = read_opened_image(*reader, path, path_text, &head, &old_packet);
   if (!old) return std::move(old).error();
-  const TextMap changes = exif_changes(*old, record);
+  TextMap changes = exif_changes(*old, record);
   // The old packet's properties that the caller does not set keep their old
   // form (co-authors, other languages, old prefixes); the packet writes only
   // what the caller sets and what the old packet cannot give back.
@@ -503,7 +499,7 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageM
   if (!format) return std::move(format).error();
   if (*format == ImageFormat::Png) {
     const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
-    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), changes);
+    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), std::move(changes));
     if (!bytes) return std::move(bytes).error();
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);
