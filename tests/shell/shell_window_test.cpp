@@ -113,8 +113,11 @@ class ShellWindowTest : public ::testing::Test {
 
   // Runs `body` as the body of an async function in the page and returns its
   // JSON result; `arguments` become variables of the body (strings only).
+  // The bound only catches a hang: building and sending a message near the
+  // 64 MiB limit takes about 9 s on an idle machine and several times that
+  // on a loaded one.
   static json run_js(const std::string& body, const shell_test::ScriptArguments& arguments = {}) {
-    return shell_test::run_js(window_.view, body, arguments, 30000);
+    return shell_test::run_js(window_.view, body, arguments, 180000);
   }
 
   // Settles a promise-producing expression into {ok} or {err, type}.
