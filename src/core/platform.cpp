@@ -15,9 +15,9 @@ class EventsWithoutSecrets : public EventSink {
  public:
   explicit EventsWithoutSecrets(EventSink& inner) : inner_(inner) {}
   void emit(std::string_view event, const json& payload) override {
-    if (!secrets_registered()) return inner_.emit(event, payload);
+    if (!reply_holds_secrets(payload)) return inner_.emit(event, payload);
     json copy = payload;
-    if (!hide_reply_secrets_in_place(copy)) return inner_.emit(event, payload);
+    hide_reply_secrets_in_place(copy);
     inner_.emit(event, copy);
   }
 

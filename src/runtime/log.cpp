@@ -24,11 +24,13 @@ LogSink& error_sink() {
 void write(std::FILE* stream, const LogSink& sink, std::string_view given) {
   // A server may repeat a secret anywhere in what it sends back, and lines
   // quote replies: the secrets in use are hidden here, in every line.
+  // The line is scanned where it is and copied only when it holds one.
   std::string hidden;
   std::string_view line = given;
-  if (secrets_registered()) {
+  if (holds_secrets(given)) {
     hidden.assign(given);
-    if (hide_secrets_in_place(hidden)) line = hidden;
+    hide_secrets_in_place(hidden);
+    line = hidden;
   }
   std::lock_guard lock(sink_mutex());
   if (sink) {

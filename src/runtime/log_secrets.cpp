@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -189,29 +190,34 @@ class FlexibleMatch {
   std::size_t budget_;
 };
 
-// Replaces every match of `pattern`; false when there was none.
-bool hide_pattern(std::string& text, std::string_view pattern) {
+// The first match of `pattern` in `text` at or after `from`: its start and
+// end, or npos for both.
+std::pair<std::size_t, std::size_t> next_match(std::string_view text, std::string_view pattern, std::size_t from) {
   const unsigned char first = static_cast<unsigned char>(pattern[0]);
-  std::string out;
-  std::size_t copied = 0;
-  bool found = false;
-  for (std::size_t k = 0; k < text.size();) {
+  for (std::size_t k = from; k < text.size(); ++k) {
     const char c = text[k];
     const bool may_start =
         static_cast<unsigned char>(c) == first || c == '%' || c == '\\' || (c == '+' && first == ' ');
-    std::size_t end = std::string_view::npos;
-    if (may_start) end = FlexibleMatch(text, pattern).from(k);
-    if (end == std::string_view::npos) {
-      ++k;
-      continue;
-    }
-    if (!found) out.reserve(text.size());
-    found = true;
-    out.append(text, copied, k - copied);
-    out += kHiddenText;
-    copied = k = end;
+    if (!may_start) continue;
+    if (const std::size_t end = FlexibleMatch(text, pattern).from(k); end != std::string_view::npos) return {k, end};
   }
-  if (!found) return false;
+  return {std::string_view::npos, std::string_view::npos};
+}
+
+// Replaces every match of `pattern`; false when there was none. The text is
+// only rebuilt once a match is found.
+bool hide_pattern(std::string& text, std::string_view pattern) {
+  auto [start, end] = next_match(text, pattern, 0);
+  if (start == std::string_view::npos) return false;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  while (start != std::string_view::npos) {
+    out.append(text, copied, start - copied);
+    out += kHiddenText;
+    copied = end;
+    std::tie(start, end) = next_match(text, pattern, end);
+  }
   out.append(text, copied, std::string::npos);
   text = std::move(out);
   return true;
@@ -266,6 +272,16 @@ std::shared_ptr<const Patterns> current_patterns(bool replies_only) {
   return replies_only ? r.replies : r.all;
 }
 
+bool holds_any(std::string_view text, const Patterns& patterns, std::size_t shortest = 1) {
+  for (const auto& pattern : patterns) {
+    if (pattern.size() >= shortest && next_match(text, pattern, 0).first != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A value holds a secret where hide_in_value below would change it.
+bool value_holds_any(const json& value, const Patterns& patterns, std::size_t depth);
+
 bool hide_all(std::string& text, const Patterns& patterns, std::size_t shortest = 1) {
   bool changed = false;
   for (const auto& pattern : patterns) {
@@ -278,6 +294,22 @@ bool hide_all(std::string& text, const Patterns& patterns, std::size_t shortest 
 // short secret (a short password) must not rename them, only a long one is
 // looked for there.
 constexpr std::size_t kShortestSecretInNames = 8;
+
+bool value_holds_any(const json& value, const Patterns& patterns, std::size_t depth) {
+  if (value.is_string()) return holds_any(value.get_ref<const std::string&>(), patterns);
+  if (!value.is_structured()) return false;
+  if (depth >= kJsonDepthLimit) {
+    return holds_any(value.dump(-1, ' ', false, json::error_handler_t::replace), patterns);
+  }
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(),
+                       [&](const json& element) { return value_holds_any(element, patterns, depth + 1); });
+  }
+  for (const auto& [key, member] : value.items()) {
+    if (value_holds_any(member, patterns, depth + 1) || holds_any(key, patterns, kShortestSecretInNames)) return true;
+  }
+  return false;
+}
 
 bool hide_in_value(json& value, const Patterns& patterns, std::size_t depth) {
   if (value.is_string()) return hide_all(value.get_ref<std::string&>(), patterns);
@@ -358,6 +390,10 @@ bool hide_secrets_in_place(std::string& text) {
   return hide_all(text, *current_patterns(false));
 }
 
+bool holds_secrets(std::string_view text) {
+  return secrets_registered() && holds_any(text, *current_patterns(false));
+}
+
 std::string hide_secrets(std::string_view text) {
   std::string out(text);
   hide_secrets_in_place(out);
@@ -368,6 +404,11 @@ std::string hide_reply_secrets(std::string_view text) {
   std::string out(text);
   if (registry().reply_count.load() > 0) hide_all(out, *current_patterns(true));
   return out;
+}
+
+bool reply_holds_secrets(const json& value) {
+  if (registry().reply_count.load() == 0) return false;
+  return value_holds_any(value, *current_patterns(true), 0);
 }
 
 bool hide_reply_secrets_in_place(json& value) {

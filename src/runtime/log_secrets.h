@@ -105,6 +105,9 @@ class TrackedSecret {
 // nothing was found.
 bool hide_secrets_in_place(std::string& text);
 std::string hide_secrets(std::string_view text);
+// Whether hide_secrets would change `text`, without copying it: lets a
+// caller pass a long text on as it is when it holds no secret.
+bool holds_secrets(std::string_view text);
 
 // The secrets of SecretScope::kEverywhere hidden from a reply or error text,
 // and from every string and member name inside a JSON value, to the reading
@@ -114,6 +117,8 @@ std::string hide_secrets(std::string_view text);
 // was found; nothing is copied then.
 std::string hide_reply_secrets(std::string_view text);
 bool hide_reply_secrets_in_place(json& value);
+// Whether hide_reply_secrets_in_place would change `value`, without copying.
+bool reply_holds_secrets(const json& value);
 
 // True while any secret is registered.
 bool secrets_registered();

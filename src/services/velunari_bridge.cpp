@@ -165,17 +165,23 @@ json fields_written_by(const velunari::ImageMetadata& record, const std::string&
     if (auto parsed = velunari::parse_tiff_exif(block.value()); parsed.ok())
       shown.exif = std::move(parsed.value().map);
   }
-  return metadata_fields_from_record(shown, path);
+  json all = metadata_fields_from_record(shown, path);
+  // Only the members a write sets are compared: the rest is not kept.
+  json written = json::object();
+  for (const char* member : kWrittenMembers) {
+    if (auto found = all.find(member); found != all.end()) written[member] = std::move(*found);
+  }
+  return written;
 }
 
 // Whether the file at `path`, read again with the library's reader, presents
-// every value that writing `record` set. A write the library finished can
-// still leave them unseen (no image data to put the packet before, an older
-// packet that the reader prefers), and such a write has not happened.
-bool file_presents(const std::string& path, const velunari::ImageMetadata& record) {
+// every value of `expected` (fields_written_by of the record written). A
+// write the library finished can still leave them unseen (no image data to
+// put the packet before, an older packet that the reader prefers), and such
+// a write has not happened.
+bool file_presents(const std::string& path, const json& expected) {
   auto read = velunari::read_metadata(path);
   if (!read.ok()) return false;
-  const json expected = fields_written_by(record, path);
   const json actual = metadata_fields_from_record(read.value(), path);
   for (const char* member : kWrittenMembers) {
     auto wanted = expected.find(member);
@@ -217,12 +223,15 @@ awaitable<Result<void>> write_image_metadata(std::string path, std::string title
   auto work = [path, title = std::move(title), description = std::move(description),
                keywords = std::move(keywords), marker = std::move(marker)]() {
     velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
+    // What the file must present afterwards is taken before the record is
+    // handed over: the write takes it apart rather than copy long values.
+    const json expected = fields_written_by(record, path);
     // Read back under the write's own lock: another writer or the hash rename
     // taking the image in between would make a write that landed look failed.
-    auto held = velunari::write_metadata_and_hold(path, record);
+    auto held = velunari::write_metadata_and_hold(path, std::move(record));
     if (!held.ok()) return false;
     if (auto hook = after_library_write.load()) hook(path);
-    return file_presents(path, record);
+    return file_presents(path, expected);
   };
   bool written = false;
   std::exception_ptr failure;

@@ -32,19 +32,20 @@ using Bytes = std::vector<std::uint8_t>;
 // Room for the new metadata on top of the old file's size.
 constexpr std::size_t kOutputSlack = 65536;
 
-void set_all(TextMap& into, const TextMap& from) {
-  for (const auto& [key, value] : from) into.insert_or_assign(key, value);
+void move_all(TextMap& into, TextMap&& from) {
+  for (auto& [key, value] : from) into.insert_or_assign(key, std::move(value));
 }
 
-ImageMetadata merge(const ImageMetadata& old, const ImageMetadata& given) {
+// `given` over `old`; both are taken apart, so that no value is copied.
+ImageMetadata merge(ImageMetadata&& old, ImageMetadata&& given) {
   ImageMetadata merged;
-  set_all(merged.exif, old.exif);
-  set_all(merged.exif, given.exif);
-  set_all(merged.iptc, old.iptc);
-  set_all(merged.iptc, given.iptc);
-  set_all(merged.xmp, old.xmp);
-  set_all(merged.xmp, given.xmp);
-  merged.keywords = given.keywords.empty() ? old.keywords : given.keywords;
+  merged.exif = std::move(old.exif);
+  move_all(merged.exif, std::move(given.exif));
+  merged.iptc = std::move(old.iptc);
+  move_all(merged.iptc, std::move(given.iptc));
+  merged.xmp = std::move(old.xmp);
+  move_all(merged.xmp, std::move(given.xmp));
+  merged.keywords = given.keywords.empty() ? std::move(old.keywords) : std::move(given.keywords);
   return merged;
 }
 
@@ -62,19 +63,19 @@ void append(Bytes& out, std::span<const std::uint8_t> bytes) {
 
 // The old block with the changed Exif values set over it, in the old block's
 // byte order; everything else stays where it was (see rebuild_tiff_exif).
-MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old,
-                               const TextMap& changes) {
+MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old, TextMap changes) {
   TextMap merged = old.map;
-  set_all(merged, changes);
+  move_all(merged, std::move(changes));
   return rebuild_tiff_exif(old_bytes, old, merged);
 }
 
-// The merged record's Exif values that differ from what the read found: the
-// values this write sets. The others are the reader's texts, which may only
-// summarise what is stored and belong to the block they were read from.
-TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& merged) {
+// The given Exif values that differ from what the read found: the values
+// this write sets (the merged record's others are the reader's texts, which
+// may only summarise what is stored and belong to the block they were read
+// from).
+TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& given) {
   TextMap changes;
-  for (const auto& [name, text] : merged.exif) {
+  for (const auto& [name, text] : given.exif) {
     if (const std::string* old_text = find_text(old.exif, name); !old_text || *old_text != text)
       changes.insert_or_assign(name, text);
   }
@@ -84,8 +85,8 @@ TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& merged) {
 // The values of a new Exif block: what the write sets, and the pixel size the
 // read found (from the frame header or IHDR) where it is a number. Texts the
 // reader made of another block are summaries and stay out.
-TextMap new_block_values(const ImageMetadata& merged, const TextMap& changes) {
-  TextMap values = changes;
+TextMap new_block_values(const ImageMetadata& merged, TextMap changes) {
+  TextMap values = std::move(changes);
   for (const char* name : {"ImageWidth", "ImageHeight"}) {
     const std::string* text = find_text(merged.exif, name);
     if (!text || text->empty() || values.contains(name)) continue;
@@ -276,10 +277,13 @@ ExifByteOrder order_of_unread_block(std::span<const std::uint8_t> block) {
 // and the eXIf block that the write put in: a chunk beyond the reader's
 // limits (text per chunk and per file, the eXIf size) would be passed over,
 // and a write that lost its values must fail before it replaces the file.
+MetaError unread_metadata_error() {
+  return MetaError::with_text(MetaErrorKind::InvalidPng, "the new metadata exceeds what the reader takes");
+}
+
 MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const std::string& packet,
                                       std::size_t exif_length) {
-  const MetaError unread =
-      MetaError::with_text(MetaErrorKind::InvalidPng, "the new metadata exceeds what the reader takes");
+  const MetaError unread = unread_metadata_error();
   if (exif_length > kMaxPngExifLength) return unread;
   std::string packet_read;
   auto reread = read_png_bytes(bytes, &packet_read);
@@ -295,7 +299,7 @@ MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const
 // is replaced by a new block; a file without one gets a new eXIf chunk in
 // front of its first IDAT.
 MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, const std::string& packet,
-                              const TextMap& changes) {
+                              TextMap changes) {
   auto reader = FileReader::open(path);
   if (!reader) return std::move(reader).error();
   std::array<std::uint8_t, 8> signature{};
@@ -306,9 +310,10 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   if (!size) return std::move(size).error();
 
   Bytes out;
-  out.reserve(*size + kOutputSlack);
+  // Room for the new packet besides the old file, so that a long packet does
+  // not make the buffer grow (and be copied) once more.
+  out.reserve(*size + xmp_itxt_chunk_size(packet) + kOutputSlack);
   append(out, signature);
-  const PngChunk xmp_chunk = build_xmp_itxt_chunk(packet);
   bool xmp_written = false;
   bool seen_image_data = false;
   // Where a new eXIf chunk would go: behind the XMP chunk, in front of the
@@ -335,15 +340,19 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       // An old block that does not parse is replaced by a new one of the
       // values this write sets; one that parses is rebuilt in place.
       if (target_exif->parsed) {
-        block = rebuild_exif(target_exif->block, *target_exif->parsed, changes);
+        block = rebuild_exif(target_exif->block, *target_exif->parsed, std::move(changes));
       } else {
-        block = build_tiff_exif(new_block_values(record, changes), order_of_unread_block(target_exif->block));
+        block = build_tiff_exif(new_block_values(record, std::move(changes)),
+                                order_of_unread_block(target_exif->block));
       }
     } else if (exif_insert_at) {
-      if (const TextMap fresh = new_block_values(record, changes); !fresh.empty())
+      if (const TextMap fresh = new_block_values(record, std::move(changes)); !fresh.empty())
         block = build_tiff_exif(fresh, ExifByteOrder::Big);
     }
     if (!block) return std::move(block).error();
+    // A block the reader would pass over fails the read-back check anyway:
+    // refused here, before the file's bytes are moved for it.
+    if (block->size() > kMaxPngExifLength) return unread_metadata_error();
     Bytes chunk;
     if (!block->empty()) write_png_chunk(chunk, build_exif_chunk(*block));
     placed_exif_length = block->size();
@@ -351,13 +360,16 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       // Over the old chunk, moving what follows it (the image data) once.
       const std::size_t kept = std::min(chunk.size(), target_exif->length);
       std::copy_n(chunk.begin(), kept, out.begin() + static_cast<std::ptrdiff_t>(target_exif->at));
-      const auto end = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
       if (chunk.size() > kept) {
-        out.insert(end, chunk.begin() + static_cast<std::ptrdiff_t>(kept), chunk.end());
+        out.reserve(out.size() + chunk.size() - kept);  // exactly, not by doubling
+        const auto rest = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
+        out.insert(rest, chunk.begin() + static_cast<std::ptrdiff_t>(kept), chunk.end());
       } else {
+        const auto end = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
         out.erase(end, end + static_cast<std::ptrdiff_t>(target_exif->length - kept));
       }
     } else if (exif_insert_at) {
+      out.reserve(out.size() + chunk.size());
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(*exif_insert_at), chunk.begin(), chunk.end());
     }
     return {};
@@ -383,7 +395,7 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     if (replaces_with_xmp(chunk)) {
       // The packet goes in once; a later old one is dropped, so that no text
       // chunk stands behind the image data (where readers may ignore it).
-      if (!xmp_written) write_png_chunk(out, xmp_chunk);
+      if (!xmp_written) write_xmp_itxt_chunk(out, packet);
       xmp_written = true;
     } else if (chunk.is("eXIf")) {
       const std::size_t at = out.size();
@@ -399,7 +411,7 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       }
     } else if (chunk.is("IDAT")) {
       if (!seen_image_data) {
-        if (!xmp_written) write_png_chunk(out, xmp_chunk);
+        if (!xmp_written) write_xmp_itxt_chunk(out, packet);
         exif_insert_at = out.size();
       }
       write_png_chunk(out, chunk);
@@ -435,7 +447,11 @@ MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& reco
   return {};
 }
 
-MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, const ImageMetadata& record) {
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record) {
+  return write_metadata_and_hold(path, ImageMetadata(record));
+}
+
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageMetadata&& record) {
   const std::string path(path_view);
   const std::string path_text = utf8_lossy(path_view);
 
@@ -472,18 +488,18 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, const 
   std::string old_packet;
   auto old = read_opened_image(*reader, path, path_text, &head, &old_packet);
   if (!old) return std::move(old).error();
-  const ImageMetadata merged = merge(*old, record);
-  const TextMap changes = exif_changes(*old, merged);
+  TextMap changes = exif_changes(*old, record);
   // The old packet's properties that the caller does not set keep their old
   // form (co-authors, other languages, old prefixes); the packet writes only
   // what the caller sets and what the old packet cannot give back.
   const auto set_by_caller = xmp_written_properties(record);
+  const ImageMetadata merged = merge(std::move(*old), std::move(record));
 
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
   if (*format == ImageFormat::Png) {
     const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
-    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), changes);
+    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), std::move(changes));
     if (!bytes) return std::move(bytes).error();
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);

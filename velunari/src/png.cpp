@@ -246,4 +246,27 @@ PngChunk build_xmp_itxt_chunk(std::string_view packet) {
   return make_chunk("iTXt", std::move(data));
 }
 
+namespace {
+
+// Keyword end, compression flag, method, empty language and translated keyword.
+constexpr std::size_t kXmpItxtHeaderZeros = 5;
+
+}  // namespace
+
+std::size_t xmp_itxt_chunk_size(std::string_view packet) {
+  return 12 + kPngXmpKeyword.size() + kXmpItxtHeaderZeros + packet.size();
+}
+
+void write_xmp_itxt_chunk(std::vector<std::uint8_t>& out, std::string_view packet) {
+  static constexpr char kType[4] = {'i', 'T', 'X', 't'};
+  const std::size_t length = kPngXmpKeyword.size() + kXmpItxtHeaderZeros + packet.size();
+  put_be32(out, static_cast<std::uint32_t>(length));
+  const std::size_t data_at = out.size() + 4;
+  out.insert(out.end(), std::begin(kType), std::end(kType));
+  out.insert(out.end(), kPngXmpKeyword.begin(), kPngXmpKeyword.end());
+  out.insert(out.end(), kXmpItxtHeaderZeros, 0);
+  out.insert(out.end(), packet.begin(), packet.end());
+  put_be32(out, png_crc32(kType, std::span(out).subspan(data_at, length)));
+}
+
 }  // namespace velunari

@@ -11,6 +11,8 @@
 namespace velunari {
 namespace {
 
+void append_escaped_xml(std::string& out, std::string_view text);
+
 enum class Form { Alt, Seq, Bag, Simple };
 
 struct PropertyTarget {
@@ -89,7 +91,7 @@ void write_bag(std::string& out, std::string_view element, const std::vector<std
   out += "<rdf:Bag>";
   for (const std::string& item : items) {
     out += "<rdf:li>";
-    out += escape_xml(item);
+    append_escaped_xml(out, item);
     out += "</rdf:li>";
   }
   out += "</rdf:Bag>";
@@ -104,19 +106,19 @@ void write_single(std::string& out, const PropertyTarget& target, std::string_vi
   switch (target.form) {
     case Form::Alt:
       out += "<rdf:Alt><rdf:li xml:lang=\"x-default\">";
-      out += escape_xml(value);
+      append_escaped_xml(out, value);
       out += "</rdf:li>";
       out += other_languages;
       out += "</rdf:Alt>";
       break;
     case Form::Seq:
       out += "<rdf:Seq><rdf:li>";
-      out += escape_xml(value);
+      append_escaped_xml(out, value);
       out += "</rdf:li></rdf:Seq>";
       break;
     case Form::Simple:
     case Form::Bag:
-      out += escape_xml(value);
+      append_escaped_xml(out, value);
       break;
   }
   close_tag(out, target.element);
@@ -129,9 +131,11 @@ bool xml_allows(char32_t c) {
 
 }  // namespace
 
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
+namespace {
+
+// escape_xml(text) appended to `out`, without a copy of its own: a long
+// value goes into the packet once.
+void append_escaped_xml(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
@@ -165,6 +169,14 @@ std::string escape_xml(std::string_view text) {
     }
     out += static_cast<char>(c);
   }
+}
+
+}  // namespace
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  append_escaped_xml(out, text);
   return out;
 }
 
@@ -203,7 +215,7 @@ std::string build_xmp_packet(const ImageMetadata& record, const CarriedXmp& carr
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"velunari\">"
       "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
       "<rdf:Description rdf:about=\"";
-  out += escape_xml(carried.about);
+  append_escaped_xml(out, carried.about);
   out +=
       "\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
       " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\""

@@ -89,7 +89,9 @@ TEST(HideSecrets, EveryEchoFormIsHiddenAndTheRestKept) {
   SecretHold hold(kSecret);
   for (const auto& form : echo_forms()) {
     SCOPED_TRACE(form.name);
-    const std::string hidden = hide_secrets("Bad token: [" + form.text + "] (sent)");
+    const std::string text = "Bad token: [" + form.text + "] (sent)";
+    EXPECT_TRUE(holds_secrets(text));  // the scan that decides whether a line is copied
+    const std::string hidden = hide_secrets(text);
     EXPECT_EQ(hidden.find(form.telltale), std::string::npos) << hidden;
     EXPECT_NE(hidden.find(kHiddenText), std::string::npos) << hidden;
     EXPECT_TRUE(hidden.starts_with("Bad token: [")) << hidden;
@@ -97,10 +99,17 @@ TEST(HideSecrets, EveryEchoFormIsHiddenAndTheRestKept) {
   }
   // Twice in one text, and as a member name and a value deep in a reply.
   EXPECT_EQ(hide_secrets(kSecret + "|" + kSecret), "<hidden>|<hidden>");
+  EXPECT_FALSE(holds_secrets("Bad token: [tok/en+ \"q] (sent)"));
+  // The scans agree with the hiding on a value deep in a reply and on a
+  // member name alone.
+  EXPECT_TRUE(reply_holds_secrets(json{{"list", {{{"k", "x " + kSecret}}}}}));
+  EXPECT_TRUE(reply_holds_secrets(json{{kSecret, 1}}));
   json reply = {{"list", {{{"k", "x " + kSecret}}}}, {kSecret, 1}, {"n", 5}};
   EXPECT_TRUE(hide_reply_secrets_in_place(reply));
+  EXPECT_FALSE(reply_holds_secrets(reply));
   EXPECT_EQ(reply, json({{"list", {{{"k", "x <hidden>"}}}}, {"<hidden>", 1}, {"n", 5}}));
   json clean = {{"a", "nothing here"}};
+  EXPECT_FALSE(reply_holds_secrets(clean));
   EXPECT_FALSE(hide_reply_secrets_in_place(clean));
 }
 
@@ -137,7 +146,10 @@ TEST(HideSecrets, LifetimesAndTheLog) {
   log_error("basic " + base64_of("me:pw-Secret-9", false));
   EXPECT_EQ(log.all().find("pw-Secret-9"), std::string::npos) << log.all();
   EXPECT_EQ(log.all().find(base64_of("me:pw-Secret-9", false).substr(4, 8)), std::string::npos) << log.all();
+  log_out("reply: {\"error\":\"no such user\"}");
   EXPECT_EQ(log.out().at(0), "reply: {\"error\":\"wrong password <hidden>\"}");
+  EXPECT_EQ(log.out().at(1), "reply: {\"error\":\"no such user\"}");
+  EXPECT_FALSE(reply_holds_secrets(json{{"e", "wrong password pw-Secret-9"}}));  // lines only
   // An empty secret hides nothing.
   SecretHold empty("");
   EXPECT_EQ(hide_secrets("text"), "text");

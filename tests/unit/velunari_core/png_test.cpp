@@ -230,6 +230,12 @@ TEST(PngBuilders, ExifAndXmpChunks) {
   Bytes written;
   write_png_chunk(written, xmp);
   EXPECT_EQ(written, fixtures::png_chunk("iTXt", xmp.data));
+  // Written straight into a buffer that already holds bytes: the same chunk
+  // (its CRC over the data alone), and the size it announces.
+  Bytes direct{0xAA};
+  write_xmp_itxt_chunk(direct, packet);
+  EXPECT_EQ(direct, concat({Bytes{0xAA}, written}));
+  EXPECT_EQ(xmp_itxt_chunk_size(packet), written.size());
 }
 
 TEST(PngTextKeyword, DataBeforeTheFirstNul) {

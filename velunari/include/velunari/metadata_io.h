@@ -54,6 +54,8 @@ MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& reco
 // touches the new version, so what the caller reads back from `path`
 // meanwhile is what this write left there.
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record);
+// The same, taking the record apart instead of copying its values.
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record);
 
 // Removes the temporary files that killed writes left in `folder`, and only
 // what is plainly one: a name that temp_file_name gives (for an image of the

@@ -111,5 +111,9 @@ MetaResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t>
 PngChunk build_exif_chunk(std::span<const std::uint8_t> block);
 // An uncompressed "iTXt" chunk, keyword "XML:com.adobe.xmp", holding the packet.
 PngChunk build_xmp_itxt_chunk(std::string_view packet);
+// That chunk, written to `out` without a copy of the packet of its own.
+void write_xmp_itxt_chunk(std::vector<std::uint8_t>& out, std::string_view packet);
+// Its size in the file: length, type, data and CRC.
+std::size_t xmp_itxt_chunk_size(std::string_view packet);
 
 }  // namespace velunari
