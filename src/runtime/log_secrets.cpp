@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "velunari/text.h"
+
 namespace {
 
 // Shorter base64 fragments (the middle of an encoding at another byte
@@ -84,26 +86,6 @@ bool read_hex4(std::string_view text, std::size_t at, unsigned& value) {
   return true;
 }
 
-std::string utf8_of(unsigned cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 // One JSON escape at `at` (text[at] == '\\'): the bytes it stands for and
 // its length in the text; false for anything else.
 bool json_escape(std::string_view text, std::size_t at, std::string& bytes, std::size_t& length) {
@@ -130,7 +112,8 @@ bool json_escape(std::string_view text, std::size_t at, std::string& bytes, std:
   } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
     return false;
   }
-  bytes = utf8_of(unit);
+  bytes.clear();
+  velunari::append_utf8(bytes, unit);
   return true;
 }
 

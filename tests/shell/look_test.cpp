@@ -107,24 +107,7 @@ void press_key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
   GtkWidget* toplevel = gtk_widget_get_toplevel(view);
   gtk_window_present(GTK_WINDOW(toplevel));
   gtk_widget_grab_focus(view);
-  GdkWindow* window = gtk_widget_get_window(toplevel);
-  GdkDisplay* display = gdk_window_get_display(window);
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.send_event = FALSE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.state = state;
-    event->key.keyval = keyval;
-    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  g_free(keys);
+  shell_test::send_key_to(toplevel, keyval, state);
 }
 
 // Saves the visible page as build/look/scale<N>/<name>.png once the page has

@@ -165,4 +165,28 @@ inline void rest_pointer_on(WebKitWebView* view, const std::string& selector, in
   start_app(2, arguments);
 }
 
+// Presses and releases a key as the keyboard does: the events go to the
+// toplevel's window, and GTK hands them to the widget holding the focus.
+inline void send_key_to(GtkWidget* toplevel, guint keyval, GdkModifierType state) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = state;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
 }  // namespace shell_test

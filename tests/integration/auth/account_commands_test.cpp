@@ -580,8 +580,9 @@ TEST_F(AccountCommandsTest, StoreAndTokenFilesThatAreNotSmallRegularFiles) {
     ASSERT_TRUE(restore_finishes()) << "the restore hangs on the planted file";
     EXPECT_FALSE(user_state().user_id.has_value());
     EXPECT_FALSE(held_token().has_value());
-    if (std::string(c.file) == "token.enc")
+    if (std::string(c.file) == "token.enc") {
       EXPECT_NE(log_->all().find("[DEBUG] Error loading token: "), std::string::npos) << log_->all();
+    }
 
     const auto limit = std::chrono::seconds(30);
     EXPECT_EQ(call_command("check_login", json::object(), limit).value.value_or(json()), json(false));

@@ -17,6 +17,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of code point `cp`.
+// REQUIRES: cp is at most 0x10FFFF.
+void append_utf8(std::string& out, char32_t cp);
+
 // Decodes big-endian UTF-16 code units (an odd trailing byte is dropped),
 // unpaired surrogates replaced by U+FFFD.
 std::string utf16be_lossy(std::span<const std::uint8_t> bytes);
