@@ -40,6 +40,7 @@
 #include "image_fixtures.h"
 #include "keyword_fakes.h"
 #include "runtime/log.h"
+#include "runtime/process_memory.h"
 #include "shell/bridge_protocol.h"
 
 namespace {
@@ -135,7 +136,7 @@ std::pair<bool, std::string> call_through_bridge(std::string message) {
   if (call->args_error) return {false, *call->args_error};
   auto reply = std::make_shared<PageReply>(call->id, call->load);
   auto outcome = reply->outcome();
-  if (!dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args)))
+  if (!dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args), std::move(call->path_lists)))
     return {false, command_not_found_text(call->name)};
   if (outcome.wait_for(kReplyLimit) != std::future_status::ready) return {false, "no reply"};
   return outcome.get();
@@ -305,6 +306,7 @@ Case keyword_reply_case(const fs::path& work) {
 
 int run(const std::string& name, const fs::path& work, double scale) {
   constexpr double kWarmUp = 0.001;
+  fix_memory_release_threshold();  // as the application's start-up does
   fs::create_directories(work);
   app_settings().app_data_dir = work / "app-data";
   // Diagnostic lines are made as usual but go nowhere, as in the window.

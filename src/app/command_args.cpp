@@ -1,5 +1,6 @@
 #include "app/command_args.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -29,6 +30,11 @@ Result<ArgValue> to_i32(const json& value) {
 constexpr std::string_view kNulInPath = "invalid value: a path holding a NUL character, expected a path";
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+Result<ArgValue> path_list(TextList paths) {
+  if (paths.any_holds('\0')) return fail(std::string(kNulInPath));
+  return ArgValue(std::move(paths));
+}
 
 }  // namespace
 
@@ -61,12 +67,13 @@ Result<ArgValue> convert_argument(json value, ArgType type) {
       return text;
     }
     case ArgType::kPathList: {
-      auto texts = convert_argument(std::move(value), ArgType::kTextList);
-      if (!texts) return texts;
-      for (const auto& text : std::get<std::vector<std::string>>(texts.value())) {
-        if (holds_nul(text)) return fail(std::string(kNulInPath));
+      if (!value.is_array()) return fail(type_mismatch(value, "a sequence"));
+      for (const auto& element : value) {
+        if (!element.is_string()) return fail(type_mismatch(element, "a string"));
       }
-      return texts;
+      TextList paths;
+      for (const auto& element : value) paths.push_back(element.get_ref<const std::string&>());
+      return path_list(std::move(paths));
     }
     case ArgType::kJson:
       return ArgValue(std::move(value));
@@ -79,7 +86,8 @@ Result<ArgValue> convert_argument(json value, ArgType type) {
 }
 
 Result<CommandArgs> read_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
-                                      json arguments, const std::vector<RepeatedMember>& repeated) {
+                                      json arguments, const std::vector<RepeatedMember>& repeated,
+                                      std::vector<TextListArgument> lists) {
   if (!repeated.empty()) {
     JsonShape fields;
     for (const auto& spec : specs) fields.fields.push_back({std::string(spec.key), {}});
@@ -91,6 +99,15 @@ Result<CommandArgs> read_command_args(std::string_view command, const std::vecto
   std::vector<ArgValue> values;
   values.reserve(specs.size());
   for (const auto& spec : specs) {
+    if (spec.type == ArgType::kPathList) {
+      auto list = std::find_if(lists.rbegin(), lists.rend(), [&](const auto& l) { return l.key == spec.key; });
+      if (list != lists.rend()) {
+        auto converted = path_list(std::move(list->texts));
+        if (!converted) return fail(invalid_args_text(command, spec.key, converted.error()));
+        values.push_back(std::move(converted).value());
+        continue;
+      }
+    }
     json* member = nullptr;
     if (arguments.is_object()) {
       if (auto found = arguments.find(std::string(spec.key)); found != arguments.end()) member = &*found;

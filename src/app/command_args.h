@@ -9,9 +9,11 @@
 
 #include "utils/json.h"
 #include "utils/result.h"
+#include "utils/text_list.h"
 
 // kPath and kPathList are texts that name files: a NUL in one is refused,
-// since the system's calls would read the path only up to it.
+// since the system's calls would read the path only up to it. A kPathList
+// comes as a TextList.
 enum class ArgType { kInt32, kText, kTextList, kJson, kJsonList, kPath, kPathList };
 
 struct ArgSpec {
@@ -19,7 +21,15 @@ struct ArgSpec {
   ArgType type;
 };
 
-using ArgValue = std::variant<int32_t, std::string, std::vector<std::string>, json, std::vector<json>>;
+using ArgValue = std::variant<int32_t, std::string, std::vector<std::string>, json, std::vector<json>, TextList>;
+
+// A list of texts that the message's reader took out of the arguments as
+// it read them, instead of building a JSON array of strings: the argument
+// object holds null under `key`.
+struct TextListArgument {
+  std::string key;
+  TextList texts;
+};
 
 // The converted arguments, in the order of the command's specs. Each one is
 // handed over once: the accessors move it out (a command's list may hold a
@@ -32,6 +42,7 @@ class CommandArgs {
   std::vector<std::string> texts(size_t index) { return take<std::vector<std::string>>(index); }
   json value(size_t index) { return take<json>(index); }
   std::vector<json> values(size_t index) { return take<std::vector<json>>(index); }
+  TextList text_list(size_t index) { return take<TextList>(index); }
 
  private:
   template <typename T>
@@ -54,7 +65,9 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 // `name`: reason". The arguments are the fields of the call: one of their
 // keys among `repeated` (the names the argument object gave twice, placed
 // from it) gives "duplicate field `key`" as the reason; any other repeat
-// kept its last value.
+// kept its last value. A path list among `lists` stands for the member of
+// its key.
 Result<CommandArgs> read_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
                                       json arguments,
-                                      const std::vector<RepeatedMember>& repeated = {});
+                                      const std::vector<RepeatedMember>& repeated = {},
+                                      std::vector<TextListArgument> lists = {});

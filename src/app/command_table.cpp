@@ -21,7 +21,7 @@ const std::vector<CommandSpec>& command_table() {
       {"get_app_version", {}, [](CommandArgs&) { return get_app_version(); }},
       {"open_folder", {}, [](CommandArgs&) { return open_folder(); }},
       {"reload_folder", {{"folderPath", ArgType::kPath}}, [](CommandArgs& a) { return reload_folder(a.text(0)); }},
-      {"get_iptc", {{"filePaths", ArgType::kPathList}}, [](CommandArgs& a) { return get_iptc(a.texts(0)); }},
+      {"get_iptc", {{"filePaths", ArgType::kPathList}}, [](CommandArgs& a) { return get_iptc(a.text_list(0)); }},
       {"save_csv", {{"dataToSave", ArgType::kJsonList}, {"stockname", ArgType::kText}}, [](CommandArgs& a) { return save_csv(a.values(0), a.text(1)); }},
       {"delete_temp_file", {{"singleOrAll", ArgType::kInt32}, {"filePath", ArgType::kPath}}, [](CommandArgs& a) { return delete_temp_file(a.i32(0), a.text(1)); }},
       {"remove_metadata", {{"filePath", ArgType::kPath}, {"json", ArgType::kText}}, [](CommandArgs& a) { return remove_metadata(a.text(0), a.text(1)); }},
@@ -43,7 +43,7 @@ const std::vector<CommandSpec>& command_table() {
       {"get_getty_keywords", {{"filePath", ArgType::kPath}, {"preinput", ArgType::kText}}, [](CommandArgs& a) { return get_getty_keywords(a.text(0), a.text(1)); }},
       {"get_getty_enhanced_keywords", {{"filePath", ArgType::kPath}, {"preinput", ArgType::kText}}, [](CommandArgs& a) { return get_getty_enhanced_keywords(a.text(0), a.text(1)); }},
       {"get_prompt_keywords", {{"filePath", ArgType::kPath}}, [](CommandArgs& a) { return get_prompt_keywords(a.text(0)); }},
-      {"batch_process_keywords", {{"filePaths", ArgType::kPathList}, {"method", ArgType::kInt32}, {"enorcn", ArgType::kInt32}, {"preinput", ArgType::kText}}, [](CommandArgs& a) { return batch_process_keywords(a.texts(0), a.i32(1), a.i32(2), a.text(3)); }},
+      {"batch_process_keywords", {{"filePaths", ArgType::kPathList}, {"method", ArgType::kInt32}, {"enorcn", ArgType::kInt32}, {"preinput", ArgType::kText}}, [](CommandArgs& a) { return batch_process_keywords(a.text_list(0).to_strings(), a.i32(1), a.i32(2), a.text(3)); }},
   };
   return *table;
 }

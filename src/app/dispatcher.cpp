@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include <algorithm>
 #include <exception>
 #include <unordered_map>
 
@@ -21,8 +22,8 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 awaitable<void> run_command(const CommandSpec* spec, json arguments, std::shared_ptr<ReplySink> reply,
-                            std::vector<RepeatedMember> repeated) {
-  auto args = read_command_args(spec->name, spec->args, std::move(arguments), repeated);
+                            std::vector<RepeatedMember> repeated, std::vector<TextListArgument> lists) {
+  auto args = read_command_args(spec->name, spec->args, std::move(arguments), repeated, std::move(lists));
   if (!args) {
     reply->reject(args.error());
     co_return;
@@ -44,11 +45,19 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+bool takes_path_list(std::string_view command, std::string_view key) {
+  const CommandSpec* spec = find_command(command);
+  if (!spec) return false;
+  return std::any_of(spec->args.begin(), spec->args.end(),
+                     [&](const ArgSpec& arg) { return arg.key == key && arg.type == ArgType::kPathList; });
+}
+
 bool dispatch_command(std::string_view name, json arguments, std::shared_ptr<ReplySink> reply,
-                      std::vector<RepeatedMember> repeated) {
+                      std::vector<RepeatedMember> repeated, std::vector<TextListArgument> lists) {
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;
-  asio::co_spawn(worker_pool(), run_command(spec, std::move(arguments), reply, std::move(repeated)),
+  asio::co_spawn(worker_pool(),
+                 run_command(spec, std::move(arguments), reply, std::move(repeated), std::move(lists)),
                  [reply](std::exception_ptr error) {
                    if (!error) return;
                    // A task that ends abnormally (a state object that cannot be

@@ -139,14 +139,14 @@ class RowWriter {
 
 // Shared by the call and its runners; the last holder frees it.
 struct ImportState {
-  ImportState(std::vector<std::string> paths, EventSink& events, MetadataReader read)
+  ImportState(TextList paths, EventSink& events, MetadataReader read)
       : paths(std::move(paths)),
         progress(this->paths.size()),
         total(this->paths.size()),
         events(events),
         read(std::move(read)),
         ended(worker_pool().get_executor(), 1) {}
-  const std::vector<std::string> paths;
+  const TextList paths;
   std::atomic<std::size_t> next{0};  // the next path to take, in list order
   ProgressCounter progress;
   const uint64_t total;
@@ -177,9 +177,10 @@ awaitable<Result<void>> import_rows(ImportState& state, const std::string& path)
 // runner rather than one per file (a list may name a million files).
 awaitable<void> run_file_tasks(std::shared_ptr<ImportState> state) {
   for (std::size_t i; (i = state->next.fetch_add(1)) < state->paths.size();) {
+    const std::string path(state->paths[i]);
     Result<void> outcome;
     try {
-      outcome = co_await import_rows(*state, state->paths[i]);
+      outcome = co_await import_rows(*state, path);
     } catch (...) {
       // A file task that ends abnormally sends no progress and is not counted.
       continue;
@@ -191,7 +192,7 @@ awaitable<void> run_file_tasks(std::shared_ptr<ImportState> state) {
 
 }  // namespace
 
-awaitable<Result<ImportSummary>> import_image_files(std::vector<std::string> paths, MetadataReader read,
+awaitable<Result<ImportSummary>> import_image_files(TextList paths, MetadataReader read,
                                                     EventSink& events) {
   {
     auto database = co_await DATABASE.lock();

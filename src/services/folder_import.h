@@ -10,6 +10,7 @@
 #include "runtime/executors.h"
 #include "utils/json.h"
 #include "utils/result.h"
+#include "utils/text_list.h"
 
 // Reads one image's MetadataFields object (read_image_metadata in use; tests
 // pass slow or failing readers).
@@ -28,5 +29,5 @@ struct ImportSummary {
 // once all tasks have ended. Fails only when the table cannot be recreated
 // (no event is sent then). The rows that tasks have ready at the same time are
 // written together: one DATABASE lock and one transaction per group.
-awaitable<Result<ImportSummary>> import_image_files(std::vector<std::string> paths, MetadataReader read,
+awaitable<Result<ImportSummary>> import_image_files(TextList paths, MetadataReader read,
                                                     EventSink& events);

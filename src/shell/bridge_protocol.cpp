@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/command_args.h"
+#include "app/dispatcher.h"
 
 std::string make_run_key() {
   unsigned char bytes[32];
@@ -30,23 +31,38 @@ namespace {
 // envelope members (key, id, kind, name) and which argument is being read,
 // so that a message whose arguments cannot be read still names its call.
 // The page's bridge script writes the envelope before "args".
+//
+// An argument that the named command reads as a list of paths goes into a
+// TextList rather than a JSON array (a list may name a million files, and
+// a JSON string costs several times its text); the arguments hold null in
+// its place. An element that is not a string turns the list back into a
+// JSON array, which the command's reader then refuses as before.
 class MessageReader : public JsonSaxTypes {
  public:
   // `envelope_only`: the read stops at the arguments, or at any other
   // member that is not a scalar.
   MessageReader(json& value, bool envelope_only) : builder_(value, false), envelope_only_(envelope_only) {}
 
-  bool null() { return scalar(json(nullptr)) && builder_.null(); }
-  bool boolean(bool v) { return scalar(json(v)) && builder_.boolean(v); }
-  bool number_integer(number_integer_t v) { return scalar(json(v)) && builder_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return scalar(json(v)) && builder_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) {
-    return scalar(json(v)) && builder_.number_float(v, s);
+  bool null() { return unlist() && scalar(json(nullptr)) && builder_.null(); }
+  bool boolean(bool v) { return unlist() && scalar(json(v)) && builder_.boolean(v); }
+  bool number_integer(number_integer_t v) { return unlist() && scalar(json(v)) && builder_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) {
+    return unlist() && scalar(json(v)) && builder_.number_unsigned(v);
   }
-  bool string(string_t& v) { return scalar(json(v)) && builder_.string(v); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return unlist() && scalar(json(v)) && builder_.number_float(v, s);
+  }
+  bool string(string_t& v) {
+    if (list_) {
+      list_->texts.push_back(v);
+      return true;
+    }
+    return scalar(json(v)) && builder_.string(v);
+  }
   bool binary(binary_t& v) { return builder_.binary(v); }
   bool start_object(std::size_t n) {
     if (envelope_only_ && depth_ >= 1) return stop();
+    if (!unlist()) return false;
     open();
     return builder_.start_object(n);
   }
@@ -62,15 +78,26 @@ class MessageReader : public JsonSaxTypes {
   }
   bool start_array(std::size_t n) {
     if (envelope_only_ && depth_ >= 1) return stop();
+    if (!unlist()) return false;
     open();
+    if (depth_ == 3 && in_args() && names_path_list()) {
+      list_ = TextListArgument{arg_key_, {}};
+      return true;
+    }
     return builder_.start_array(n);
   }
   bool end_array() {
     close();
+    if (list_) {
+      lists.push_back(std::move(*list_));
+      list_.reset();
+      return builder_.null();
+    }
     return builder_.end_array();
   }
 
   json envelope = json::object();  // the top-level scalar members read so far
+  std::vector<TextListArgument> lists;  // the path lists read, in order
   bool in_args() const { return depth_ >= 2 && top_key_ == "args"; }
   bool stopped() const { return stopped_; }
   const std::string& arg_key() const { return arg_key_; }
@@ -85,6 +112,26 @@ class MessageReader : public JsonSaxTypes {
     if (depth_ == 2 && in_args()) arg_key_.clear();
   }
   void close() { --depth_; }
+  // Whether the argument being read is a path list of the command the
+  // envelope has named so far.
+  bool names_path_list() const {
+    auto name = envelope.find("name");
+    return name != envelope.end() && name->is_string() &&
+           takes_path_list(name->get_ref<const std::string&>(), arg_key_);
+  }
+  // Ends the list being read as one: its texts go back into a JSON array,
+  // which takes the value that comes next.
+  bool unlist() {
+    if (!list_) return true;
+    TextListArgument list = std::move(*list_);
+    list_.reset();
+    if (!builder_.start_array(list.texts.size())) return false;
+    for (std::size_t i = 0; i < list.texts.size(); ++i) {
+      std::string text(list.texts[i]);
+      if (!builder_.string(text)) return false;
+    }
+    return true;
+  }
 
   nlohmann::detail::json_sax_dom_parser<json> builder_;
   bool stop() {
@@ -94,6 +141,7 @@ class MessageReader : public JsonSaxTypes {
 
   bool envelope_only_;
   bool stopped_ = false;
+  std::optional<TextListArgument> list_;  // the path list being read
   std::size_t depth_ = 0;
   std::string top_key_;
   std::string arg_key_;
@@ -166,6 +214,7 @@ Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key
     return call;
   }
   call.repeated_args = repeated_inside(repeated, "args");
+  call.path_lists = std::move(reader.lists);
   if (args_unreadable) {
     call.args = json::object();
     call.args_error = invalid_args_text(call.name, reader.arg_key(), read.error());

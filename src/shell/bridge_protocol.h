@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_args.h"
 #include "utils/json.h"
 #include "utils/result.h"
 
@@ -42,6 +43,9 @@ struct PageCall {
   // The member names the arguments gave twice, placed from the argument
   // object: the command's reader refuses its own keys among them.
   std::vector<RepeatedMember> repeated_args;
+  // The arguments that the command reads as path lists, taken out of
+  // `args` as they were read (null stands in their place there).
+  std::vector<TextListArgument> path_lists;
   // Set when the envelope was read but the arguments broke the reading
   // policy (too deep, a number out of range, an argument key given twice, a
   // lone surrogate, ...): the call is answered with this text and not run.

@@ -38,7 +38,7 @@ awaitable<CommandResult> open_folder() {
 
 awaitable<CommandResult> reload_folder(std::string folderPath) { co_return folder_listing(folderPath); }
 
-awaitable<CommandResult> get_iptc(std::vector<std::string> filePaths) {
+awaitable<CommandResult> get_iptc(TextList filePaths) {
   // Named, not a temporary inside co_await (g++ 12 may destroy those twice).
   MetadataReader reader = read_image_metadata;
   auto pending = import_image_files(std::move(filePaths), std::move(reader), platform_events());

@@ -229,7 +229,7 @@ TEST_F(FolderCommands, ImportKeepsAtMostTwentyReadsInFlight) {
     if (n % 10 == 5) throw std::runtime_error("abnormal end");  // not counted, no progress event
     co_return json{{"Title", path}};
   };
-  std::vector<std::string> paths;
+  TextList paths;
   for (int i = 0; i < 60; ++i) paths.push_back("/virtual/" + std::to_string(i) + ".jpg");
   // Result has no empty state, which co_spawn's handler needs: carry it in an optional.
   auto summary = *run_on_workers([&]() -> awaitable<std::optional<Result<ImportSummary>>> {
@@ -278,7 +278,7 @@ TEST_F(FolderCommands, EveryReadFindsItsPlaceholderAndEveryFullRowLands) {
     }
     co_return json{{"Title", "title of " + path}};
   };
-  std::vector<std::string> paths;
+  TextList paths;
   for (int i = 0; i < 300; ++i) paths.push_back("/virtual/many/" + std::to_string(i) + ".jpg");
   auto summary = *run_on_workers([&]() -> awaitable<std::optional<Result<ImportSummary>>> {
     auto pending = import_image_files(paths, checking_reader, events_);
@@ -289,7 +289,7 @@ TEST_F(FolderCommands, EveryReadFindsItsPlaceholderAndEveryFullRowLands) {
   EXPECT_EQ(missing_placeholders.load(), 0);
   for (const int i : {0, 17, 150, 299}) {
     const json row = ok_value("get_single_file_by_path", {{"filepath", paths[i]}});
-    EXPECT_EQ(row["title"], "title of " + paths[i]);
+    EXPECT_EQ(row["title"], "title of " + std::string(paths[i]));
   }
   EXPECT_EQ(ok_value("get_files_number_by_conditions", {{"isdone", 2}}), json(300));
   const auto events = events_.events();

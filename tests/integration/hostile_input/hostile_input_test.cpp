@@ -41,7 +41,7 @@ CommandReply send_message(const std::string& name, const std::string& args_text)
   EXPECT_EQ(call->id, 7);
   if (call->args_error) return CommandReply{std::nullopt, *call->args_error};
   auto reply = std::make_shared<RecordingReply>();
-  EXPECT_TRUE(dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args)));
+  EXPECT_TRUE(dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args), std::move(call->path_lists)));
   return reply->wait(std::chrono::seconds(30));
 }
 
@@ -115,6 +115,13 @@ TEST_F(HostileInput, EveryShapeIsAnsweredWithAnErrorAndTouchesNothingElse) {
        "invalid args `filePath` for command `remove_metadata`: invalid value: a path holding a NUL"},
       {"NUL in a path list", "get_iptc", R"({"filePaths":[)" + quoted(a + std::string(1, '\0')) + "]}",
        "invalid args `filePaths` for command `get_iptc`: invalid value: a path holding a NUL"},
+      {"number in a path list", "get_iptc", R"({"filePaths":[)" + a_text + R"(,7]})",
+       "invalid args `filePaths` for command `get_iptc`: invalid type: integer `7`, expected a string"},
+      {"list in a path list", "batch_process_keywords",
+       R"({"filePaths":[)" + a_text + R"(,[]],"method":0,"enorcn":0,"preinput":""})",
+       "invalid args `filePaths` for command `batch_process_keywords`: invalid type: array, expected a string"},
+      {"path list given twice", "get_iptc", R"({"filePaths":[)" + a_text + R"(],"filePaths":[]})",
+       "invalid args `filePaths` for command `get_iptc`: duplicate field `filePaths`"},
       {"FIFO to remove_metadata", "remove_metadata",
        R"({"filePath":)" + quoted(path("pipe.jpg")) + R"(,"json":""})", "Failed to write metadata: IO error"},
       {"FIFO to save_single_image", "save_single_image",
@@ -182,7 +189,8 @@ TEST(HostileBridgeMessage, SizeLimit) {
   auto large = parse_page_call(envelope + R"({"filePaths":)" + paths + "}}", kRunKey);
   ASSERT_TRUE(large.ok());
   EXPECT_FALSE(large->args_error.has_value());
-  EXPECT_EQ(large->args["filePaths"].size(), 100000u);
+  ASSERT_EQ(large->path_lists.size(), 1u);
+  EXPECT_EQ(large->path_lists[0].texts.size(), 100000u);
 
   struct Case {
     const char* what;
@@ -212,8 +220,9 @@ TEST(HostileBridgeMessage, SizeLimit) {
     ASSERT_TRUE(call.ok()) << call.error();
     if (size == kPageMessageLimit) {
       EXPECT_FALSE(call->args_error.has_value()) << *call->args_error;
-      ASSERT_EQ(call->args["filePaths"].size(), 1u);
-      EXPECT_EQ(call->args["filePaths"][0].get_ref<const std::string&>().size(), size - head.size() - tail.size());
+      ASSERT_EQ(call->path_lists.size(), 1u);
+      ASSERT_EQ(call->path_lists[0].texts.size(), 1u);
+      EXPECT_EQ(call->path_lists[0].texts[0].size(), size - head.size() - tail.size());
     } else {
       EXPECT_TRUE(call->args_error.has_value());
     }
@@ -236,6 +245,45 @@ TEST_F(HostileInput, ImportOfAFifoAnswers) {
   ASSERT_TRUE(reply.ok()) << reply.error.value_or("");
   EXPECT_EQ((*reply.value)["total"], 3);
   EXPECT_TRUE(send_message("get_selected_files_number", "{}").ok());
+}
+
+// A command's path list is taken out of the arguments as it is read, when
+// the envelope has named the command by then; otherwise, and when an
+// element is no string, it stays a JSON array for the command's reader.
+TEST(HostileBridgeMessage, PathListsAreTakenOutOnlyWhereTheCommandReadsOne) {
+  const std::string list = R"(["/p/a.jpg","/p/\"\u00e9\".jpg","/p/c.jpg"])";
+  const std::vector<std::string> texts = {"/p/a.jpg", "/p/\"\xC3\xA9\".jpg", "/p/c.jpg"};
+  struct Case {
+    const char* what;
+    std::string message;
+    const char* member;
+    std::optional<json> left;  // what the arguments hold: nothing, a taken list (null there)
+  };
+  const std::string head = R"({"key":"k",)" PAGE_LOAD R"("id":5,"kind":"invoke",)";
+  const Case cases[] = {
+      {"named first", head + R"("name":"get_iptc","args":{"filePaths":)" + list + "}}", "filePaths", std::nullopt},
+      {"named after the arguments", head + R"("args":{"filePaths":)" + list + R"(},"name":"get_iptc"})",
+       "filePaths", json(texts)},
+      {"another command's list", head + R"("name":"save_csv","args":{"dataToSave":)" + list + "}}", "dataToSave",
+       json(texts)},
+      {"an element that is no string", head + R"("name":"get_iptc","args":{"filePaths":["/p/a.jpg",{"b":1}]}})",
+       "filePaths", json::array({"/p/a.jpg", {{"b", 1}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto call = parse_page_call(c.message, kRunKey);
+    ASSERT_TRUE(call.ok()) << call.error();
+    ASSERT_FALSE(call->args_error.has_value()) << *call->args_error;
+    if (c.left) {
+      EXPECT_TRUE(call->path_lists.empty());
+      EXPECT_EQ(call->args[c.member], *c.left);
+      continue;
+    }
+    EXPECT_TRUE(call->args[c.member].is_null());
+    ASSERT_EQ(call->path_lists.size(), 1u);
+    EXPECT_EQ(call->path_lists[0].key, c.member);
+    EXPECT_EQ(call->path_lists[0].texts.to_strings(), texts);
+  }
 }
 
 // A message whose envelope itself breaks the policy is not a call at all.
@@ -277,7 +325,9 @@ TEST(HostileBridgeMessage, MessageIdAtAndBeyondTheIntegerRange) {
     auto call = parse_page_call(
         R"({"key":"k",)" PAGE_LOAD R"("id":)" + std::string(c.id) + R"(,"kind":"invoke","name":"x","args":{}})", kRunKey);
     ASSERT_EQ(call.ok(), c.read.has_value());
-    if (c.read) EXPECT_EQ(call->id, *c.read);
+    if (c.read) {
+      EXPECT_EQ(call->id, *c.read);
+    }
   }
 }
 
