@@ -17,8 +17,8 @@
 // and a goal line: the peak over idle at most 10 times the input.
 #include <fcntl.h>
 #include <malloc.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,7 +136,8 @@ std::pair<bool, std::string> call_through_bridge(std::string message) {
   if (call->args_error) return {false, *call->args_error};
   auto reply = std::make_shared<PageReply>(call->id, call->load);
   auto outcome = reply->outcome();
-  if (!dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args), std::move(call->path_lists)))
+  if (!dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args),
+                        std::move(call->path_lists)))
     return {false, command_not_found_text(call->name)};
   if (outcome.wait_for(kReplyLimit) != std::future_status::ready) return {false, "no reply"};
   return outcome.get();

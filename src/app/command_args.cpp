@@ -100,7 +100,8 @@ Result<CommandArgs> read_command_args(std::string_view command, const std::vecto
   values.reserve(specs.size());
   for (const auto& spec : specs) {
     if (spec.type == ArgType::kPathList) {
-      auto list = std::find_if(lists.rbegin(), lists.rend(), [&](const auto& l) { return l.key == spec.key; });
+      auto list =
+          std::find_if(lists.rbegin(), lists.rend(), [&](const auto& l) { return l.key == spec.key; });
       if (list != lists.rend()) {
         auto converted = path_list(std::move(list->texts));
         if (!converted) return fail(invalid_args_text(command, spec.key, converted.error()));

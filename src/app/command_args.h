@@ -21,7 +21,8 @@ struct ArgSpec {
   ArgType type;
 };
 
-using ArgValue = std::variant<int32_t, std::string, std::vector<std::string>, json, std::vector<json>, TextList>;
+using ArgValue =
+    std::variant<int32_t, std::string, std::vector<std::string>, json, std::vector<json>, TextList>;
 
 // A list of texts that the message's reader took out of the arguments as
 // it read them, instead of building a JSON array of strings: the argument
@@ -68,6 +69,5 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 // kept its last value. A path list among `lists` stands for the member of
 // its key.
 Result<CommandArgs> read_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
-                                      json arguments,
-                                      const std::vector<RepeatedMember>& repeated = {},
+                                      json arguments, const std::vector<RepeatedMember>& repeated = {},
                                       std::vector<TextListArgument> lists = {});

@@ -192,8 +192,7 @@ awaitable<void> run_file_tasks(std::shared_ptr<ImportState> state) {
 
 }  // namespace
 
-awaitable<Result<ImportSummary>> import_image_files(TextList paths, MetadataReader read,
-                                                    EventSink& events) {
+awaitable<Result<ImportSummary>> import_image_files(TextList paths, MetadataReader read, EventSink& events) {
   {
     auto database = co_await DATABASE.lock();
     if (auto recreated = recreate_files_table(*database); !recreated) co_return std::move(recreated).take_error();

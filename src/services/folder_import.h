@@ -29,5 +29,4 @@ struct ImportSummary {
 // once all tasks have ended. Fails only when the table cannot be recreated
 // (no event is sent then). The rows that tasks have ready at the same time are
 // written together: one DATABASE lock and one transaction per group.
-awaitable<Result<ImportSummary>> import_image_files(TextList paths, MetadataReader read,
-                                                    EventSink& events);
+awaitable<Result<ImportSummary>> import_image_files(TextList paths, MetadataReader read, EventSink& events);

@@ -45,7 +45,9 @@ class MessageReader : public JsonSaxTypes {
 
   bool null() { return unlist() && scalar(json(nullptr)) && builder_.null(); }
   bool boolean(bool v) { return unlist() && scalar(json(v)) && builder_.boolean(v); }
-  bool number_integer(number_integer_t v) { return unlist() && scalar(json(v)) && builder_.number_integer(v); }
+  bool number_integer(number_integer_t v) {
+    return unlist() && scalar(json(v)) && builder_.number_integer(v);
+  }
   bool number_unsigned(number_unsigned_t v) {
     return unlist() && scalar(json(v)) && builder_.number_unsigned(v);
   }

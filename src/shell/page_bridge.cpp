@@ -126,7 +126,8 @@ void PageBridge::handle_message(const std::string& text) {
   }
   if (call->kind == PageCallKind::kInvoke) {
     auto reply = std::make_shared<BridgeReply>(*this, call->load, call->id);
-    if (!dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args), std::move(call->path_lists))) {
+    if (!dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args),
+                          std::move(call->path_lists))) {
       reply->reject(command_not_found_text(call->name));
     }
     return;

@@ -41,7 +41,8 @@ CommandReply send_message(const std::string& name, const std::string& args_text)
   EXPECT_EQ(call->id, 7);
   if (call->args_error) return CommandReply{std::nullopt, *call->args_error};
   auto reply = std::make_shared<RecordingReply>();
-  EXPECT_TRUE(dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args), std::move(call->path_lists)));
+  EXPECT_TRUE(dispatch_command(call->name, std::move(call->args), reply, std::move(call->repeated_args),
+                               std::move(call->path_lists)));
   return reply->wait(std::chrono::seconds(30));
 }
 
@@ -119,7 +120,8 @@ TEST_F(HostileInput, EveryShapeIsAnsweredWithAnErrorAndTouchesNothingElse) {
        "invalid args `filePaths` for command `get_iptc`: invalid type: integer `7`, expected a string"},
       {"list in a path list", "batch_process_keywords",
        R"({"filePaths":[)" + a_text + R"(,[]],"method":0,"enorcn":0,"preinput":""})",
-       "invalid args `filePaths` for command `batch_process_keywords`: invalid type: array, expected a string"},
+       "invalid args `filePaths` for command `batch_process_keywords`: invalid type: array, expected a "
+       "string"},
       {"path list given twice", "get_iptc", R"({"filePaths":[)" + a_text + R"(],"filePaths":[]})",
        "invalid args `filePaths` for command `get_iptc`: duplicate field `filePaths`"},
       {"FIFO to remove_metadata", "remove_metadata",
@@ -261,13 +263,15 @@ TEST(HostileBridgeMessage, PathListsAreTakenOutOnlyWhereTheCommandReadsOne) {
   };
   const std::string head = R"({"key":"k",)" PAGE_LOAD R"("id":5,"kind":"invoke",)";
   const Case cases[] = {
-      {"named first", head + R"("name":"get_iptc","args":{"filePaths":)" + list + "}}", "filePaths", std::nullopt},
+      {"named first", head + R"("name":"get_iptc","args":{"filePaths":)" + list + "}}", "filePaths",
+       std::nullopt},
       {"named after the arguments", head + R"("args":{"filePaths":)" + list + R"(},"name":"get_iptc"})",
        "filePaths", json(texts)},
-      {"another command's list", head + R"("name":"save_csv","args":{"dataToSave":)" + list + "}}", "dataToSave",
-       json(texts)},
-      {"an element that is no string", head + R"("name":"get_iptc","args":{"filePaths":["/p/a.jpg",{"b":1}]}})",
-       "filePaths", json::array({"/p/a.jpg", {{"b", 1}}})},
+      {"another command's list", head + R"("name":"save_csv","args":{"dataToSave":)" + list + "}}",
+       "dataToSave", json(texts)},
+      {"an element that is no string",
+       head + R"("name":"get_iptc","args":{"filePaths":["/p/a.jpg",{"b":1}]}})", "filePaths",
+       json::array({"/p/a.jpg", {{"b", 1}}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
