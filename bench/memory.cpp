@@ -130,7 +130,7 @@ std::string page_message(const std::string& name, std::string_view args_text) {
 // the reply text (the message is released once it has been read, as the
 // bridge does).
 std::pair<bool, std::string> call_through_bridge(std::string message) {
-  auto call = parse_page_call(message, kRunKey);
+  auto call = parse_page_call(message, kRunKey, takes_path_list);
   std::string().swap(message);
   if (!call) return {false, "message refused: " + call.error()};
   if (call->args_error) return {false, *call->args_error};

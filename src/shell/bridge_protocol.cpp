@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "app/command_args.h"
-#include "app/dispatcher.h"
 
 std::string make_run_key() {
   unsigned char bytes[32];
@@ -41,7 +40,8 @@ class MessageReader : public JsonSaxTypes {
  public:
   // `envelope_only`: the read stops at the arguments, or at any other
   // member that is not a scalar.
-  MessageReader(json& value, bool envelope_only) : builder_(value, false), envelope_only_(envelope_only) {}
+  MessageReader(json& value, bool envelope_only, PathListTest path_list)
+      : builder_(value, false), envelope_only_(envelope_only), path_list_(path_list) {}
 
   bool null() { return unlist() && scalar(json(nullptr)) && builder_.null(); }
   bool boolean(bool v) { return unlist() && scalar(json(v)) && builder_.boolean(v); }
@@ -118,8 +118,8 @@ class MessageReader : public JsonSaxTypes {
   // envelope has named so far.
   bool names_path_list() const {
     auto name = envelope.find("name");
-    return name != envelope.end() && name->is_string() &&
-           takes_path_list(name->get_ref<const std::string&>(), arg_key_);
+    return path_list_ && name != envelope.end() && name->is_string() &&
+           path_list_(name->get_ref<const std::string&>(), arg_key_);
   }
   // Ends the list being read as one: its texts go back into a JSON array,
   // which takes the value that comes next.
@@ -142,6 +142,7 @@ class MessageReader : public JsonSaxTypes {
   }
 
   bool envelope_only_;
+  PathListTest path_list_;
   bool stopped_ = false;
   std::optional<TextListArgument> list_;  // the path list being read
   std::size_t depth_ = 0;
@@ -161,10 +162,10 @@ bool is_page_load_key(const json& value) {
 
 }  // namespace
 
-Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key) {
+Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key, PathListTest path_list) {
   json parsed;
   const bool too_large = text.size() > kPageMessageLimit;
-  MessageReader reader(parsed, too_large);
+  MessageReader reader(parsed, too_large, path_list);
   // The arguments' fields depend on the command the message names: their
   // repeated names go to the command's reader.
   static const JsonShape shape = [] {

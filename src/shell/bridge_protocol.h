@@ -57,7 +57,11 @@ struct PageCall {
 // read. Fails for a text that is not such a message, whose key is not the
 // run key or that names no page load; the text never quotes the message,
 // which carries the key.
-Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key);
+// `path_list` tells which arguments of a command are path lists, to be read
+// into `path_lists` (takes_path_list() of the dispatcher); without it every
+// argument stays in `args`.
+using PathListTest = bool (*)(std::string_view command, std::string_view key);
+Result<PageCall> parse_page_call(std::string_view text, std::string_view run_key, PathListTest path_list = nullptr);
 
 // {"id", "kind": "reply", "ok": value} and {"err": text, "id", "kind": "reply"}.
 json reply_message(int64_t id, const json& value);

@@ -102,7 +102,7 @@ void PageBridge::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
 }
 
 void PageBridge::handle_message(const std::string& text) {
-  auto call = parse_page_call(text, run_key_);
+  auto call = parse_page_call(text, run_key_, takes_path_list);
   if (!call) {
     ++refused_;
     log_error("[WARN] refused a page call: " + call.error());

@@ -33,7 +33,7 @@ std::string read_all(const fs::path& path) {
 CommandReply send_message(const std::string& name, const std::string& args_text) {
   const std::string text =
       R"({"key":"k",)" PAGE_LOAD R"("id":7,"kind":"invoke","name":")" + name + R"(","args":)" + args_text + "}";
-  auto call = parse_page_call(text, kRunKey);
+  auto call = parse_page_call(text, kRunKey, takes_path_list);
   if (!call.ok()) {
     ADD_FAILURE() << "the message was refused without an answer: " << call.error();
     return {};
@@ -188,7 +188,7 @@ TEST(HostileBridgeMessage, SizeLimit) {
   const std::string paths = path_list(100000);
   const std::string envelope =
       R"({"key":"k",)" PAGE_LOAD R"("id":4,"kind":"invoke","name":"get_iptc","args":)";
-  auto large = parse_page_call(envelope + R"({"filePaths":)" + paths + "}}", kRunKey);
+  auto large = parse_page_call(envelope + R"({"filePaths":)" + paths + "}}", kRunKey, takes_path_list);
   ASSERT_TRUE(large.ok());
   EXPECT_FALSE(large->args_error.has_value());
   ASSERT_EQ(large->path_lists.size(), 1u);
@@ -205,7 +205,7 @@ TEST(HostileBridgeMessage, SizeLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto refused = parse_page_call(envelope + c.args + "}", kRunKey);
+    auto refused = parse_page_call(envelope + c.args + "}", kRunKey, takes_path_list);
     ASSERT_TRUE(refused.ok()) << refused.error();
     EXPECT_EQ(refused->id, 4);
     EXPECT_EQ(refused->args_error.value_or(""),
@@ -218,7 +218,7 @@ TEST(HostileBridgeMessage, SizeLimit) {
     SCOPED_TRACE(size);
     const std::string text = head + std::string(size - head.size() - tail.size(), 'p') + tail;
     ASSERT_EQ(text.size(), size);
-    auto call = parse_page_call(text, kRunKey);
+    auto call = parse_page_call(text, kRunKey, takes_path_list);
     ASSERT_TRUE(call.ok()) << call.error();
     if (size == kPageMessageLimit) {
       EXPECT_FALSE(call->args_error.has_value()) << *call->args_error;
@@ -275,7 +275,7 @@ TEST(HostileBridgeMessage, PathListsAreTakenOutOnlyWhereTheCommandReadsOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto call = parse_page_call(c.message, kRunKey);
+    auto call = parse_page_call(c.message, kRunKey, takes_path_list);
     ASSERT_TRUE(call.ok()) << call.error();
     ASSERT_FALSE(call->args_error.has_value()) << *call->args_error;
     if (c.left) {
