@@ -278,7 +278,7 @@ ExifByteOrder order_of_unread_block(std::span<const std::uint8_t> block) {
 // limits (text per chunk and per file, the eXIf size) would be passed over,
 // and a write that lost its values must fail before it replaces the file.
 MetaError unread_metadata_error() {
-  return MetaError::with_text(MetaErrorKind::InvalidPng, "the new metadata exceeds what the reader takes");
+  return MetaError::with_text(MetaErrorKind::TooLarge, "the new metadata exceeds what the reader takes");
 }
 
 MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const std::string& packet,
