@@ -29,6 +29,9 @@ struct JpegHead {
 // `xmp_packet` as for read_opened_image.
 MetaResult<ImageMetadata> read_png_bytes(std::span<const std::uint8_t> file,
                                          std::string* xmp_packet = nullptr);
+// The XMP packet read_png_bytes takes from `file` (empty when none), with
+// its failures, and nothing else of the record.
+MetaResult<std::string> read_png_packet(std::span<const std::uint8_t> file);
 
 MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
                                             const std::string& path_text, JpegHead* head,

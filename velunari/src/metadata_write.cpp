@@ -285,11 +285,28 @@ MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const
                                       std::size_t exif_length) {
   const MetaError unread = unread_metadata_error();
   if (exif_length > kMaxPngExifLength) return unread;
-  std::string packet_read;
-  auto reread = read_png_bytes(bytes, &packet_read);
-  if (!reread) return std::move(reread).error();
-  if (packet_read != utf8_lossy(packet)) return unread;
+  auto packet_read = read_png_packet(bytes);
+  if (!packet_read) return std::move(packet_read).error();
+  // The packet as the reader decodes it: the same text when it is valid UTF-8.
+  const bool same = is_valid_utf8(packet) ? *packet_read == packet : *packet_read == utf8_lossy(packet);
+  if (!same) return unread;
   return {};
+}
+
+// Whether a packet plainly cannot be read back from a PNG: its text chunk
+// alone is beyond the reader's limits for one text chunk and for a file's.
+// Refused before the new file is built; the read-back stays the final word.
+bool png_packet_beyond_reader(const std::string& packet) {
+  const std::size_t data_length = xmp_itxt_chunk_size(packet) - 12;
+  return data_length > std::min(kMaxInflatedSize, kMaxInflatedPerFile);
+}
+
+// The bytes that the changed Exif values may add to the file: their texts
+// and an entry each (the block's fixed parts fit in the output's slack).
+std::size_t exif_changes_size(const TextMap& changes) {
+  std::size_t size = 0;
+  for (const auto& [name, text] : changes) size += text.size() + 16;
+  return size;
 }
 
 // `changes`: the Exif values the write sets (exif_changes). The reader merges
@@ -310,9 +327,10 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   if (!size) return std::move(size).error();
 
   Bytes out;
-  // Room for the new packet besides the old file, so that a long packet does
-  // not make the buffer grow (and be copied) once more.
-  out.reserve(*size + xmp_itxt_chunk_size(packet) + kOutputSlack);
+  // Room for the new packet and the changed Exif values besides the old
+  // file, so that long values do not make the buffer grow (and be copied)
+  // once more.
+  out.reserve(*size + xmp_itxt_chunk_size(packet) + exif_changes_size(changes) + kOutputSlack);
   append(out, signature);
   bool xmp_written = false;
   bool seen_image_data = false;
@@ -353,9 +371,15 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     // A block the reader would pass over fails the read-back check anyway:
     // refused here, before the file's bytes are moved for it.
     if (block->size() > kMaxPngExifLength) return unread_metadata_error();
-    Bytes chunk;
-    if (!block->empty()) write_png_chunk(chunk, build_exif_chunk(*block));
     placed_exif_length = block->size();
+    Bytes chunk;
+    if (!block->empty()) {
+      // The block moves into its chunk rather than being copied.
+      PngChunk exif_chunk;
+      exif_chunk.chunk_type = {'e', 'X', 'I', 'f'};
+      exif_chunk.data = std::move(*block);
+      write_png_chunk(chunk, exif_chunk);
+    }
     if (target_exif) {
       // Over the old chunk, moving what follows it (the image data) once.
       const std::size_t kept = std::min(chunk.size(), target_exif->length);
@@ -499,7 +523,10 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageM
   if (!format) return std::move(format).error();
   if (*format == ImageFormat::Png) {
     const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
-    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), std::move(changes));
+    std::string packet = build_xmp_packet(merged, carried);
+    if (png_packet_beyond_reader(packet)) return unread_metadata_error();
+    auto bytes = rewrite_png(target, merged, packet, std::move(changes));
+    std::string().swap(packet);
     if (!bytes) return std::move(bytes).error();
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);
