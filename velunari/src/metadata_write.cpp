@@ -281,15 +281,14 @@ MetaError unread_metadata_error() {
   return MetaError::with_text(MetaErrorKind::TooLarge, "the new metadata exceeds what the reader takes");
 }
 
-MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const std::string& packet,
+// `packet_read_as`: the new packet as the reader decodes it.
+MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, std::string_view packet_read_as,
                                       std::size_t exif_length) {
   const MetaError unread = unread_metadata_error();
   if (exif_length > kMaxPngExifLength) return unread;
   auto packet_read = read_png_packet(bytes);
   if (!packet_read) return std::move(packet_read).error();
-  // The packet as the reader decodes it: the same text when it is valid UTF-8.
-  const bool same = is_valid_utf8(packet) ? *packet_read == packet : *packet_read == utf8_lossy(packet);
-  if (!same) return unread;
+  if (*packet_read != packet_read_as) return unread;
   return {};
 }
 
@@ -315,7 +314,7 @@ std::size_t exif_changes_size(const TextMap& changes) {
 // copied. Without such a chunk, the last one within the reader's size limit
 // is replaced by a new block; a file without one gets a new eXIf chunk in
 // front of its first IDAT.
-MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, const std::string& packet,
+MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, std::string packet,
                               TextMap changes) {
   auto reader = FileReader::open(path);
   if (!reader) return std::move(reader).error();
@@ -348,6 +347,24 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   std::optional<OldExif> target_exif;
   // The size of the eXIf chunk placed, for the reader's limit.
   std::size_t placed_exif_length = 0;
+
+  // The packet goes into `out` once; what the read-back must find is then
+  // taken from there, so that the packet is not held twice. Where it is not
+  // valid UTF-8, the reader's decoded form of it is kept instead.
+  std::size_t packet_at = 0;  // where its text stands in `out`
+  const std::size_t packet_size = packet.size();
+  std::optional<std::string> packet_lossy;
+  auto write_packet = [&]() {
+    if (!is_valid_utf8(packet)) packet_lossy = utf8_lossy(packet);
+    write_xmp_itxt_chunk(out, packet);
+    packet_at = out.size() - 4 - packet_size;
+    std::string().swap(packet);
+  };
+  // The eXIf chunk placed in front of the packet's chunk (`at` < packet_at)
+  // moves it by the chunk's change in size.
+  auto moved_by_exif = [&](std::size_t at, std::size_t old_length, std::size_t new_length) {
+    if (xmp_written && at < packet_at) packet_at = packet_at + new_length - old_length;
+  };
 
   // The eXIf chunk the file gets, written over the target or inserted in
   // front of the image data.
@@ -392,9 +409,11 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
         const auto end = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
         out.erase(end, end + static_cast<std::ptrdiff_t>(target_exif->length - kept));
       }
+      moved_by_exif(target_exif->at, target_exif->length, chunk.size());
     } else if (exif_insert_at) {
       out.reserve(out.size() + chunk.size());
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(*exif_insert_at), chunk.begin(), chunk.end());
+      moved_by_exif(*exif_insert_at, 0, chunk.size());
     }
     return {};
   };
@@ -406,7 +425,10 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     // for the new metadata that readers look at.
     if (!seen_image_data) return MetaError::unexpected_eof();
     if (auto placed = place_exif(); !placed) return std::move(placed).error();
-    if (auto readable = check_png_reads_back(out, packet, placed_exif_length); !readable)
+    const std::string_view packet_read_as =
+        packet_lossy ? std::string_view(*packet_lossy)
+                     : std::string_view(reinterpret_cast<const char*>(out.data()) + packet_at, packet_size);
+    if (auto readable = check_png_reads_back(out, packet_read_as, placed_exif_length); !readable)
       return std::move(readable).error();
     return std::move(out);
   };
@@ -419,7 +441,7 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     if (replaces_with_xmp(chunk)) {
       // The packet goes in once; a later old one is dropped, so that no text
       // chunk stands behind the image data (where readers may ignore it).
-      if (!xmp_written) write_xmp_itxt_chunk(out, packet);
+      if (!xmp_written) write_packet();
       xmp_written = true;
     } else if (chunk.is("eXIf")) {
       const std::size_t at = out.size();
@@ -435,7 +457,7 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       }
     } else if (chunk.is("IDAT")) {
       if (!seen_image_data) {
-        if (!xmp_written) write_xmp_itxt_chunk(out, packet);
+        if (!xmp_written) write_packet();
         exif_insert_at = out.size();
       }
       write_png_chunk(out, chunk);
@@ -525,8 +547,7 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageM
     const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
     std::string packet = build_xmp_packet(merged, carried);
     if (png_packet_beyond_reader(packet)) return unread_metadata_error();
-    auto bytes = rewrite_png(target, merged, packet, std::move(changes));
-    std::string().swap(packet);
+    auto bytes = rewrite_png(target, merged, std::move(packet), std::move(changes));
     if (!bytes) return std::move(bytes).error();
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);
