@@ -288,7 +288,7 @@ MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, std::
   if (exif_length > kMaxPngExifLength) return unread;
   auto packet_read = read_png_packet(bytes);
   if (!packet_read) return std::move(packet_read).error();
-  if (*packet_read != packet_read_as) return unread;
+  if (packet_read->view() != packet_read_as) return unread;
   return {};
 }
 
@@ -395,6 +395,7 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       PngChunk exif_chunk;
       exif_chunk.chunk_type = {'e', 'X', 'I', 'f'};
       exif_chunk.data = std::move(*block);
+      chunk.reserve(exif_chunk.data.size() + 12);  // length, type, data, CRC: no regrowth
       write_png_chunk(chunk, exif_chunk);
     }
     if (target_exif) {
