@@ -10,7 +10,10 @@
 // runs in a child process, so that its copies of the reply are not counted.
 //
 //   bench_memory CASE WORK_DIR [SCALE]
-//   CASE: get_iptc | save_single_image | save_csv | keyword_reply
+//   CASE: get_iptc | save_single_image | save_single_image_largest | save_csv |
+//         keyword_reply
+//   (save_single_image: a 10 MiB title, which the write refuses;
+//   save_single_image_largest: about the longest title it takes)
 //   SCALE: the fraction of the full input to use (default 1)
 //
 // Prints the input size, the idle size, the peak over idle and their ratio,
@@ -48,6 +51,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kGoalRatio = 10.0;
+// About the longest title a PNG write takes: the packet holds it as the
+// title, the headline and inside the UserComment marker, and one text chunk
+// of the reader holds at most 16 MiB.
+constexpr std::size_t kLargestWrittenTitleKib = 5 * 1024;
 constexpr auto kReplyLimit = std::chrono::minutes(20);
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
@@ -114,16 +121,23 @@ class SaveTo : public DialogService {
 const std::string kRunKey(64, 'a');
 const std::string kLoad(kPageLoadKeyLength, 'b');
 
-// The page's message for `name` around `args_text`, a JSON object.
-std::string page_message(const std::string& name, std::string_view args_text) {
-  std::string head = R"({"key":")" + kRunKey + R"(","id":7,"kind":"invoke","name":")" + name + R"(","load":")" +
-                     kLoad + R"(","args":)";
+// The page's message for `name` around arguments that `append_args`
+// appends (a JSON object of about `args_size` bytes), built in place: only
+// the message itself is made, no copy of a part of it.
+std::string page_message(const std::string& name, std::size_t args_size,
+                         const std::function<void(std::string&)>& append_args) {
   std::string message;
-  message.reserve(head.size() + args_text.size() + 1);
-  message += head;
-  message += args_text;
+  message.reserve(args_size + name.size() + kRunKey.size() + kLoad.size() + 96);
+  message += R"({"key":")" + kRunKey + R"(","id":7,"kind":"invoke","name":")" + name + R"(","load":")" + kLoad +
+             R"(","args":)";
+  append_args(message);
   message += '}';
   return message;
+}
+
+// The page's message for `name` around `args_text`, a JSON object.
+std::string page_message(const std::string& name, std::string_view args_text) {
+  return page_message(name, args_text.size(), [&](std::string& message) { message += args_text; });
 }
 
 // Runs one message through the bridge's parse and the dispatcher and gives
@@ -199,28 +213,36 @@ Case get_iptc_case() {
           [](const std::string& reply) { return contains(reply, R"("success":true)"); }};
 }
 
-Case save_single_image_case(const fs::path& work) {
+// save_single_image on a small PNG with a title of `full_kib` KiB (at scale
+// 1). `refused`: the write is refused (a value beyond what the reader takes);
+// otherwise it must succeed.
+Case save_single_image_case(const fs::path& work, std::size_t full_kib, bool refused) {
   const std::string png = (work / "image.png").string();
   {
     const auto bytes = fixtures::real_png(64, 48);
     std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  return {[](double scale) { return "a PNG with a " + std::to_string(static_cast<int>(10 * scale * 1024)) + " KiB title"; },
-          [png](double scale) {
-            const auto size = static_cast<std::size_t>((10u << 20) * scale);
-            std::string title;
-            title.reserve(size);
-            while (title.size() + 12 <= size) title += "harbour sea ";
-            title.resize(size, 'x');
-            std::string args = R"({"method":0,"filePath":)" + json(png).dump() +
-                               R"(,"jsonData":{"description":"Boats in a harbour","keywords":["sea","boat"],"title":")";
-            args += title;
-            args += R"("}})";
-            return page_message("save_single_image", args);
+  return {[full_kib](double scale) {
+            return "a PNG with a " + std::to_string(static_cast<std::size_t>(full_kib * scale)) + " KiB title";
+          },
+          [png, full_kib](double scale) {
+            const auto size = static_cast<std::size_t>(full_kib * 1024 * scale);
+            const std::string head = R"({"method":0,"filePath":)" + json(png).dump() +
+                                     R"(,"jsonData":{"description":"Boats in a harbour","keywords":["sea","boat"],"title":")";
+            return page_message("save_single_image", head.size() + size + 3, [&](std::string& message) {
+              message += head;
+              const std::size_t end = message.size() + size;
+              while (message.size() + 12 <= end) message += "harbour sea ";
+              message.resize(end, 'x');
+              message += R"("}})";
+            });
           },
           // A write the library refuses (a limit of its reader) is a reply
-          // like any other: the peak up to it still counts.
-          [](const std::string& reply) { return contains(reply, R"("writefile":)"); }};
+          // like any other: the peak up to it still counts (the warm-up's
+          // small title is written).
+          [refused](const std::string& reply) {
+            return contains(reply, refused ? R"("writefile":)" : R"("writefile":"success")");
+          }};
 }
 
 Case save_csv_case(const fs::path& work) {
@@ -319,7 +341,9 @@ int run(const std::string& name, const fs::path& work, double scale) {
   if (name == "get_iptc") {
     chosen = get_iptc_case();
   } else if (name == "save_single_image") {
-    chosen = save_single_image_case(work);
+    chosen = save_single_image_case(work, 10 * 1024, true);
+  } else if (name == "save_single_image_largest") {
+    chosen = save_single_image_case(work, kLargestWrittenTitleKib, false);
   } else if (name == "save_csv") {
     chosen = save_csv_case(work);
   } else if (name == "keyword_reply") {
@@ -389,7 +413,10 @@ int run(const std::string& name, const fs::path& work, double scale) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s get_iptc|save_single_image|save_csv|keyword_reply WORK_DIR [SCALE]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s get_iptc|save_single_image|save_single_image_largest|save_csv|keyword_reply WORK_DIR "
+                 "[SCALE]\n",
+                 argv[0]);
     return 2;
   }
   return run(argv[1], argv[2], argc > 3 ? std::strtod(argv[3], nullptr) : 1.0);

@@ -60,12 +60,11 @@ std::string task_failure(std::exception_ptr error) {
 
 }  // namespace
 
-velunari::ImageMetadata build_write_record(const std::string& title, const std::string& description,
-                                           const std::vector<std::string>& keywords,
-                                           const std::string& marker) {
+velunari::ImageMetadata build_write_record(velunari::TextValue title, velunari::TextValue description,
+                                           const std::vector<std::string>& keywords, velunari::TextValue marker) {
   velunari::ImageMetadata record;
   if (!keywords.empty()) {
-    const std::string joined = join_keywords(keywords);
+    const velunari::TextValue joined(join_keywords(keywords));
     record.iptc["Keywords"] = joined;
     record.xmp["Subject"] = joined;
     record.xmp["Keywords"] = joined;
@@ -194,6 +193,9 @@ bool file_presents(const std::string& path, const json& expected) {
 
 std::atomic<void (*)(const std::string&)> after_library_write{nullptr};
 
+// How the blocking part of a write ended.
+enum class Outcome { Written, Failed, TooLarge };
+
 }  // namespace
 
 void set_after_library_write_for_tests(void (*hook)(const std::string& path)) { after_library_write = hook; }
@@ -215,36 +217,40 @@ awaitable<Result<json>> read_image_metadata(std::string path) {
   co_return metadata_fields_from_record(read->value(), path);
 }
 
-awaitable<Result<void>> write_image_metadata(std::string path, std::string title, std::string description,
-                                             std::vector<std::string> keywords, std::string marker) {
+awaitable<Result<void>> write_image_metadata(std::string path, velunari::TextValue title,
+                                             velunari::TextValue description, std::vector<std::string> keywords,
+                                             velunari::TextValue marker) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) co_return fail("File not found: " + path);
 
   auto work = [path, title = std::move(title), description = std::move(description),
                keywords = std::move(keywords), marker = std::move(marker)]() {
-    velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
-    // What the file must present afterwards is taken before the record is
-    // handed over: the write takes it apart rather than copy long values.
-    const json expected = fields_written_by(record, path);
+    const velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
     // Read back under the write's own lock: another writer or the hash rename
     // taking the image in between would make a write that landed look failed.
-    auto held = velunari::write_metadata_and_hold(path, std::move(record));
-    if (!held.ok()) return false;
+    // The write gets a record of its own to take apart; its texts are shared.
+    auto held = velunari::write_metadata_and_hold(path, velunari::ImageMetadata(record));
+    if (!held.ok())
+      return held.error().kind() == velunari::MetaErrorKind::TooLarge ? Outcome::TooLarge : Outcome::Failed;
     if (auto hook = after_library_write.load()) hook(path);
-    return file_presents(path, expected);
+    // Worked out once the write's buffers are gone, so that the two do not
+    // add up.
+    const json expected = fields_written_by(record, path);
+    return file_presents(path, expected) ? Outcome::Written : Outcome::Failed;
   };
-  bool written = false;
+  Outcome outcome = Outcome::Failed;
   std::exception_ptr failure;
   try {
-    written = co_await run_blocking(std::move(work));
+    outcome = co_await run_blocking(std::move(work));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) co_return fail(task_failure(failure));
   // Moved away meanwhile (the hash rename, another program): the write left
   // the old name alone, and says why.
-  if (!written && ::stat(path.c_str(), &info) != 0 && errno == ENOENT)
+  if (outcome != Outcome::Written && ::stat(path.c_str(), &info) != 0 && errno == ENOENT)
     co_return fail("File not found: " + path);
-  if (!written) co_return fail(kWriteFailure);
+  if (outcome == Outcome::TooLarge) co_return fail(kValueTooLargeFailure);
+  if (outcome != Outcome::Written) co_return fail(kWriteFailure);
   co_return Result<void>{};
 }

@@ -11,10 +11,7 @@
 #include "runtime/executors.h"
 #include "utils/json.h"
 #include "utils/result.h"
-
-namespace velunari {
-struct ImageMetadata;
-}
+#include "velunari/metadata.h"
 
 // Reads the image at `path` and answers its `MetadataFields` object (sorted
 // keys; "Subject" and "Keywords" are arrays of strings, every other value a
@@ -28,16 +25,24 @@ awaitable<Result<json>> read_image_metadata(std::string path);
 // `path`. An empty input leaves the image's old value for it; `marker` empty
 // means no UserComment is written. The write succeeds only when the file,
 // read back with read_image_metadata's reader, presents the values written.
+// The texts are shared, not copied: a caller may keep its own for later.
 // Errors, exactly:
 //   "File not found: <path>" when the path has no file-system entry (before
 //    the write, or after a failed one: moved away meanwhile),
+//   kValueTooLargeFailure when a value does not fit in what the image's
+//    format or the reader takes (the image is unchanged),
 //   "Failed to write metadata: IO error (check file/folder permissions or
-//    disk space)" for any failure of the library (the image is unchanged),
-//    and for a write after which the file does not present the values,
+//    disk space)" for any other failure of the library (the image is
+//    unchanged), and for a write after which the file does not present the
+//    values,
 //   "Task join error: ..." when the blocking task itself fails.
 // A write once handed to the pool runs to its end even if the caller goes.
-awaitable<Result<void>> write_image_metadata(std::string path, std::string title, std::string description,
-                                             std::vector<std::string> keywords, std::string marker);
+awaitable<Result<void>> write_image_metadata(std::string path, velunari::TextValue title,
+                                             velunari::TextValue description, std::vector<std::string> keywords,
+                                             velunari::TextValue marker);
+
+inline constexpr const char* kValueTooLargeFailure =
+    "Failed to write metadata: a value is too large to be written into the image";
 
 // Tests only: `hook` (or nothing) runs with the image's path after each
 // library write that succeeded, before the file is read back, while the
@@ -45,10 +50,10 @@ awaitable<Result<void>> write_image_metadata(std::string path, std::string title
 // changes the file in between, or for a writer that waits for the lock.
 void set_after_library_write_for_tests(void (*hook)(const std::string& path));
 
-// The library record of a write: see write_image_metadata.
-velunari::ImageMetadata build_write_record(const std::string& title, const std::string& description,
-                                           const std::vector<std::string>& keywords,
-                                           const std::string& marker);
+// The library record of a write: see write_image_metadata. Every key that
+// carries an input shares its text.
+velunari::ImageMetadata build_write_record(velunari::TextValue title, velunari::TextValue description,
+                                           const std::vector<std::string>& keywords, velunari::TextValue marker);
 
 // The `MetadataFields` object of a record read from the file at `path`.
 json metadata_fields_from_record(const velunari::ImageMetadata& record, const std::string& path);

@@ -53,6 +53,8 @@ std::string_view meta_error_kind_name(MetaErrorKind kind) {
       return "Exif";
     case MetaErrorKind::Decompression:
       return "Decompression";
+    case MetaErrorKind::TooLarge:
+      return "TooLarge";
   }
   return "Unknown";
 }

@@ -10,6 +10,7 @@
 #include "velunari/byte_reader.h"
 #include "velunari/error.h"
 #include "velunari/metadata.h"
+#include "velunari/png.h"
 
 namespace velunari {
 
@@ -29,6 +30,18 @@ struct JpegHead {
 // `xmp_packet` as for read_opened_image.
 MetaResult<ImageMetadata> read_png_bytes(std::span<const std::uint8_t> file,
                                          std::string* xmp_packet = nullptr);
+// The XMP packet that a PNG read takes: its decoded text, or the chunk that
+// holds it as plain valid UTF-8 (read without a copy of its text).
+struct PngPacket {
+  std::string text;
+  std::optional<PngChunk> chunk;
+  // The packet's text (empty when the file has none).
+  std::string_view view() const;
+};
+
+// The XMP packet read_png_bytes takes from `file`, with its failures, and
+// nothing else of the record.
+MetaResult<PngPacket> read_png_packet(std::span<const std::uint8_t> file);
 
 MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
                                             const std::string& path_text, JpegHead* head,

@@ -210,7 +210,8 @@ MetaResult<JpegFrameSize> read_jpeg_frame_size(const std::string& path) {
 }
 
 MetaResult<std::vector<std::uint8_t>> build_xmp_app1(std::span<const std::uint8_t> packet) {
-  if (packet.size() > kMaxXmpApp1Packet) return invalid_jpeg("XMP packet too large for a JPEG segment");
+  if (packet.size() > kMaxXmpApp1Packet)
+    return MetaError::with_text(MetaErrorKind::TooLarge, "XMP packet too large for a JPEG segment");
   return build_app1(XMP_APP1_IDENTIFIER, packet);
 }
 
@@ -255,7 +256,7 @@ std::optional<std::string> assemble_extended_xmp(std::span<const ExtendedXmpPart
 MetaResult<std::vector<std::vector<std::uint8_t>>> build_extended_xmp_app1s(std::string_view guid,
                                                                             std::string_view extension) {
   if (guid.size() != kGuidSize || extension.size() > std::numeric_limits<std::uint32_t>::max())
-    return invalid_jpeg("Extended XMP too large for a JPEG file");
+    return MetaError::with_text(MetaErrorKind::TooLarge, "Extended XMP too large for a JPEG file");
   std::vector<std::vector<std::uint8_t>> segments;
   for (std::size_t offset = 0; offset < extension.size(); offset += kExtendedXmpPartSize) {
     const std::size_t size = std::min(kExtendedXmpPartSize, extension.size() - offset);
@@ -270,7 +271,8 @@ MetaResult<std::vector<std::vector<std::uint8_t>>> build_extended_xmp_app1s(std:
 }
 
 MetaResult<std::vector<std::uint8_t>> build_exif_app1(std::span<const std::uint8_t> block) {
-  if (block.size() > kMaxExifApp1Block) return invalid_jpeg("Exif block too large for a JPEG segment");
+  if (block.size() > kMaxExifApp1Block)
+    return MetaError::with_text(MetaErrorKind::TooLarge, "Exif block too large for a JPEG segment");
   return build_app1(EXIF_APP1_IDENTIFIER, block);
 }
 

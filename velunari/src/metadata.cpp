@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <random>
 
 namespace velunari {
@@ -42,9 +43,18 @@ std::size_t SeededTextHash::operator()(std::string_view text) const {
   return static_cast<std::size_t>(mix64(h ^ seed_));
 }
 
+TextValue::TextValue(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+
+const std::string& TextValue::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+std::ostream& operator<<(std::ostream& out, const TextValue& text) { return out << text.str(); }
+
 const std::string* find_text(const TextMap& map, std::string_view key) {
   auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
+  return it == map.end() ? nullptr : &it->second.str();
 }
 
 }  // namespace velunari

@@ -42,12 +42,12 @@ void apply_xmp_packet(std::string_view packet, ImageMetadata& record) {
   copy_iptc_fields(record.xmp, record);
 }
 
-void apply_png_text(const PngText& text, ImageMetadata& record, std::string* xmp_packet) {
+void apply_png_text(PngText&& text, ImageMetadata& record, std::string* xmp_packet) {
   if (text.keyword == "Subject" || text.keyword == "Keywords" || text.keyword == "dc:subject") {
     if (record.keywords.empty()) record.keywords = split_keyword_list(text.text);
   } else if (text.keyword == kPngXmpKeyword) {
     apply_xmp_packet(text.text, record);
-    if (xmp_packet) *xmp_packet = text.text;
+    if (xmp_packet) *xmp_packet = std::move(text.text);
   }
 }
 
@@ -60,8 +60,10 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 }
 
 // The chunks behind the signature `signature` (the file's first 8 bytes).
+// `packet_only`: only the XMP packet that the read takes is wanted, and goes
+// there; the record stays empty.
 MetaResult<ImageMetadata> read_png(ByteReader& reader, std::span<const std::uint8_t, 8> signature,
-                                   std::string* xmp_packet) {
+                                   std::string* xmp_packet, PngPacket* packet_only = nullptr) {
   if (!std::equal(signature.begin(), signature.end(), PNG_SIGNATURE.begin()))
     return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
 
@@ -101,13 +103,30 @@ MetaResult<ImageMetadata> read_png(ByteReader& reader, std::span<const std::uint
     if (text) text_allowance -= h.length;
     auto chunk = read_png_chunk_body(reader, h);
     if (!chunk) return std::move(chunk).error();
-    const PngChunk& c = *chunk;
-    if (c.is("eXIf")) {
-      if (auto block = parse_tiff_exif(c.data)) {
+    if (chunk->is("eXIf")) {
+      if (packet_only) continue;
+      if (auto block = parse_tiff_exif(chunk->data)) {
         for (auto& [name, text] : block->map) record.exif.insert_or_assign(name, std::move(text));
       }
-    } else if (c.is("tEXt") || c.is("zTXt") || c.is("iTXt")) {
-      if (auto text = decode_png_text(c, &inflate_allowance)) apply_png_text(*text, record, xmp_packet);
+    } else if (chunk->is("tEXt") || chunk->is("zTXt") || chunk->is("iTXt")) {
+      if (packet_only && png_plain_xmp_text(*chunk)) {
+        // Its text is the chunk's own bytes: kept as they are, not decoded
+        // into a copy.
+        packet_only->text.clear();
+        packet_only->chunk = std::move(*chunk);
+        continue;
+      }
+      auto text = decode_png_text(*chunk, &inflate_allowance);
+      // The chunk's bytes go before its text is read, so that a long packet
+      // is not held three times.
+      std::vector<std::uint8_t>().swap(chunk->data);
+      if (!text) continue;
+      if (!packet_only) {
+        apply_png_text(std::move(*text), record, xmp_packet);
+      } else if (text->keyword == kPngXmpKeyword) {
+        packet_only->text = std::move(text->text);
+        packet_only->chunk.reset();
+      }
     }
   }
   return record;
@@ -255,6 +274,21 @@ MetaResult<ImageMetadata> read_png_bytes(std::span<const std::uint8_t> file, std
   MemoryReader reader(file.subspan(PNG_SIGNATURE.size()));
   if (xmp_packet) xmp_packet->clear();
   return read_png(reader, file.first<8>(), xmp_packet);
+}
+
+std::string_view PngPacket::view() const {
+  if (!chunk) return text;
+  const auto plain = png_plain_xmp_text(*chunk);
+  return {reinterpret_cast<const char*>(plain->data()), plain->size()};
+}
+
+MetaResult<PngPacket> read_png_packet(std::span<const std::uint8_t> file) {
+  if (file.size() < PNG_SIGNATURE.size()) return MetaError::unexpected_eof();
+  MemoryReader reader(file.subspan(PNG_SIGNATURE.size()));
+  PngPacket packet;
+  auto read = read_png(reader, file.first<8>(), nullptr, &packet);
+  if (!read) return std::move(read).error();
+  return packet;
 }
 
 MetaResult<ImageMetadata> read_jpeg_metadata(std::span<const std::uint8_t> file) {

@@ -278,18 +278,34 @@ ExifByteOrder order_of_unread_block(std::span<const std::uint8_t> block) {
 // limits (text per chunk and per file, the eXIf size) would be passed over,
 // and a write that lost its values must fail before it replaces the file.
 MetaError unread_metadata_error() {
-  return MetaError::with_text(MetaErrorKind::InvalidPng, "the new metadata exceeds what the reader takes");
+  return MetaError::with_text(MetaErrorKind::TooLarge, "the new metadata exceeds what the reader takes");
 }
 
-MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const std::string& packet,
+// `packet_read_as`: the new packet as the reader decodes it.
+MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, std::string_view packet_read_as,
                                       std::size_t exif_length) {
   const MetaError unread = unread_metadata_error();
   if (exif_length > kMaxPngExifLength) return unread;
-  std::string packet_read;
-  auto reread = read_png_bytes(bytes, &packet_read);
-  if (!reread) return std::move(reread).error();
-  if (packet_read != utf8_lossy(packet)) return unread;
+  auto packet_read = read_png_packet(bytes);
+  if (!packet_read) return std::move(packet_read).error();
+  if (packet_read->view() != packet_read_as) return unread;
   return {};
+}
+
+// Whether a packet plainly cannot be read back from a PNG: its text chunk
+// alone is beyond the reader's limits for one text chunk and for a file's.
+// Refused before the new file is built; the read-back stays the final word.
+bool png_packet_beyond_reader(const std::string& packet) {
+  const std::size_t data_length = xmp_itxt_chunk_size(packet) - 12;
+  return data_length > std::min(kMaxInflatedSize, kMaxInflatedPerFile);
+}
+
+// The bytes that the changed Exif values may add to the file: their texts
+// and an entry each (the block's fixed parts fit in the output's slack).
+std::size_t exif_changes_size(const TextMap& changes) {
+  std::size_t size = 0;
+  for (const auto& [name, text] : changes) size += text.size() + 16;
+  return size;
 }
 
 // `changes`: the Exif values the write sets (exif_changes). The reader merges
@@ -298,7 +314,7 @@ MetaResult<void> check_png_reads_back(std::span<const std::uint8_t> bytes, const
 // copied. Without such a chunk, the last one within the reader's size limit
 // is replaced by a new block; a file without one gets a new eXIf chunk in
 // front of its first IDAT.
-MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, const std::string& packet,
+MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, std::string packet,
                               TextMap changes) {
   auto reader = FileReader::open(path);
   if (!reader) return std::move(reader).error();
@@ -310,9 +326,10 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   if (!size) return std::move(size).error();
 
   Bytes out;
-  // Room for the new packet besides the old file, so that a long packet does
-  // not make the buffer grow (and be copied) once more.
-  out.reserve(*size + xmp_itxt_chunk_size(packet) + kOutputSlack);
+  // Room for the new packet and the changed Exif values besides the old
+  // file, so that long values do not make the buffer grow (and be copied)
+  // once more.
+  out.reserve(*size + xmp_itxt_chunk_size(packet) + exif_changes_size(changes) + kOutputSlack);
   append(out, signature);
   bool xmp_written = false;
   bool seen_image_data = false;
@@ -330,6 +347,24 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   std::optional<OldExif> target_exif;
   // The size of the eXIf chunk placed, for the reader's limit.
   std::size_t placed_exif_length = 0;
+
+  // The packet goes into `out` once; what the read-back must find is then
+  // taken from there, so that the packet is not held twice. Where it is not
+  // valid UTF-8, the reader's decoded form of it is kept instead.
+  std::size_t packet_at = 0;  // where its text stands in `out`
+  const std::size_t packet_size = packet.size();
+  std::optional<std::string> packet_lossy;
+  auto write_packet = [&]() {
+    if (!is_valid_utf8(packet)) packet_lossy = utf8_lossy(packet);
+    write_xmp_itxt_chunk(out, packet);
+    packet_at = out.size() - 4 - packet_size;
+    std::string().swap(packet);
+  };
+  // The eXIf chunk placed in front of the packet's chunk (`at` < packet_at)
+  // moves it by the chunk's change in size.
+  auto moved_by_exif = [&](std::size_t at, std::size_t old_length, std::size_t new_length) {
+    if (xmp_written && at < packet_at) packet_at = packet_at + new_length - old_length;
+  };
 
   // The eXIf chunk the file gets, written over the target or inserted in
   // front of the image data.
@@ -353,9 +388,16 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     // A block the reader would pass over fails the read-back check anyway:
     // refused here, before the file's bytes are moved for it.
     if (block->size() > kMaxPngExifLength) return unread_metadata_error();
-    Bytes chunk;
-    if (!block->empty()) write_png_chunk(chunk, build_exif_chunk(*block));
     placed_exif_length = block->size();
+    Bytes chunk;
+    if (!block->empty()) {
+      // The block moves into its chunk rather than being copied.
+      PngChunk exif_chunk;
+      exif_chunk.chunk_type = {'e', 'X', 'I', 'f'};
+      exif_chunk.data = std::move(*block);
+      chunk.reserve(exif_chunk.data.size() + 12);  // length, type, data, CRC: no regrowth
+      write_png_chunk(chunk, exif_chunk);
+    }
     if (target_exif) {
       // Over the old chunk, moving what follows it (the image data) once.
       const std::size_t kept = std::min(chunk.size(), target_exif->length);
@@ -368,9 +410,11 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
         const auto end = out.begin() + static_cast<std::ptrdiff_t>(target_exif->at + kept);
         out.erase(end, end + static_cast<std::ptrdiff_t>(target_exif->length - kept));
       }
+      moved_by_exif(target_exif->at, target_exif->length, chunk.size());
     } else if (exif_insert_at) {
       out.reserve(out.size() + chunk.size());
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(*exif_insert_at), chunk.begin(), chunk.end());
+      moved_by_exif(*exif_insert_at, 0, chunk.size());
     }
     return {};
   };
@@ -382,7 +426,10 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     // for the new metadata that readers look at.
     if (!seen_image_data) return MetaError::unexpected_eof();
     if (auto placed = place_exif(); !placed) return std::move(placed).error();
-    if (auto readable = check_png_reads_back(out, packet, placed_exif_length); !readable)
+    const std::string_view packet_read_as =
+        packet_lossy ? std::string_view(*packet_lossy)
+                     : std::string_view(reinterpret_cast<const char*>(out.data()) + packet_at, packet_size);
+    if (auto readable = check_png_reads_back(out, packet_read_as, placed_exif_length); !readable)
       return std::move(readable).error();
     return std::move(out);
   };
@@ -395,7 +442,7 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     if (replaces_with_xmp(chunk)) {
       // The packet goes in once; a later old one is dropped, so that no text
       // chunk stands behind the image data (where readers may ignore it).
-      if (!xmp_written) write_xmp_itxt_chunk(out, packet);
+      if (!xmp_written) write_packet();
       xmp_written = true;
     } else if (chunk.is("eXIf")) {
       const std::size_t at = out.size();
@@ -411,7 +458,7 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
       }
     } else if (chunk.is("IDAT")) {
       if (!seen_image_data) {
-        if (!xmp_written) write_xmp_itxt_chunk(out, packet);
+        if (!xmp_written) write_packet();
         exif_insert_at = out.size();
       }
       write_png_chunk(out, chunk);
@@ -499,7 +546,9 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageM
   if (!format) return std::move(format).error();
   if (*format == ImageFormat::Png) {
     const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
-    auto bytes = rewrite_png(target, merged, build_xmp_packet(merged, carried), std::move(changes));
+    std::string packet = build_xmp_packet(merged, carried);
+    if (png_packet_beyond_reader(packet)) return unread_metadata_error();
+    auto bytes = rewrite_png(target, merged, std::move(packet), std::move(changes));
     if (!bytes) return std::move(bytes).error();
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);

@@ -22,6 +22,10 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 MetaError decompression_error(std::string_view text) {
   return MetaError::with_text(MetaErrorKind::Decompression, "Decompression error: " + std::string(text));
 }
@@ -72,8 +76,10 @@ MetaResult<PngChunk> read_png_chunk_body(ByteReader& reader, const PngChunkHeade
   chunk.length = header.length;
   chunk.chunk_type = header.chunk_type;
   // Read in bounded steps so a source that does not know its size still
-  // allocates only what actually arrives.
+  // allocates only what actually arrives; one that holds the whole chunk
+  // gets its buffer at once, without a copy each time it grows.
   constexpr std::size_t kStep = 1u << 20;
+  if (const auto left = reader.remaining(); left && *left >= chunk.length) chunk.data.reserve(chunk.length);
   std::size_t have = 0;
   while (have < chunk.length) {
     const std::size_t want = std::min<std::size_t>(kStep, chunk.length - have);
@@ -146,7 +152,38 @@ MetaResult<std::vector<std::uint8_t>> inflate_text(std::span<const std::uint8_t>
   return inflated;
 }
 
+// The parts of an iTXt chunk's data behind its keyword's NUL (`rest`): the
+// compression flag and method and the text's bytes; nothing where the text
+// is empty by its structure (too short, a NUL missing).
+struct ItxtParts {
+  std::uint8_t flag;
+  std::uint8_t method;
+  std::span<const std::uint8_t> body;
+};
+
+std::optional<ItxtParts> itxt_parts(std::span<const std::uint8_t> rest) {
+  // Flag, method, language tag NUL, translated keyword NUL, text.
+  if (rest.size() <= 4) return std::nullopt;
+  const auto language_end = std::find(rest.begin() + 2, rest.end(), 0);
+  if (language_end == rest.end() || language_end + 1 == rest.end()) return std::nullopt;
+  const auto translated_end = std::find(language_end + 1, rest.end(), 0);
+  if (translated_end == rest.end()) return std::nullopt;
+  return ItxtParts{rest[0], rest[1], rest.subspan(static_cast<std::size_t>(translated_end - rest.begin()) + 1)};
+}
+
 }  // namespace
+
+std::optional<std::span<const std::uint8_t>> png_plain_xmp_text(const PngChunk& chunk) {
+  if (!chunk.is("iTXt")) return std::nullopt;
+  const std::span<const std::uint8_t> data(chunk.data);
+  const auto nul = std::find(data.begin(), data.end(), 0);
+  if (nul == data.end()) return std::nullopt;
+  const std::size_t keyword_end = static_cast<std::size_t>(nul - data.begin());
+  if (as_chars(data.first(keyword_end)) != kPngXmpKeyword) return std::nullopt;
+  auto parts = itxt_parts(data.subspan(keyword_end + 1));
+  if (!parts || parts->flag != 0 || !is_valid_utf8(as_chars(parts->body))) return std::nullopt;
+  return parts->body;
+}
 
 std::optional<PngText> decode_png_text(const PngChunk& chunk, std::size_t* inflate_allowance) {
   const bool text = chunk.is("tEXt"), ztext = chunk.is("zTXt"), itext = chunk.is("iTXt");
@@ -169,18 +206,12 @@ std::optional<PngText> decode_png_text(const PngChunk& chunk, std::size_t* infla
     out.text = utf8_lossy(*inflated);
     return out;
   }
-  // iTXt: flag, method, language tag NUL, translated keyword NUL, text.
-  if (rest.size() <= 4) return out;
-  const std::uint8_t flag = rest[0], method = rest[1];
-  const auto language_end = std::find(rest.begin() + 2, rest.end(), 0);
-  if (language_end == rest.end() || language_end + 1 == rest.end()) return out;
-  const auto translated_end = std::find(language_end + 1, rest.end(), 0);
-  if (translated_end == rest.end()) return out;
-  const auto body = rest.subspan(static_cast<std::size_t>(translated_end - rest.begin()) + 1);
-  if (flag == 0) {
-    out.text = utf8_lossy(body);
-  } else if (flag == 1 && method == 0) {
-    if (auto inflated = inflate_text(body, inflate_allowance)) out.text = utf8_lossy(*inflated);
+  auto parts = itxt_parts(rest);
+  if (!parts) return out;
+  if (parts->flag == 0) {
+    out.text = utf8_lossy(parts->body);
+  } else if (parts->flag == 1 && parts->method == 0) {
+    if (auto inflated = inflate_text(parts->body, inflate_allowance)) out.text = utf8_lossy(*inflated);
   }
   return out;
 }

@@ -107,7 +107,7 @@ MetaResult<JpegXmp> build_jpeg_xmp(const ImageMetadata& record, const CarriedXmp
   for (std::string packet = standard_packet(placeholder); packet.size() > limit;
        packet = standard_packet(placeholder)) {
     if (next == movable.size()) {
-      return MetaError::with_text(MetaErrorKind::InvalidJpeg, "XMP packet too large for a JPEG segment");
+      return MetaError::with_text(MetaErrorKind::TooLarge, "XMP packet too large for a JPEG segment");
     }
     // Moving a property frees at least its own text.
     const std::size_t over = packet.size() - limit;

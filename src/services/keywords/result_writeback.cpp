@@ -22,17 +22,21 @@ std::string join_keywords(const std::vector<std::string>& keywords) {
 }  // namespace
 
 awaitable<Result<json>> save_single_image(int32_t method, std::string path, json data) {
-  const WriteBackValues values = take_write_back_values(data);
-  const std::string marker = to_compact_text(build_user_comment_marker(method, values));
-  auto written = co_await write_image_metadata(path, values.title, values.description, values.keywords, marker);
+  // The result's texts are taken out of it, and each is held once from here
+  // on: the write shares them, and the row gets them afterwards.
+  WriteBackValues values = take_write_back_values(std::move(data));
+  const velunari::TextValue marker(to_compact_text(build_user_comment_marker(method, values)));
+  const velunari::TextValue title(std::move(values.title));
+  const velunari::TextValue description(std::move(values.description));
+  auto written = co_await write_image_metadata(path, title, description, values.keywords, marker);
   if (!written) {
     co_return json{{"error", written.error()}, {"message", "Write failed"}, {"writefile", "error"}};
   }
   const json fields = {
-      {"title", values.title},
+      {"title", title.str()},
       {"keywords", join_keywords(values.keywords)},
-      {"description", values.description},
-      {"UserComment", marker},
+      {"description", description.str()},
+      {"UserComment", marker.str()},
       {"iskeywords", method == 2 ? 0 : 1},
       {"isdone", 1},
       {"isgetty", method == 1 || method == 4 ? 1 : 0},

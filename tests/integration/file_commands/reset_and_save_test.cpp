@@ -10,6 +10,7 @@
 #include "image_fixtures.h"
 #include "services/catalogue_queries.h"
 #include "services/sqlite_service.h"
+#include "services/velunari_bridge.h"
 
 namespace {
 
@@ -36,10 +37,11 @@ class ResetAndSaveTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A JPEG with a title, description and keywords written by exiftool, and a done row.
+  // A JPEG (or, by its name, a PNG) with a title, description and keywords
+  // written by exiftool, and a done row.
   std::string described_image(const std::string& name) {
     const std::string path = (dir_ / name).string();
-    const auto bytes = real_jpeg(32, 24);
+    const auto bytes = name.ends_with(".png") ? real_png(32, 24) : real_jpeg(32, 24);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto out = run_command("exiftool -q -overwrite_original -XMP-dc:Title=Old -XMP-dc:Description=Desc "
                            "-XMP-dc:Subject=one -XMP-dc:Subject=two " + shell_quote(path));
@@ -127,6 +129,30 @@ TEST_F(ResetAndSaveTest, SaveSingleImageStoresTheEditedValues) {
   ASSERT_TRUE(gone.ok());
   EXPECT_EQ(*gone.value,
             json({{"error", "File not found: " + missing}, {"message", "Write failed"}, {"writefile", "error"}}));
+}
+
+// A title the image cannot hold (beyond one JPEG segment; beyond what the
+// reader takes from a PNG text chunk) is refused with a reason that says so;
+// the file and its row stay as they were.
+TEST_F(ResetAndSaveTest, SaveSingleImageRefusesATitleTooLargeToBeWritten) {
+  const struct {
+    const char* name;
+    std::size_t title_size;
+  } cases[] = {{"long.jpg", 70000}, {"long.png", 9u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = described_image(c.name);
+    const Bytes before = read_file_bytes(image);
+    const json edit = {{"title", std::string(c.title_size, 't')}, {"keywords", {"sky"}}};
+    auto reply = call_command("save_single_image", {{"method", 0}, {"filePath", image}, {"jsonData", edit}});
+    ASSERT_TRUE(reply.ok()) << *reply.error;
+    EXPECT_EQ(*reply.value,
+              json({{"error", kValueTooLargeFailure}, {"message", "Write failed"}, {"writefile", "error"}}));
+    EXPECT_EQ(read_file_bytes(image), before);
+    const FileRecord kept = row(image);
+    EXPECT_EQ(kept.title, "Old");
+    EXPECT_EQ(kept.keywords, "one,two");
+  }
 }
 
 }  // namespace

@@ -99,6 +99,21 @@ TEST(WriteReadsBack, ValuesBeyondTheReadersLimitsFailTheWriteBeforeTheFileIsRepl
   }
 }
 
+// A value that is not valid UTF-8 goes into the packet as it is, and the
+// reader decodes it with replacement characters: the read-back expects that
+// decoded form, so the write still succeeds.
+TEST(WriteReadsBack, PngValueThatIsNotUtf8IsCheckedAsTheReaderDecodesIt) {
+  const Bytes png = png_file({png_ihdr(4, 4), png_idat(4, 4), png_chunk("IEND", {})});
+  TempFolder folder;
+  const auto path = folder / "lossy.png";
+  write_file(path, png);
+  auto result = velunari::write_metadata(path.string(), build_write_record("a\xFF" "b", "", {}, ""));
+  ASSERT_TRUE(result.ok()) << result.error().describe();
+  auto back = velunari::read_metadata(path.string());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->xmp["Headline"], "a\xEF\xBF\xBD" "b");
+}
+
 // A PNG that ends right behind a complete chunk, without IEND: written as
 // the import reads it, with nothing added at its end; one without any image
 // data still fails and stays as it was.

@@ -1,7 +1,7 @@
 // Both paths into the write (the save command and the generation write-back
-// run the bridge's write): a title beyond what the reader takes fails before
-// the file is replaced, and the file keeps every byte; a large title within
-// the reader's limits is written and reads back.
+// run the bridge's write): a title beyond what the reader takes fails, saying
+// so, before the file is replaced, and the file keeps every byte; a large
+// title within the reader's limits is written and reads back.
 #include <gtest/gtest.h>
 
 #include "async_test.h"
@@ -12,9 +12,6 @@
 namespace {
 
 using namespace fixtures;
-
-const std::string kLimitWriteFailure =
-    "Failed to write metadata: IO error (check file/folder permissions or disk space)";
 
 TEST(BridgeWriteLimits, TooLargeTitleFailsAndLeavesTheFileLargeOneReadsBack) {
   ScratchDir dir;
@@ -27,7 +24,7 @@ TEST(BridgeWriteLimits, TooLargeTitleFailsAndLeavesTheFileLargeOneReadsBack) {
   for (const std::string& path : {png_path, jpeg_path}) {
     SCOPED_TRACE(path);
     const Bytes before = read_file_bytes(path);
-    EXPECT_EQ(bridge_calls::write_fields(path, too_large, "", {}, ""), kLimitWriteFailure);
+    EXPECT_EQ(bridge_calls::write_fields(path, too_large, "", {}, ""), kValueTooLargeFailure);
     EXPECT_EQ(read_file_bytes(path), before);
   }
 

@@ -236,7 +236,7 @@ TEST(JpegBuilders, GoldenLengthsAndLimits) {
   EXPECT_TRUE(build_exif_app1(Bytes(kMaxExifApp1Block, 0)).ok());
   auto too_big = build_xmp_app1(Bytes(kMaxXmpApp1Packet + 1, 'x'));
   ASSERT_FALSE(too_big.ok());
-  EXPECT_EQ(too_big.error().kind(), MetaErrorKind::InvalidJpeg);
+  EXPECT_EQ(too_big.error().kind(), MetaErrorKind::TooLarge);
   EXPECT_FALSE(build_exif_app1(Bytes(kMaxExifApp1Block + 1, 0)).ok());
 
   // What the builders make, the walk finds again.

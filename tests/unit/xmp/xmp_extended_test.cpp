@@ -109,7 +109,7 @@ TEST(JpegXmp, FailsOnlyWhenTheRecordsOwnPropertiesDoNotFit) {
   const CarriedXmp carried = carried_from({{old_packet_of("<p:A>1</p:A>"), false}}, record);
   auto xmp = build_jpeg_xmp(record, carried, 4000);
   ASSERT_FALSE(xmp.ok());
-  EXPECT_EQ(xmp.error().kind(), MetaErrorKind::InvalidJpeg);
+  EXPECT_EQ(xmp.error().kind(), MetaErrorKind::TooLarge);
   EXPECT_TRUE(build_jpeg_xmp(record, carried, 6000).ok());
 }
 

@@ -22,6 +22,8 @@ enum class MetaErrorKind {
   UnsupportedFormat,  // carries the lower-cased extension or "unknown"
   Exif,               // carries a message
   Decompression,      // carries a message
+  TooLarge,           // carries a message: a value of the write cannot be stored within the format's
+                      // or the reader's limits
 };
 
 class MetaError {

@@ -99,6 +99,11 @@ struct PngText {
 // no more than the allowance it started with.
 std::optional<PngText> decode_png_text(const PngChunk& chunk, std::size_t* inflate_allowance = nullptr);
 
+// The text of an uncompressed iTXt chunk with the XMP keyword whose text is
+// valid UTF-8, as a view of its data (decode_png_text's text, without a
+// copy); nothing for any other chunk.
+std::optional<std::span<const std::uint8_t>> png_plain_xmp_text(const PngChunk& chunk);
+
 // Inflates one zlib stream. Decompression "Decompression error: " followed
 // by the inflater's text ("corrupt deflate stream" for a damaged stream);
 // output beyond `limit` fails the same way. `produced`, when given, receives
