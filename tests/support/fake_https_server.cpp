@@ -13,7 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime/http_client.h"
 
@@ -233,13 +236,31 @@ FakeHttpsServer::FakeHttpsServer(std::shared_ptr<TestCa> ca)
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
-FakeHttpsServer::~FakeHttpsServer() {
+FakeHttpsServer::~FakeHttpsServer() { stop(); }
+
+void FakeHttpsServer::stop() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->io.stop();
-  impl_->thread.join();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeHttpsServer::stop_at_exit() {
+  // Handlers run in the reverse order of their registration, and OpenSSL
+  // registered its clean-up when this server's TLS context was made.
+  static std::mutex mutex;
+  static std::vector<FakeHttpsServer*>* servers = nullptr;
+  std::lock_guard lock(mutex);
+  if (!servers) {
+    servers = new std::vector<FakeHttpsServer*>;
+    std::atexit([] {
+      std::lock_guard lock(mutex);
+      for (FakeHttpsServer* server : *servers) server->stop();
+    });
+  }
+  servers->push_back(this);
 }
 
 std::string FakeHttpsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }

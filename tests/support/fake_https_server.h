@@ -80,6 +80,12 @@ class FakeHttpsServer {
   // (a fresh CA when none is given). Throws when it cannot start.
   explicit FakeHttpsServer(std::shared_ptr<TestCa> ca = nullptr);
   ~FakeHttpsServer();
+  // Ends serving (idempotent; the destructor does it too). A server that
+  // lives until the process exits is stopped by stop_at_exit().
+  void stop();
+  // Stops this server before the exit's clean-up runs, OpenSSL's among it:
+  // a handshake still running on the server's thread then would crash.
+  void stop_at_exit();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
 

@@ -63,6 +63,7 @@ FakeReply FakeService::answer_authenticate(const RecordedRequest& request) const
 FakeService& shared_fake_service() {
   static FakeService* service = [] {
     auto* created = new FakeService;  // lives until the process exits
+    created->server().stop_at_exit();
     app_settings().service_base_url = created->base_url();
     app_settings().extra_ca_file = created->ca_file().string();
     // The service itself is never destroyed; its CA folder goes at exit.

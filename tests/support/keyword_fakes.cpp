@@ -15,7 +15,11 @@ FakeReply keyword_reply(const json& result, int status) {
 }
 
 FakeHttpsServer& shared_fake_keyword_server() {
-  static auto* server = new FakeHttpsServer(shared_fake_service().server().shared_ca());
+  static auto* server = [] {
+    auto* created = new FakeHttpsServer(shared_fake_service().server().shared_ca());
+    created->stop_at_exit();
+    return created;
+  }();
   return *server;
 }
 
