@@ -46,6 +46,7 @@ constexpr size_t kMostSpareBytes = size_t{192} << 20;
 struct Spare {
   void* memory;
   size_t bytes;
+  bool zeroed;
 };
 
 std::mutex spare_mutex;
@@ -63,19 +64,21 @@ ReusedBuffer ReusedBuffer::take(size_t bytes) {
     if (best != spares.end()) {
       const Spare spare = *best;
       spares.erase(best);
-      return ReusedBuffer(spare.memory, spare.bytes, false);
+      return ReusedBuffer(spare.memory, spare.bytes, false, spare.zeroed);
     }
   }
   size_t mapped = 0;
   void* memory = map_large_buffer(bytes, mapped);
   if (memory == nullptr) return {};
-  return ReusedBuffer(memory, mapped, true);
+  return ReusedBuffer(memory, mapped, true, true);
 }
 
 ReusedBuffer::ReusedBuffer(ReusedBuffer&& other) noexcept
     : memory_(std::exchange(other.memory_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
-      fresh_(other.fresh_) {}
+      fresh_(other.fresh_),
+      zeroed_(other.zeroed_),
+      give_back_zeroed_(std::exchange(other.give_back_zeroed_, false)) {}
 
 ReusedBuffer& ReusedBuffer::operator=(ReusedBuffer&& other) noexcept {
   if (this != &other) {
@@ -83,6 +86,8 @@ ReusedBuffer& ReusedBuffer::operator=(ReusedBuffer&& other) noexcept {
     memory_ = std::exchange(other.memory_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
     fresh_ = other.fresh_;
+    zeroed_ = other.zeroed_;
+    give_back_zeroed_ = std::exchange(other.give_back_zeroed_, false);
   }
   return *this;
 }
@@ -94,7 +99,7 @@ void ReusedBuffer::release() {
   std::vector<Spare> dropped;
   {
     std::lock_guard lock(spare_mutex);
-    spares.push_back({memory_, bytes_});
+    spares.push_back({memory_, bytes_, give_back_zeroed_});
     // Over the bounds, the smallest spares go first: the largest serve any
     // image that a smaller one would.
     std::sort(spares.begin(), spares.end(), [](const Spare& a, const Spare& b) { return a.bytes > b.bytes; });
@@ -113,4 +118,5 @@ void ReusedBuffer::release() {
   for (const Spare& spare : dropped) ::munmap(spare.memory, spare.bytes);
   memory_ = nullptr;
   bytes_ = 0;
+  give_back_zeroed_ = false;
 }
