@@ -293,10 +293,12 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
         std::shared_ptr<JpegStrips>(new JpegStrips(scan, bytes, size, sink, layout, cmyk, threads));
     strips->ring_ = ReusedBuffer::take(strips->ring_rows_ * strips->row_capacity_ * sizeof(JBLOCK));
     if (!strips->ring_) return nullptr;
-    // Places left as a previous user left them are cleared before use.
+    // Places left as a previous user left them are cleared before use,
+    // and freshly mapped ones faulted in.
     strips->ring_was_zeroed_ = strips->ring_.zeroed();
+    const JDIMENSION state = strips->ring_.fresh() ? kFresh : strips->ring_was_zeroed_ ? kClear : kUnknown;
     for (JDIMENSION s = 0; s < strips->ring_rows_; ++s) {
-      strips->slot_row_[s].store(strips->ring_was_zeroed_ ? kClear : kUnknown, std::memory_order_relaxed);
+      strips->slot_row_[s].store(state, std::memory_order_relaxed);
     }
     return strips;
   }
@@ -306,7 +308,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     // some may not be.
     bool clear = ring_was_zeroed_;
     for (JDIMENSION s = 0; s < ring_rows_ && clear; ++s) {
-      clear = slot_row_[s].load(std::memory_order_acquire) == kClear;
+      const JDIMENSION held = slot_row_[s].load(std::memory_order_acquire);
+      clear = held == kClear || held == kFresh;
     }
     ring_.give_back_zeroed(clear);
   }
@@ -338,10 +341,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     const unsigned tasks = std::min<unsigned>(helpers.count, strip_count());
     for (unsigned t = 0; t < tasks; ++t) {
       helpers.post([self = shared_from_this(), first = t == 0] {
-        if (first && !self->stopped() && self->rows_done_.load(std::memory_order_acquire) < self->imcu_rows_) {
-          if (self->ring_.fresh()) prefault_mapping(self->ring_.data(), self->ring_.bytes());
-          if (!self->ring_was_zeroed_) self->clear_free_slots();
-        }
+        // The first one makes the ring ready ahead of the scan, in its order.
+        if (first) self->clear_unneeded_slots(true);
         std::unique_ptr<StripDecoder> decoder;
         self->take_strips(decoder);
       });
@@ -358,7 +359,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       if (take_ready_strip()) continue;
       // Clearing is the strips' work, but a place no strip needs any more
       // is cleared here rather than waited for.
-      clear_free_slots();
+      if (clear_slot(row % ring_rows_, lowest_needed_row(), true)) continue;
       std::unique_lock lock(mutex_);
       changed_.wait(lock, ready);
     }
@@ -388,7 +389,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     if (!failure_.empty()) return fail(failure_);
     lock.unlock();
     tail_clearing_.store(true, std::memory_order_release);
-    helpers_.post([self = shared_from_this()] { self->clear_free_slots(); });
+    helpers_.post([self = shared_from_this()] { self->clear_unneeded_slots(false); });
     return {};
   }
 
@@ -403,19 +404,6 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     changed_.wait(lock, [&] { return finished_ == strip_count(); });
   }
 
-  // Clears the places in the ring whose rows no strip reads any more. Only
-  // one thread clears at a time; one that asks meanwhile has that thread go
-  // round once more.
-  void clear_free_slots() {
-    if (clear_requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-    unsigned seen = 1;
-    for (;;) {
-      clear_unneeded_slots();
-      const unsigned before = clear_requests_.fetch_sub(seen, std::memory_order_acq_rel);
-      if (before == seen) return;
-      seen = before - seen;
-    }
-  }
 
  private:
   JpegStrips(const jpeg_decompress_struct& scan, const uint8_t* bytes, size_t size, DecodedRowSink& sink,
@@ -463,10 +451,13 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   static constexpr JDIMENSION kNoRow = ~JDIMENSION{0};
   // The lowest read of a finished strip: past every row.
   static constexpr JDIMENSION kDone = kNoRow / 2;
-  // A place's state when it holds no row: all zeros, or bytes of unknown
-  // worth (the ring's previous user's).
+  // A place's state when it holds no row: all zeros; freshly mapped (zeros,
+  // not yet faulted in); bytes of unknown worth (the ring's previous
+  // user's); being cleared by some thread.
   static constexpr JDIMENSION kClear = kNoRow;
-  static constexpr JDIMENSION kUnknown = kNoRow - 1;
+  static constexpr JDIMENSION kFresh = kNoRow - 1;
+  static constexpr JDIMENSION kUnknown = kNoRow - 2;
+  static constexpr JDIMENSION kClearing = kNoRow - 3;
 
   // The lowest iMCU row that a strip not yet finished may still read.
   JDIMENSION lowest_needed_row() const {
@@ -481,29 +472,44 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     return ring_.as<JBLOCK>() + size_t{row % ring_rows_} * row_capacity_;
   }
 
-  // Clears the places that hold a row below the lowest one still needed, or
-  // bytes of unknown worth. Only clear_free_slots() calls it, so on one
-  // thread at a time.
-  void clear_unneeded_slots() {
-    if (stopped()) return;
-    const JDIMENSION lowest = lowest_needed_row();
-    for (JDIMENSION s = 0; s < ring_rows_; ++s) {
-      const JDIMENSION held = slot_row_[s].load(std::memory_order_acquire);
-      if (held == kClear || (held != kUnknown && held >= lowest)) continue;
+  // Clears place s if it holds a row below `lowest` (the lowest one a strip
+  // may still read) or bytes of unknown worth, and faults it in if it is
+  // fresh and `fresh_too`. A thread claims the place first, so any number
+  // may clear at once. True if this thread cleared it.
+  bool clear_slot(JDIMENSION s, JDIMENSION lowest, bool fresh_too) {
+    JDIMENSION held = slot_row_[s].load(std::memory_order_acquire);
+    if (held == kClear || held == kClearing || (held == kFresh && !fresh_too)) return false;
+    if (held < kClearing) {
+      if (held >= lowest) return false;
       // A place no later row of the image takes is cleared once all are
       // made, off the scan's way, only so that the ring goes back zeroed.
-      if (held != kUnknown && held + ring_rows_ >= imcu_rows_ && !tail_clearing_.load(std::memory_order_acquire)) {
-        continue;
-      }
-      // The scan wrote only the row's blocks; a previous user, anywhere.
-      const size_t blocks = held == kUnknown ? row_capacity_ : row_blocks_;
-      std::memset(ring_.as<JBLOCK>() + size_t{s} * row_capacity_, 0, blocks * sizeof(JBLOCK));
-      {
-        std::lock_guard lock(mutex_);
-        slot_row_[s].store(kClear, std::memory_order_release);
-      }
-      changed_.notify_all();
+      if (held + ring_rows_ >= imcu_rows_ && !tail_clearing_.load(std::memory_order_acquire)) return false;
     }
+    if (stopped() || !slot_row_[s].compare_exchange_strong(held, kClearing, std::memory_order_acq_rel)) {
+      return false;
+    }
+    auto* place = reinterpret_cast<uint8_t*>(ring_.as<JBLOCK>() + size_t{s} * row_capacity_);
+    if (held == kFresh) {
+      // Zeros already: only faulted in, from the page it starts in.
+      const auto start = reinterpret_cast<uintptr_t>(place) & ~uintptr_t{4095};
+      prefault_mapping(reinterpret_cast<void*>(start),
+                       reinterpret_cast<uintptr_t>(place) + row_capacity_ * sizeof(JBLOCK) - start);
+    } else {
+      // The scan wrote only the row's blocks; a previous user, anywhere.
+      std::memset(place, 0, (held == kUnknown ? row_capacity_ : row_blocks_) * sizeof(JBLOCK));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      slot_row_[s].store(kClear, std::memory_order_release);
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // Clears every place that clear_slot() would.
+  void clear_unneeded_slots(bool fresh_too) {
+    const JDIMENSION lowest = lowest_needed_row();
+    for (JDIMENSION s = 0; s < ring_rows_; ++s) clear_slot(s, lowest, fresh_too);
   }
 
   // The scan decoder's coefficient controller: entropy-decodes one iMCU
@@ -561,7 +567,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     }
     // Rows are read in order: the ones below this are free for the scan.
     if (strips.lowest_read_[strip->index].exchange(row, std::memory_order_acq_rel) < row) {
-      strips.clear_free_slots();
+      strips.clear_unneeded_slots(false);
     }
     const JBLOCKROW slot = strips.slot_blocks(row);
     const bool last = row + 1 == info->total_iMCU_rows;
@@ -655,7 +661,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       ++finished_;
     }
     changed_.notify_all();
-    clear_free_slots();
+    clear_unneeded_slots(false);
   }
 
   // Decodes strip k into the sink with `decoder`, made here or kept from
@@ -741,10 +747,9 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   size_t row_blocks_ = 0;    // blocks a slot holds
   size_t columns_[MAX_COMPONENTS] = {};
   size_t offset_[MAX_COMPONENTS] = {};
-  // Per slot: the row it holds, kClear or kUnknown.
+  // Per slot: the row it holds, or kClear, kFresh, kUnknown, kClearing.
   std::unique_ptr<std::atomic<JDIMENSION>[]> slot_row_;
   std::unique_ptr<std::atomic<JDIMENSION>[]> lowest_read_;  // per strip: the lowest row it may still read
-  std::atomic<unsigned> clear_requests_{0};                 // see clear_free_slots()
   std::atomic<bool> tail_clearing_{false};                  // every strip is made
   DecodedRowSink::Helpers helpers_;
 

@@ -395,6 +395,13 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
       std::min<uint64_t>(in_height, kWindowSpareRows + uint64_t{2} * vertical_.max_count));
   filtered_ = ReusedBuffer::take(static_cast<size_t>(window_rows_) * row_floats() * sizeof(float));
   if (!filtered_) throw std::bad_alloc();
+  if (filtered_.fresh()) {
+    // One helper faults the fresh window in before the rows come: helpers
+    // that first touch a huge page at once would each clear a page of
+    // their own for it. Faulting in changes no byte, so it stays harmless
+    // if the buffer has gone to another user by then.
+    work_->parallel.post([memory = filtered_.data(), bytes = filtered_.bytes()] { prefault_mapping(memory, bytes); });
+  }
   arrived_.assign(in_height, 0);
   accumulator_.assign(row_floats(), 0.0f);
 }
