@@ -269,8 +269,10 @@ struct StripDecoder {
   JDIMENSION known_rows = 0;            // iMCU rows known to be published
   JDIMENSION wanted_row = 0;            // the row it waits for
   std::condition_variable wake;         // that row is in, or the strips stopped
-  std::vector<uint8_t> rows;            // a batch of decoded rows
-  std::vector<uint8_t> rgb_rows;        // the batch's CMYK rows converted to RGB
+  // A batch of decoded rows, and its CMYK rows converted to RGB: left
+  // uninitialised, as every byte read is written first.
+  std::unique_ptr<uint8_t[]> rows;
+  std::unique_ptr<uint8_t[]> rgb_rows;
   ~StripDecoder() {
     if (created) jpeg_destroy_decompress(&info);
   }
@@ -684,7 +686,9 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     if (!wait_for_row(*strip, last_needed_row(k))) return {};
     jpeg_decompress_struct* info = &strip->info;
     if (setjmp(strip->error.jump)) return strip->error.message;
-    constexpr JDIMENSION kBatch = 16;
+    // Rows per batch: a few, so that each thread's batch stays small (it is
+    // fresh memory in every decoder) while the sink's per-call cost stays low.
+    constexpr JDIMENSION kBatch = 4;
     if (!strip->created) {
       info->err = jpeg_std_error(&strip->error.base);
       strip->error.base.error_exit = jpeg_error_exit;
@@ -698,8 +702,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       jpeg_start_decompress(info);
       info->coef->decompress_data = strip_row;
       info->entropy->decode_mcu = skip_mcu;
-      strip->rows.resize(static_cast<size_t>(info->output_width) * info->output_components * kBatch);
-      if (cmyk_) strip->rgb_rows.resize(static_cast<size_t>(info->output_width) * 3 * kBatch);
+      strip->rows.reset(new uint8_t[static_cast<size_t>(info->output_width) * info->output_components * kBatch]);
+      if (cmyk_) strip->rgb_rows.reset(new uint8_t[static_cast<size_t>(info->output_width) * 3 * kBatch]);
     }
 
     // libjpeg-turbo's skipping keeps the upsampler's context rows right.
@@ -708,9 +712,9 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     JSAMPROW pointers[kBatch];
     const uint8_t* delivered[kBatch];
     for (JDIMENSION r = 0; r < kBatch; ++r) {
-      pointers[r] = strip->rows.data() + row_bytes * r;
+      pointers[r] = strip->rows.get() + row_bytes * r;
       delivered[r] =
-          cmyk_ ? strip->rgb_rows.data() + static_cast<size_t>(info->output_width) * 3 * r : pointers[r];
+          cmyk_ ? strip->rgb_rows.get() + static_cast<size_t>(info->output_width) * 3 * r : pointers[r];
     }
     const bool inverted = info->saw_Adobe_marker;
     while (info->output_scanline < end) {
@@ -719,7 +723,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       if (read == 0) break;  // stopped
       if (cmyk_) {
         for (JDIMENSION r = 0; r < read; ++r) {
-          cmyk_to_rgb(pointers[r], strip->rgb_rows.data() + static_cast<size_t>(info->output_width) * 3 * r,
+          cmyk_to_rgb(pointers[r], strip->rgb_rows.get() + static_cast<size_t>(info->output_width) * 3 * r,
                       info->output_width, inverted);
         }
       }
