@@ -282,7 +282,7 @@ LanczosResampler::Axis LanczosResampler::axis_taps(uint32_t in_size, uint32_t ou
     weights += padded;
     axis.max_count = std::max(axis.max_count, padded);
   }
-  axis.weights.assign(weights, 0.0f);  // the padding stays zero
+  axis.weights_size = weights;
   return axis;
 }
 
@@ -291,6 +291,7 @@ void LanczosResampler::fill_weights(Axis& axis, uint32_t in_size) {
   const double ratio = static_cast<double>(in_size) / out_size;
   const double scale = std::max(ratio, 1.0);
   const double support = 3.0 * scale;
+  axis.weights.assign(axis.weights_size, 0.0f);  // the padding stays zero
   std::vector<double> taps;
   for (uint32_t o = 0; o < out_size; ++o) {
     const TapSpan span = tap_span(o, in_size, ratio, support);

@@ -74,6 +74,7 @@ class LanczosResampler {
     std::vector<uint32_t> count;
     std::vector<size_t> offset;
     std::vector<float> weights;
+    size_t weights_size = 0;  // of `weights` once filled in
     uint32_t max_count = 0;
   };
   // `tap_multiple` pads every tap list with zero weights to a multiple of it.

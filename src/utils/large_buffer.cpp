@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -29,7 +30,15 @@ void* map_large_buffer(size_t bytes, size_t& mapped) {
 
 void prefault_mapping(void* memory, size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-  ::madvise(memory, bytes, MADV_POPULATE_WRITE);
+  // A huge page at a time: faulting in holds the process's memory map, and
+  // another thread that maps memory meanwhile waits for it to let go.
+  auto* at = static_cast<char*>(memory);
+  while (bytes > 0) {
+    const size_t chunk = std::min(bytes, kHugePage - reinterpret_cast<uintptr_t>(at) % kHugePage);
+    ::madvise(at, chunk, MADV_POPULATE_WRITE);
+    at += chunk;
+    bytes -= chunk;
+  }
 #else
   (void)memory;
   (void)bytes;
