@@ -67,8 +67,10 @@ ReusedBuffer ReusedBuffer::take(size_t bytes) {
   {
     std::lock_guard lock(spare_mutex);
     auto best = spares.end();
+    // The smallest that fits; of those, the one given back last, whose
+    // pages are the likeliest still in the caches.
     for (auto it = spares.begin(); it != spares.end(); ++it) {
-      if (it->bytes >= bytes && (best == spares.end() || it->bytes < best->bytes)) best = it;
+      if (it->bytes >= bytes && (best == spares.end() || it->bytes <= best->bytes)) best = it;
     }
     if (best != spares.end()) {
       const Spare spare = *best;
@@ -111,7 +113,9 @@ void ReusedBuffer::release() {
     spares.push_back({memory_, bytes_, give_back_zeroed_});
     // Over the bounds, the smallest spares go first: the largest serve any
     // image that a smaller one would.
-    std::sort(spares.begin(), spares.end(), [](const Spare& a, const Spare& b) { return a.bytes > b.bytes; });
+    // (Stable: of equal sizes, the one given back last stays last.)
+    std::stable_sort(spares.begin(), spares.end(),
+                     [](const Spare& a, const Spare& b) { return a.bytes > b.bytes; });
     std::vector<Spare> kept;
     size_t total = 0;
     for (const Spare& spare : spares) {
