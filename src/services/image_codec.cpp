@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -59,14 +60,63 @@ Result<FilePtr> open_for_reading(const std::string& path) {
 // bytes at hand) runs on nearly every block, without holding the whole file.
 // Until told to stop, it also keeps every byte it has passed on (at most
 // kMostHeaderBytes), so that the header can be handed to the strip decoders.
+// Once given helpers, it reads the next chunk on one of them while the
+// decoder works through the current one, so that the thread entropy-decoding
+// the scan spends no time reading.
 constexpr size_t kChunkBytes = size_t{256} << 10;
 constexpr size_t kMostHeaderBytes = size_t{16} << 20;
 const JOCTET kFakeEnd[2] = {0xFF, JPEG_EOI};
 
+// One chunk read ahead: by a helper, or by the decoder's thread itself if it
+// needs the chunk before any helper has begun the read.
+struct ReadAhead {
+  ReadAhead(FILE* file, JOCTET* into) : file(file), into(into) {}
+  enum class State { kQueued, kReading, kDone, kCancelled };
+
+  // Reads the chunk unless someone else has begun, or it was cancelled.
+  void run() {
+    {
+      std::lock_guard lock(mutex);
+      if (state != State::kQueued) return;
+      state = State::kReading;
+    }
+    const size_t read = std::fread(into, 1, kChunkBytes, file);
+    {
+      std::lock_guard lock(mutex);
+      got = read;
+      state = State::kDone;
+    }
+    done.notify_all();
+  }
+  // The chunk's size, once read.
+  size_t take() {
+    run();
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return state == State::kDone; });
+    return got;
+  }
+  // After this, the file and the buffer are not touched.
+  void cancel() {
+    std::unique_lock lock(mutex);
+    if (state == State::kQueued) state = State::kCancelled;
+    done.wait(lock, [&] { return state != State::kReading; });
+  }
+
+  FILE* const file;
+  JOCTET* const into;
+  std::mutex mutex;
+  std::condition_variable done;
+  State state = State::kQueued;  // guarded by mutex
+  size_t got = 0;                // guarded by mutex
+};
+
 struct ChunkSource {
   jpeg_source_mgr base{};  // first, so that the decoder's pointer is this
   FILE* file = nullptr;
-  std::unique_ptr<JOCTET[]> buffer;
+  std::unique_ptr<JOCTET[]> buffer;  // the chunk the decoder reads
+  std::unique_ptr<JOCTET[]> spare;   // the one read ahead into
+  std::function<void(std::function<void()>)> post;  // to the helpers, once reading ahead
+  std::shared_ptr<ReadAhead> ahead;                 // the read under way
   size_t filled = 0;  // bytes of the file in `buffer`
   bool started = false;
   bool keeping = true;
@@ -87,10 +137,37 @@ struct ChunkSource {
   static void init(j_decompress_ptr) {}
   static void term(j_decompress_ptr) {}
 
+  ~ChunkSource() {
+    if (ahead) ahead->cancel();
+  }
+
+  // From now on, reads the next chunk on a helper while the decoder reads
+  // this one.
+  void read_ahead_on(std::function<void(std::function<void()>)> helpers) {
+    post = std::move(helpers);
+    read_ahead();
+  }
+
+  void read_ahead() {
+    if (!post) return;
+    if (!spare) spare.reset(new JOCTET[kChunkBytes]);
+    ahead = std::make_shared<ReadAhead>(file, spare.get());
+    post([ahead = ahead] { ahead->run(); });
+  }
+
+  // The next chunk into `buffer`: the one read ahead, or read now.
+  size_t next_chunk() {
+    if (!ahead) return std::fread(buffer.get(), 1, kChunkBytes, file);
+    const size_t got = ahead->take();
+    ahead.reset();
+    std::swap(buffer, spare);  // the decoder is done with the old one
+    return got;
+  }
+
   static boolean fill(j_decompress_ptr info) {
     auto* source = reinterpret_cast<ChunkSource*>(info->src);
     if (source->filled > 0) source->keep(source->buffer.get(), source->filled);
-    source->filled = std::fread(source->buffer.get(), 1, kChunkBytes, source->file);
+    source->filled = source->next_chunk();
     if (source->filled == 0) {
       if (!source->started) ERREXIT(info, JERR_INPUT_EMPTY);
       // As libjpeg's own sources do: a warning, and a made-up end marker.
@@ -102,6 +179,7 @@ struct ChunkSource {
     source->started = true;
     source->base.next_input_byte = source->buffer.get();
     source->base.bytes_in_buffer = source->filled;
+    source->read_ahead();
     return TRUE;
   }
 
@@ -856,6 +934,7 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
     JSAMPARRAY planes[MAX_COMPONENTS] = {};
     const JDIMENSION imcu_lines = static_cast<JDIMENSION>(info->max_v_samp_factor * DCTSIZE);
     state->strips->start_helpers(state->helpers);
+    state->source.read_ahead_on(state->helpers.post);
     while (info->output_scanline < info->output_height) {
       if (!state->strips->make_room_for(info->input_iMCU_row)) break;  // a strip failed
       if (jpeg_read_raw_data(info, planes, imcu_lines) == 0) {
