@@ -113,11 +113,11 @@ struct ReadAhead {
 struct ChunkSource {
   jpeg_source_mgr base{};  // first, so that the decoder's pointer is this
   FILE* file = nullptr;
-  std::unique_ptr<JOCTET[]> buffer;  // the chunk the decoder reads
-  std::unique_ptr<JOCTET[]> spare;   // the one read ahead into
+  std::unique_ptr<JOCTET[]> buffer;                 // the chunk the decoder reads
+  std::unique_ptr<JOCTET[]> spare;                  // the one read ahead into
   std::function<void(std::function<void()>)> post;  // to the helpers, once reading ahead
   std::shared_ptr<ReadAhead> ahead;                 // the read under way
-  size_t filled = 0;  // bytes of the file in `buffer`
+  size_t filled = 0;                                // bytes of the file in `buffer`
   bool started = false;
   bool keeping = true;
   bool kept_all = true;  // nothing was dropped for the bound
@@ -343,10 +343,10 @@ struct StripDecoder {
   jpeg_decompress_struct info{};
   bool created = false;
   JpegStrips* strips = nullptr;
-  unsigned index = 0;                   // which strip
-  JDIMENSION known_rows = 0;            // iMCU rows known to be published
-  JDIMENSION wanted_row = 0;            // the row it waits for
-  std::condition_variable wake;         // that row is in, or the strips stopped
+  unsigned index = 0;            // which strip
+  JDIMENSION known_rows = 0;     // iMCU rows known to be published
+  JDIMENSION wanted_row = 0;     // the row it waits for
+  std::condition_variable wake;  // that row is in, or the strips stopped
   // A batch of decoded rows, and its CMYK rows converted to RGB: left
   // uninitialised, as every byte read is written first.
   std::unique_ptr<uint8_t[]> rows;
@@ -414,8 +414,9 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   }
 
   // Starts up to `helpers.count` helper tasks that take strips, the first
-  // of them faulting in a freshly mapped ring ahead of the scan, which then
-  // writes into mapped pages.
+  // of them making the ring's places ready ahead of the scan (faulting in a
+  // freshly mapped ring, clearing one left dirty), so that the scan finds
+  // them ready.
   void start_helpers(const DecodedRowSink::Helpers& helpers) {
     helpers_ = helpers;
     const unsigned tasks = std::min<unsigned>(helpers.count, strip_count());
@@ -483,7 +484,6 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return finished_ == strip_count(); });
   }
-
 
  private:
   JpegStrips(const jpeg_decompress_struct& scan, const uint8_t* bytes, size_t size, DecodedRowSink& sink,
@@ -780,7 +780,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       jpeg_start_decompress(info);
       info->coef->decompress_data = strip_row;
       info->entropy->decode_mcu = skip_mcu;
-      strip->rows.reset(new uint8_t[static_cast<size_t>(info->output_width) * info->output_components * kBatch]);
+      strip->rows.reset(
+          new uint8_t[static_cast<size_t>(info->output_width) * info->output_components * kBatch]);
       if (cmyk_) strip->rgb_rows.reset(new uint8_t[static_cast<size_t>(info->output_width) * 3 * kBatch]);
     }
 

@@ -264,7 +264,8 @@ LanczosResampler::Axis LanczosResampler::make_axis(uint32_t in_size, uint32_t ou
   return axis;
 }
 
-LanczosResampler::Axis LanczosResampler::axis_taps(uint32_t in_size, uint32_t out_size, uint32_t tap_multiple) {
+LanczosResampler::Axis LanczosResampler::axis_taps(uint32_t in_size, uint32_t out_size,
+                                                   uint32_t tap_multiple) {
   Axis axis;
   axis.start.resize(out_size);
   axis.count.resize(out_size);
@@ -432,7 +433,8 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
     // that first touch a huge page at once would each clear a page of
     // their own for it. Faulting in changes no byte, so it stays harmless
     // if the buffer has gone to another user by then.
-    work_->parallel.post([memory = filtered_.data(), bytes = filtered_.bytes()] { prefault_mapping(memory, bytes); });
+    work_->parallel.post(
+        [memory = filtered_.data(), bytes = filtered_.bytes()] { prefault_mapping(memory, bytes); });
   }
   arrived_.assign(in_height, 0);
   accumulator_.assign(row_floats(), 0.0f);
