@@ -676,12 +676,10 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     return finish_imcu_row(info);
   }
 
-  // A strip decoder's entropy decoder, which libjpeg asks only to skip the
-  // MCUs above the strip: nothing to decode.
-  static boolean skip_mcu(j_decompress_ptr info, JBLOCKROW* mcu) {
-    if (mcu != nullptr) ERREXIT(info, JERR_NOT_COMPILED);
-    return TRUE;
-  }
+  // A strip decoder's entropy decoder, which only libjpeg's skipping calls
+  // (its coefficient controller is strip_row), to pass over the MCUs above
+  // the strip: nothing to decode.
+  static boolean skip_mcu(j_decompress_ptr, JBLOCKROW*) { return TRUE; }
 
   unsigned strip_count() const { return static_cast<unsigned>(strip_first_.size() - 1); }
 
