@@ -332,7 +332,9 @@ constexpr unsigned kMostStripsInFlight = 4;
 // At least this many strips per thread, so that uneven threads finish together.
 constexpr unsigned kStripsPerThread = 4;
 // Ring rows beyond one strip per thread: room for the scan to run ahead.
-constexpr unsigned kRingSpareStrips = 2;
+// One strip is enough now that the scan does nothing else, and each one
+// more is fresh memory to fault in.
+constexpr unsigned kRingSpareStrips = 1;
 // iMCU rows a strip decoder may read before its first one: the upsampler's
 // context (libjpeg reads one; one more is kept as margin).
 constexpr JDIMENSION kContextRowsBefore = 2;
