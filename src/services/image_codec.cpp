@@ -150,7 +150,6 @@ struct ChunkSource {
 
   void read_ahead() {
     if (!post) return;
-    if (!spare) spare.reset(new JOCTET[kChunkBytes]);
     ahead = std::make_shared<ReadAhead>(file, spare.get());
     post([ahead = ahead] { ahead->run(); });
   }
@@ -198,6 +197,9 @@ struct ChunkSource {
   // left uninitialised: only what is read into it is ever read.
   void attach(j_decompress_ptr info, FILE* from) {
     buffer.reset(new JOCTET[kChunkBytes]);
+    // Mapped now, before any helper faults memory in (which holds the
+    // memory map that a mapping waits for); untouched until read into.
+    spare.reset(new JOCTET[kChunkBytes]);
     file = from;
     base.init_source = init;
     base.fill_input_buffer = fill;

@@ -428,14 +428,6 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
       std::min<uint64_t>(in_height, kWindowSpareRows + uint64_t{2} * vertical_.max_count));
   filtered_ = ReusedBuffer::take(static_cast<size_t>(window_rows_) * row_floats() * sizeof(float));
   if (!filtered_) throw std::bad_alloc();
-  if (filtered_.fresh()) {
-    // One helper faults the fresh window in before the rows come: helpers
-    // that first touch a huge page at once would each clear a page of
-    // their own for it. Faulting in changes no byte, so it stays harmless
-    // if the buffer has gone to another user by then.
-    work_->parallel.post(
-        [memory = filtered_.data(), bytes = filtered_.bytes()] { prefault_mapping(memory, bytes); });
-  }
   arrived_.assign(in_height, 0);
   accumulator_.assign(row_floats(), 0.0f);
   // The weights (thousands of sines) are worked out on a helper while the
@@ -449,6 +441,11 @@ void LanczosResampler::ensure_weights() {
   std::call_once(weights_made_, [this] {
     fill_weights(horizontal_, in_width_);
     fill_weights(vertical_, in_height_);
+    // One thread faults a fresh window in before rows come: threads that
+    // first touch a huge page at once would each clear a page of their own
+    // for it. After the weights, so that it holds the memory map only once
+    // the decoder's thread has mapped its own buffers.
+    if (filtered_ && filtered_.fresh()) prefault_mapping(filtered_.data(), filtered_.bytes());
   });
 }
 
