@@ -3,8 +3,8 @@
 //
 //   bench_upload_image [benchmark flags] FILE...   stage timings
 //   bench_upload_image --once FILE                 one whole preparation
-//                                                  (for wall time and peak
-//                                                  memory from outside)
+//                                                  (bench_upload_once does
+//                                                  it in a leaner process)
 //   bench_upload_image --make-fixtures DIR         writes the benchmark images
 #include "services/upload_image.h"
 

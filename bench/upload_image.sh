@@ -18,6 +18,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=build/bin/bench_upload_image
+# One whole preparation per process, in a program that loads nothing else.
+once=build/bin/bench_upload_once
 fixtures=build/bench_fixtures/upload_image
 mkdir -p "$fixtures"
 if [ ! -e "$fixtures/photo_100mp.jpg" ]; then
@@ -35,10 +37,10 @@ echo "== stages (ours)"
 
 echo
 echo "== whole preparation: ours vs djpeg (full decode) vs ImageMagick convert vs vipsthumbnail"
-python3 - "$bench" "${files[@]}" <<'PY'
+python3 - "$once" "${files[@]}" <<'PY'
 import os, statistics, subprocess, sys, tempfile, time
 
-bench, files = sys.argv[1], sys.argv[2:]
+once, files = sys.argv[1], sys.argv[2:]
 out_dir = tempfile.mkdtemp(prefix="upload_bench_")
 RUNS = int(os.environ.get("UPLOAD_BENCH_RUNS", "5"))
 CPUS = os.cpu_count()
@@ -83,7 +85,7 @@ for path in files:
     # The djpeg goals are taken on 2 cores and on 8 (or all, when fewer).
     for cores in (sorted({c for c in (2, min(8, CPUS)) if c <= CPUS}) if anchored else [CPUS]):
         pin = ["taskset", "-c", f"0-{cores - 1}"]
-        commands = {"ours": pin + [bench, "--once", path]}
+        commands = {"ours": pin + [once, path]}
         if jpeg:
             commands["djpeg"] = pin + ["djpeg", "-outfile", "/dev/null", path]
         if "100mp" not in name:  # ImageMagick holds 100 MP in about 1 GiB and takes seconds

@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -59,15 +60,64 @@ Result<FilePtr> open_for_reading(const std::string& path) {
 // bytes at hand) runs on nearly every block, without holding the whole file.
 // Until told to stop, it also keeps every byte it has passed on (at most
 // kMostHeaderBytes), so that the header can be handed to the strip decoders.
+// Once given helpers, it reads the next chunk on one of them while the
+// decoder works through the current one, so that the thread entropy-decoding
+// the scan spends no time reading.
 constexpr size_t kChunkBytes = size_t{256} << 10;
 constexpr size_t kMostHeaderBytes = size_t{16} << 20;
 const JOCTET kFakeEnd[2] = {0xFF, JPEG_EOI};
 
+// One chunk read ahead: by a helper, or by the decoder's thread itself if it
+// needs the chunk before any helper has begun the read.
+struct ReadAhead {
+  ReadAhead(FILE* file, JOCTET* into) : file(file), into(into) {}
+  enum class State { kQueued, kReading, kDone, kCancelled };
+
+  // Reads the chunk unless someone else has begun, or it was cancelled.
+  void run() {
+    {
+      std::lock_guard lock(mutex);
+      if (state != State::kQueued) return;
+      state = State::kReading;
+    }
+    const size_t read = std::fread(into, 1, kChunkBytes, file);
+    {
+      std::lock_guard lock(mutex);
+      got = read;
+      state = State::kDone;
+    }
+    done.notify_all();
+  }
+  // The chunk's size, once read.
+  size_t take() {
+    run();
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return state == State::kDone; });
+    return got;
+  }
+  // After this, the file and the buffer are not touched.
+  void cancel() {
+    std::unique_lock lock(mutex);
+    if (state == State::kQueued) state = State::kCancelled;
+    done.wait(lock, [&] { return state != State::kReading; });
+  }
+
+  FILE* const file;
+  JOCTET* const into;
+  std::mutex mutex;
+  std::condition_variable done;
+  State state = State::kQueued;  // guarded by mutex
+  size_t got = 0;                // guarded by mutex
+};
+
 struct ChunkSource {
   jpeg_source_mgr base{};  // first, so that the decoder's pointer is this
   FILE* file = nullptr;
-  std::unique_ptr<JOCTET[]> buffer;
-  size_t filled = 0;  // bytes of the file in `buffer`
+  std::unique_ptr<JOCTET[]> buffer;                 // the chunk the decoder reads
+  std::unique_ptr<JOCTET[]> spare;                  // the one read ahead into
+  std::function<void(std::function<void()>)> post;  // to the helpers, once reading ahead
+  std::shared_ptr<ReadAhead> ahead;                 // the read under way
+  size_t filled = 0;                                // bytes of the file in `buffer`
   bool started = false;
   bool keeping = true;
   bool kept_all = true;  // nothing was dropped for the bound
@@ -87,10 +137,36 @@ struct ChunkSource {
   static void init(j_decompress_ptr) {}
   static void term(j_decompress_ptr) {}
 
+  ~ChunkSource() {
+    if (ahead) ahead->cancel();
+  }
+
+  // From now on, reads the next chunk on a helper while the decoder reads
+  // this one.
+  void read_ahead_on(std::function<void(std::function<void()>)> helpers) {
+    post = std::move(helpers);
+    read_ahead();
+  }
+
+  void read_ahead() {
+    if (!post) return;
+    ahead = std::make_shared<ReadAhead>(file, spare.get());
+    post([ahead = ahead] { ahead->run(); });
+  }
+
+  // The next chunk into `buffer`: the one read ahead, or read now.
+  size_t next_chunk() {
+    if (!ahead) return std::fread(buffer.get(), 1, kChunkBytes, file);
+    const size_t got = ahead->take();
+    ahead.reset();
+    std::swap(buffer, spare);  // the decoder is done with the old one
+    return got;
+  }
+
   static boolean fill(j_decompress_ptr info) {
     auto* source = reinterpret_cast<ChunkSource*>(info->src);
     if (source->filled > 0) source->keep(source->buffer.get(), source->filled);
-    source->filled = std::fread(source->buffer.get(), 1, kChunkBytes, source->file);
+    source->filled = source->next_chunk();
     if (source->filled == 0) {
       if (!source->started) ERREXIT(info, JERR_INPUT_EMPTY);
       // As libjpeg's own sources do: a warning, and a made-up end marker.
@@ -102,6 +178,7 @@ struct ChunkSource {
     source->started = true;
     source->base.next_input_byte = source->buffer.get();
     source->base.bytes_in_buffer = source->filled;
+    source->read_ahead();
     return TRUE;
   }
 
@@ -120,6 +197,9 @@ struct ChunkSource {
   // left uninitialised: only what is read into it is ever read.
   void attach(j_decompress_ptr info, FILE* from) {
     buffer.reset(new JOCTET[kChunkBytes]);
+    // Mapped now, before any helper faults memory in (which holds the
+    // memory map that a mapping waits for); untouched until read into.
+    spare.reset(new JOCTET[kChunkBytes]);
     file = from;
     base.init_source = init;
     base.fill_input_buffer = fill;
@@ -219,20 +299,27 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
 //
 // A single-scan JPEG whose rows a sink takes in any order is decoded on
 // several threads. The calling thread entropy-decodes the scan, the one part
-// that has to run in order: its decoder runs in raw-data mode with the inverse
-// DCT switched off, and its entropy decoder writes every MCU's coefficients
-// into a ring of iMCU rows; each completed iMCU row is published. Strips of
-// output rows go to decoders of their own (one per strip, on the helpers or on
-// the caller), whose entropy decoder is replaced by a copy out of the ring:
-// they run libjpeg's own inverse DCT, upsampling and colour conversion on the
-// same coefficients, so every row comes out as the one-thread decode makes
-// it. A strip decoder skips to its strip's first row, which costs no entropy
+// that has to run in order, and nothing else: its decoder runs in raw-data
+// mode, and its coefficient controller is replaced by one that has libjpeg's
+// entropy decoder write every MCU straight into a ring of iMCU rows; each
+// completed iMCU row is published. Strips of output rows go to decoders of
+// their own (one per strip, on the helpers or on the caller), whose
+// coefficient controller is replaced by one that runs libjpeg's own inverse
+// DCT on the blocks in the ring; their upsampling and colour conversion are
+// libjpeg's too, so every row comes out as the one-thread decode makes it. A
+// strip decoder skips to its strip's first row, which costs no entropy
 // decoding.
+//
+// The entropy decoder writes only the nonzero coefficients of a block, so a
+// row's place in the ring must be all zeros before the scan decodes into it.
+// The threads that make strips clear each place once no strip reads its row
+// any more, so the scan neither clears nor copies a block.
 //
 // The ring holds a few strips' worth of rows, so memory stays flat whatever
 // the image's size: before the scan overwrites a row, every strip that may
-// still read it must be done with it. While the scan has to wait, its thread
-// decodes the next strip whose rows are all in, if no helper has taken it.
+// still read it must be done with it, and its place cleared. While the scan
+// has to wait, its thread decodes the next strip whose rows are all in, if no
+// helper has taken it.
 
 // A strip's coefficients: small enough that strips stay short and many
 // (the last ones after the scan are quick, and the ring small), large enough
@@ -247,7 +334,9 @@ constexpr unsigned kMostStripsInFlight = 4;
 // At least this many strips per thread, so that uneven threads finish together.
 constexpr unsigned kStripsPerThread = 4;
 // Ring rows beyond one strip per thread: room for the scan to run ahead.
-constexpr unsigned kRingSpareStrips = 2;
+// One strip is enough now that the scan does nothing else, and each one
+// more is fresh memory to fault in.
+constexpr unsigned kRingSpareStrips = 1;
 // iMCU rows a strip decoder may read before its first one: the upsampler's
 // context (libjpeg reads one; one more is kept as margin).
 constexpr JDIMENSION kContextRowsBefore = 2;
@@ -258,21 +347,18 @@ struct StripDecoder {
   jpeg_decompress_struct info{};
   bool created = false;
   JpegStrips* strips = nullptr;
-  unsigned index = 0;                   // which strip
-  JDIMENSION mcu_row = ~JDIMENSION{0};  // the iMCU row of the last MCU asked for
-  JDIMENSION mcu_in_row = 0;            // MCUs of that row asked for so far
-  JDIMENSION known_rows = 0;            // iMCU rows known to be published
-  JDIMENSION wanted_row = 0;            // the row it waits for
-  std::condition_variable wake;         // that row is in, or the strips stopped
-  std::vector<uint8_t> rows;            // a batch of decoded rows
-  std::vector<uint8_t> rgb_rows;        // the batch's CMYK rows converted to RGB
+  unsigned index = 0;            // which strip
+  JDIMENSION known_rows = 0;     // iMCU rows known to be published
+  JDIMENSION wanted_row = 0;     // the row it waits for
+  std::condition_variable wake;  // that row is in, or the strips stopped
+  // A batch of decoded rows, and its CMYK rows converted to RGB: left
+  // uninitialised, as every byte read is written first.
+  std::unique_ptr<uint8_t[]> rows;
+  std::unique_ptr<uint8_t[]> rgb_rows;
   ~StripDecoder() {
     if (created) jpeg_destroy_decompress(&info);
   }
 };
-
-// The inverse DCT of the scan's decoder: nothing, the strips do it.
-void skip_inverse_dct(j_decompress_ptr, jpeg_component_info*, JCOEFPTR, JSAMPARRAY, JDIMENSION) {}
 
 class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
  public:
@@ -291,11 +377,29 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
         std::shared_ptr<JpegStrips>(new JpegStrips(scan, bytes, size, sink, layout, cmyk, threads));
     strips->ring_ = ReusedBuffer::take(strips->ring_rows_ * strips->row_capacity_ * sizeof(JBLOCK));
     if (!strips->ring_) return nullptr;
+    // Places left as a previous user left them are cleared before use,
+    // and freshly mapped ones faulted in.
+    strips->ring_was_zeroed_ = strips->ring_.zeroed();
+    const JDIMENSION state = strips->ring_.fresh() ? kFresh : strips->ring_was_zeroed_ ? kClear : kUnknown;
+    for (JDIMENSION s = 0; s < strips->ring_rows_; ++s) {
+      strips->slot_row_[s].store(state, std::memory_order_relaxed);
+    }
     return strips;
   }
 
-  // Makes `scan`, started in raw-data mode, decode each MCU into the ring
-  // and leave out its inverse DCT.
+  ~JpegStrips() {
+    // Every place is cleared once the last strip is done; after a failure
+    // some may not be.
+    bool clear = ring_was_zeroed_;
+    for (JDIMENSION s = 0; s < ring_rows_ && clear; ++s) {
+      const JDIMENSION held = slot_row_[s].load(std::memory_order_acquire);
+      clear = held == kClear || held == kFresh;
+    }
+    ring_.give_back_zeroed(clear);
+  }
+
+  // Makes `scan`, started in raw-data mode, decode each MCU straight into
+  // the ring, with no inverse DCT.
   void capture(j_decompress_ptr scan) {
     // Block rows and columns of each component as the scan's MCUs cover them
     // (the MCU geometry is known once decompression has started).
@@ -310,22 +414,20 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     if (blocks > row_capacity_) ERREXIT(scan, JERR_BAD_MCU_SIZE);
     row_blocks_ = blocks;
     scan->client_data = this;
-    scan_decode_mcu_ = scan->entropy->decode_mcu;
-    scan->entropy->decode_mcu = capture_mcu;
-    for (int c = 0; c < scan->num_components; ++c) scan->idct->inverse_DCT[c] = skip_inverse_dct;
+    scan->coef->decompress_data = capture_row;
   }
 
   // Starts up to `helpers.count` helper tasks that take strips, the first
-  // of them faulting in a freshly mapped ring ahead of the scan, which then
-  // writes into mapped pages.
+  // of them making the ring's places ready ahead of the scan (faulting in a
+  // freshly mapped ring, clearing one left dirty), so that the scan finds
+  // them ready.
   void start_helpers(const DecodedRowSink::Helpers& helpers) {
+    helpers_ = helpers;
     const unsigned tasks = std::min<unsigned>(helpers.count, strip_count());
     for (unsigned t = 0; t < tasks; ++t) {
-      helpers.post([self = shared_from_this(), prefault = t == 0 && ring_.fresh()] {
-        if (prefault && !self->stopped() &&
-            self->rows_done_.load(std::memory_order_acquire) < self->imcu_rows_) {
-          prefault_mapping(self->ring_.data(), self->ring_.bytes());
-        }
+      helpers.post([self = shared_from_this(), first = t == 0] {
+        // The first one makes the ring ready ahead of the scan, in its order.
+        if (first) self->clear_unneeded_slots(true);
         std::unique_ptr<StripDecoder> decoder;
         self->take_strips(decoder);
       });
@@ -333,17 +435,21 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   }
 
   // The caller's thread, before the scan decodes iMCU row `row`: waits until
-  // no strip needs the row that the ring holds in its place, decoding strips
-  // itself meanwhile. False once the strips are stopped.
+  // the row's place in the ring is cleared, decoding strips itself
+  // meanwhile. False once the strips are stopped.
   bool make_room_for(JDIMENSION row) {
-    for (;;) {
-      if (stopped()) return false;
-      if (row < lowest_needed_row() + ring_rows_) break;
+    std::atomic<JDIMENSION>& slot = slot_row_[row % ring_rows_];
+    auto ready = [&] { return stopped() || slot.load(std::memory_order_acquire) == kClear; };
+    while (!ready()) {
       if (take_ready_strip()) continue;
+      // Clearing is the strips' work, but a place no strip needs any more
+      // is cleared here rather than waited for.
+      if (clear_slot(row % ring_rows_, lowest_needed_row(), true)) continue;
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopped() || row < lowest_needed_row() + ring_rows_; });
+      changed_.wait(lock, ready);
     }
-    slot_row_[row % ring_rows_].store(row, std::memory_order_relaxed);
+    if (stopped()) return false;
+    slot.store(row, std::memory_order_relaxed);
     return true;
   }
 
@@ -366,6 +472,9 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return finished_ == strip_count(); });
     if (!failure_.empty()) return fail(failure_);
+    lock.unlock();
+    tail_clearing_.store(true, std::memory_order_release);
+    helpers_.post([self = shared_from_this()] { self->clear_unneeded_slots(false); });
     return {};
   }
 
@@ -404,7 +513,6 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     ring_rows_ =
         std::min<JDIMENSION>(imcu_rows_, (in_flight + kRingSpareStrips) * strip_rows + kContextRowsBefore + 1);
     slot_row_ = std::make_unique<std::atomic<JDIMENSION>[]>(ring_rows_);
-    for (JDIMENSION s = 0; s < ring_rows_; ++s) slot_row_[s].store(kNoRow, std::memory_order_relaxed);
     const unsigned strips = (imcu_rows_ + strip_rows - 1) / strip_rows;
     lowest_read_ = std::make_unique<std::atomic<JDIMENSION>[]>(strips);
     for (unsigned k = 0; k <= strips; ++k) {
@@ -427,6 +535,13 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   static constexpr JDIMENSION kNoRow = ~JDIMENSION{0};
   // The lowest read of a finished strip: past every row.
   static constexpr JDIMENSION kDone = kNoRow / 2;
+  // A place's state when it holds no row: all zeros; freshly mapped (zeros,
+  // not yet faulted in); bytes of unknown worth (the ring's previous
+  // user's); being cleared by some thread.
+  static constexpr JDIMENSION kClear = kNoRow;
+  static constexpr JDIMENSION kFresh = kNoRow - 1;
+  static constexpr JDIMENSION kUnknown = kNoRow - 2;
+  static constexpr JDIMENSION kClearing = kNoRow - 3;
 
   // The lowest iMCU row that a strip not yet finished may still read.
   JDIMENSION lowest_needed_row() const {
@@ -437,69 +552,138 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     return lowest;
   }
 
-  // The blocks of MCU n of iMCU row `row` in the ring, calling fn(b, stored)
-  // in the order the entropy decoder fills an MCU.
-  template <typename Fn>
-  void for_each_block(j_decompress_ptr info, JDIMENSION row, JDIMENSION n, Fn&& fn) {
-    const JDIMENSION block_row_offset = n / info->MCUs_per_row;
-    const JDIMENSION column = n % info->MCUs_per_row;
-    JBLOCKROW slot = ring_.as<JBLOCK>() + size_t{row % ring_rows_} * row_blocks_;
-    int block = 0;
-    for (int ci = 0; ci < info->comps_in_scan; ++ci) {
-      const jpeg_component_info* comp = info->cur_comp_info[ci];
-      const int c = comp->component_index;
-      for (int y = 0; y < comp->MCU_height; ++y) {
-        const size_t block_row = size_t{block_row_offset} + y;
-        JBLOCKROW stored = slot + offset_[c] + block_row * columns_[c] + size_t{column} * comp->MCU_width;
-        for (int x = 0; x < comp->MCU_width; ++x) fn(block++, stored + x);
-      }
-    }
+  JBLOCKROW slot_blocks(JDIMENSION row) const {
+    return ring_.as<JBLOCK>() + size_t{row % ring_rows_} * row_capacity_;
   }
 
-  // The scan decoder's entropy decoder: decodes the MCU into the decoder's
-  // own MCU buffer (which it has cleared, as the entropy decoder needs) and
-  // copies it into the ring.
-  static boolean capture_mcu(j_decompress_ptr info, JBLOCKROW* mcu) {
+  // Clears place s if it holds a row below `lowest` (the lowest one a strip
+  // may still read) or bytes of unknown worth, and faults it in if it is
+  // fresh and `fresh_too`. A thread claims the place first, so any number
+  // may clear at once. True if this thread cleared it.
+  bool clear_slot(JDIMENSION s, JDIMENSION lowest, bool fresh_too) {
+    JDIMENSION held = slot_row_[s].load(std::memory_order_acquire);
+    if (held == kClear || held == kClearing || (held == kFresh && !fresh_too)) return false;
+    if (held < kClearing) {
+      if (held >= lowest) return false;
+      // A place no later row of the image takes is cleared once all are
+      // made, off the scan's way, only so that the ring goes back zeroed.
+      if (held + ring_rows_ >= imcu_rows_ && !tail_clearing_.load(std::memory_order_acquire)) return false;
+    }
+    if (stopped() || !slot_row_[s].compare_exchange_strong(held, kClearing, std::memory_order_acq_rel)) {
+      return false;
+    }
+    auto* place = reinterpret_cast<uint8_t*>(ring_.as<JBLOCK>() + size_t{s} * row_capacity_);
+    if (held == kFresh) {
+      // Zeros already: only faulted in, from the page it starts in.
+      const auto start = reinterpret_cast<uintptr_t>(place) & ~uintptr_t{4095};
+      prefault_mapping(reinterpret_cast<void*>(start),
+                       reinterpret_cast<uintptr_t>(place) + row_capacity_ * sizeof(JBLOCK) - start);
+    } else {
+      // The scan wrote only the row's blocks; a previous user, anywhere.
+      std::memset(place, 0, (held == kUnknown ? row_capacity_ : row_blocks_) * sizeof(JBLOCK));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      slot_row_[s].store(kClear, std::memory_order_release);
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // Clears every place that clear_slot() would.
+  void clear_unneeded_slots(bool fresh_too) {
+    const JDIMENSION lowest = lowest_needed_row();
+    for (JDIMENSION s = 0; s < ring_rows_; ++s) clear_slot(s, lowest, fresh_too);
+  }
+
+  // The scan decoder's coefficient controller: entropy-decodes one iMCU
+  // row, every MCU straight into the row's (cleared) place in the ring.
+  static int capture_row(j_decompress_ptr info, JSAMPIMAGE) {
     auto* strips = static_cast<JpegStrips*>(info->client_data);
     const JDIMENSION row = info->input_iMCU_row;
-    if (row != strips->capture_row_) {
-      strips->capture_row_ = row;
-      strips->capture_in_row_ = 0;
+    const JBLOCKROW slot = strips->slot_blocks(row);
+    // An interleaved scan has one MCU row per iMCU row; a one-component
+    // scan has a row of single blocks per block row (fewer in the last).
+    int mcu_rows = 1;
+    if (info->comps_in_scan == 1) {
+      const jpeg_component_info* comp = info->cur_comp_info[0];
+      mcu_rows = row + 1 < info->total_iMCU_rows ? comp->v_samp_factor : comp->last_row_height;
     }
-    if (!strips->scan_decode_mcu_(info, mcu)) return FALSE;
-    strips->for_each_block(info, row, strips->capture_in_row_,
-                           [&](int b, JBLOCKROW stored) { std::memcpy(stored, mcu[b], sizeof(JBLOCK)); });
-    ++strips->capture_in_row_;
-    return TRUE;
+    JBLOCKROW mcu[D_MAX_BLOCKS_IN_MCU];
+    for (int y = 0; y < mcu_rows; ++y) {
+      for (JDIMENSION column = 0; column < info->MCUs_per_row; ++column) {
+        int b = 0;
+        for (int ci = 0; ci < info->comps_in_scan; ++ci) {
+          const jpeg_component_info* comp = info->cur_comp_info[ci];
+          const int c = comp->component_index;
+          for (int by = 0; by < comp->MCU_height; ++by) {
+            JBLOCKROW stored = slot + strips->offset_[c] + static_cast<size_t>(y + by) * strips->columns_[c] +
+                               size_t{column} * static_cast<size_t>(comp->MCU_width);
+            for (int bx = 0; bx < comp->MCU_width; ++bx) mcu[b++] = stored + bx;
+          }
+        }
+        // Our source never suspends: FALSE would be a broken scan.
+        if (!(*info->entropy->decode_mcu)(info, mcu)) return JPEG_SUSPENDED;
+      }
+    }
+    return finish_imcu_row(info);
   }
 
-  // A strip decoder's entropy decoder: the MCU's blocks out of the ring.
-  // Returns FALSE (suspension) only once the strips are stopped.
-  static boolean strip_mcu(j_decompress_ptr info, JBLOCKROW* mcu) {
+  // What libjpeg's coefficient controller does after an iMCU row.
+  static int finish_imcu_row(j_decompress_ptr info) {
+    info->output_iMCU_row++;
+    if (++info->input_iMCU_row < info->total_iMCU_rows) return JPEG_ROW_COMPLETED;
+    (*info->inputctl->finish_input_pass)(info);
+    return JPEG_SCAN_COMPLETED;
+  }
+
+  // A strip decoder's coefficient controller: libjpeg's inverse DCT of the
+  // iMCU row's blocks in the ring, into the decoder's own sample rows, block
+  // by block as libjpeg's own controller does it. Returns JPEG_SUSPENDED
+  // only once the strips are stopped.
+  static int strip_row(j_decompress_ptr info, JSAMPIMAGE output) {
     auto* strip = static_cast<StripDecoder*>(info->client_data);
     JpegStrips& strips = *strip->strips;
     const JDIMENSION row = info->input_iMCU_row;
-    if (row != strip->mcu_row) {
-      strip->mcu_row = row;
-      strip->mcu_in_row = 0;
+    if (!strips.wait_for_row(*strip, row)) return JPEG_SUSPENDED;
+    if (strips.slot_row_[row % strips.ring_rows_].load(std::memory_order_acquire) != row) {
+      ERREXIT(info, JERR_BAD_BUFFER_MODE);  // the ring no longer holds the row
     }
-    if (mcu == nullptr) {  // skipped rows: nothing to decode
-      ++strip->mcu_in_row;
-      return TRUE;
+    // Rows are read in order: the ones below this are free for the scan.
+    if (strips.lowest_read_[strip->index].exchange(row, std::memory_order_acq_rel) < row) {
+      strips.clear_unneeded_slots(false);
     }
-    if (!strips.wait_for_row(*strip, row)) return FALSE;
-    if (strip->mcu_in_row == 0) {
-      // Rows are read in order: the ones below this are free for the scan.
-      if (strips.slot_row_[row % strips.ring_rows_].load(std::memory_order_relaxed) != row) {
-        ERREXIT(info, JERR_BAD_BUFFER_MODE);  // the ring no longer holds the row
+    const JBLOCKROW slot = strips.slot_blocks(row);
+    const bool last = row + 1 == info->total_iMCU_rows;
+    for (int c = 0; c < info->num_components; ++c) {
+      jpeg_component_info* comp = &info->comp_info[c];
+      if (!comp->component_needed) continue;
+      // Block rows of the component in this iMCU row: the last one may have
+      // fewer (the rest is the MCUs' padding).
+      int block_rows = comp->v_samp_factor;
+      if (last) {
+        const int remainder = static_cast<int>(comp->height_in_blocks % comp->v_samp_factor);
+        if (remainder != 0) block_rows = remainder;
       }
-      strips.lowest_read_[strip->index].store(row, std::memory_order_release);
+      const inverse_DCT_method_ptr inverse_dct = info->idct->inverse_DCT[c];
+      JSAMPARRAY out = output[c];
+      for (int by = 0; by < block_rows; ++by) {
+        JBLOCKROW blocks = slot + strips.offset_[c] + static_cast<size_t>(by) * strips.columns_[c];
+        JDIMENSION column = 0;
+        for (JDIMENSION bx = 0; bx < comp->width_in_blocks; ++bx) {
+          (*inverse_dct)(info, comp, reinterpret_cast<JCOEFPTR>(blocks + bx), out, column);
+          column += static_cast<JDIMENSION>(comp->DCT_scaled_size);
+        }
+        out += comp->DCT_scaled_size;
+      }
     }
-    strips.for_each_block(info, row, strip->mcu_in_row++, [&](int b, JBLOCKROW stored) {
-      std::memcpy(mcu[b], stored, sizeof(JBLOCK));
-    });
-    return TRUE;
+    return finish_imcu_row(info);
   }
+
+  // A strip decoder's entropy decoder, which only libjpeg's skipping calls
+  // (its coefficient controller is strip_row), to pass over the MCUs above
+  // the strip: nothing to decode.
+  static boolean skip_mcu(j_decompress_ptr, JBLOCKROW*) { return TRUE; }
 
   unsigned strip_count() const { return static_cast<unsigned>(strip_first_.size() - 1); }
 
@@ -559,6 +743,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       ++finished_;
     }
     changed_.notify_all();
+    clear_unneeded_slots(false);
   }
 
   // Decodes strip k into the sink with `decoder`, made here or kept from
@@ -581,7 +766,9 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     if (!wait_for_row(*strip, last_needed_row(k))) return {};
     jpeg_decompress_struct* info = &strip->info;
     if (setjmp(strip->error.jump)) return strip->error.message;
-    constexpr JDIMENSION kBatch = 16;
+    // Rows per batch: a few, so that each thread's batch stays small (it is
+    // fresh memory in every decoder) while the sink's per-call cost stays low.
+    constexpr JDIMENSION kBatch = 4;
     if (!strip->created) {
       info->err = jpeg_std_error(&strip->error.base);
       strip->error.base.error_exit = jpeg_error_exit;
@@ -593,9 +780,11 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       jpeg_read_header(info, TRUE);
       info->out_color_space = out_color_space_;
       jpeg_start_decompress(info);
-      info->entropy->decode_mcu = strip_mcu;
-      strip->rows.resize(static_cast<size_t>(info->output_width) * info->output_components * kBatch);
-      if (cmyk_) strip->rgb_rows.resize(static_cast<size_t>(info->output_width) * 3 * kBatch);
+      info->coef->decompress_data = strip_row;
+      info->entropy->decode_mcu = skip_mcu;
+      strip->rows.reset(
+          new uint8_t[static_cast<size_t>(info->output_width) * info->output_components * kBatch]);
+      if (cmyk_) strip->rgb_rows.reset(new uint8_t[static_cast<size_t>(info->output_width) * 3 * kBatch]);
     }
 
     // libjpeg-turbo's skipping keeps the upsampler's context rows right.
@@ -604,9 +793,9 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     JSAMPROW pointers[kBatch];
     const uint8_t* delivered[kBatch];
     for (JDIMENSION r = 0; r < kBatch; ++r) {
-      pointers[r] = strip->rows.data() + row_bytes * r;
+      pointers[r] = strip->rows.get() + row_bytes * r;
       delivered[r] =
-          cmyk_ ? strip->rgb_rows.data() + static_cast<size_t>(info->output_width) * 3 * r : pointers[r];
+          cmyk_ ? strip->rgb_rows.get() + static_cast<size_t>(info->output_width) * 3 * r : pointers[r];
     }
     const bool inverted = info->saw_Adobe_marker;
     while (info->output_scanline < end) {
@@ -615,7 +804,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       if (read == 0) break;  // stopped
       if (cmyk_) {
         for (JDIMENSION r = 0; r < read; ++r) {
-          cmyk_to_rgb(pointers[r], strip->rgb_rows.data() + static_cast<size_t>(info->output_width) * 3 * r,
+          cmyk_to_rgb(pointers[r], strip->rgb_rows.get() + static_cast<size_t>(info->output_width) * 3 * r,
                       info->output_width, inverted);
         }
       }
@@ -633,23 +822,24 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   JDIMENSION imcu_lines_ = 0;
   std::vector<JDIMENSION> strip_first_;  // strip k: output rows strip_first_[k] .. strip_first_[k+1]-1
 
-  // The ring: iMCU row r in slot r % ring_rows_, of row_blocks_ blocks:
-  // component c's block rows of columns_[c] blocks from offset_[c].
+  // The ring: iMCU row r in slot r % ring_rows_, of row_capacity_ blocks
+  // of which the first row_blocks_ are used: component c's block rows of
+  // columns_[c] blocks from offset_[c].
   ReusedBuffer ring_;
+  bool ring_was_zeroed_ = false;
   JDIMENSION ring_rows_ = 0;
   size_t row_capacity_ = 0;  // blocks a slot has room for
   size_t row_blocks_ = 0;    // blocks a slot holds
   size_t columns_[MAX_COMPONENTS] = {};
   size_t offset_[MAX_COMPONENTS] = {};
-  std::unique_ptr<std::atomic<JDIMENSION>[]> slot_row_;     // the row each slot holds
+  // Per slot: the row it holds, or kClear, kFresh, kUnknown, kClearing.
+  std::unique_ptr<std::atomic<JDIMENSION>[]> slot_row_;
   std::unique_ptr<std::atomic<JDIMENSION>[]> lowest_read_;  // per strip: the lowest row it may still read
-  // The scan decoder's side (the caller's thread).
-  boolean (*scan_decode_mcu_)(j_decompress_ptr, JBLOCKROW*) = nullptr;
-  JDIMENSION capture_row_ = ~JDIMENSION{0};
-  JDIMENSION capture_in_row_ = 0;
+  std::atomic<bool> tail_clearing_{false};                  // every strip is made
+  DecodedRowSink::Helpers helpers_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;     // a strip finished
+  std::condition_variable changed_;     // a strip finished, or a slot was cleared
   std::vector<StripDecoder*> waiting_;  // strips waiting for a row
   std::atomic<JDIMENSION> rows_done_{0};
   std::atomic<bool> stop_{false};
@@ -743,15 +933,11 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
     info->raw_data_out = TRUE;
     jpeg_start_decompress(info);
     state->strips->capture(info);
-    JSAMPARRAY planes[MAX_COMPONENTS];
-    for (int c = 0; c < info->num_components; ++c) {
-      const jpeg_component_info& comp = info->comp_info[c];
-      planes[c] = (*info->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE,
-                                             (comp.width_in_blocks + comp.h_samp_factor) * DCTSIZE,
-                                             static_cast<JDIMENSION>(comp.v_samp_factor * DCTSIZE));
-    }
+    // The scan makes no samples: its coefficient controller ignores these.
+    JSAMPARRAY planes[MAX_COMPONENTS] = {};
     const JDIMENSION imcu_lines = static_cast<JDIMENSION>(info->max_v_samp_factor * DCTSIZE);
     state->strips->start_helpers(state->helpers);
+    state->source.read_ahead_on(state->helpers.post);
     while (info->output_scanline < info->output_height) {
       if (!state->strips->make_room_for(info->input_iMCU_row)) break;  // a strip failed
       if (jpeg_read_raw_data(info, planes, imcu_lines) == 0) {

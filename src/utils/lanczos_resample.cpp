@@ -240,27 +240,66 @@ __attribute__((target("avx2"))) void weighted_rows_avx2(const float* const* rows
 
 }  // namespace
 
+namespace {
+// Output o's taps: inputs left .. right - 1 around its centre.
+struct TapSpan {
+  double centre;
+  int64_t left, right;
+};
+TapSpan tap_span(uint32_t o, uint32_t in_size, double ratio, double support) {
+  // Sample centres sit at pixel centres: output o covers input (o + 0.5) * ratio.
+  const double centre = (o + 0.5) * ratio;
+  int64_t left = static_cast<int64_t>(std::floor(centre - support));
+  left = std::clamp<int64_t>(left, 0, in_size - 1);
+  int64_t right = static_cast<int64_t>(std::ceil(centre + support));
+  right = std::clamp<int64_t>(right, left + 1, in_size);
+  return {centre, left, right};
+}
+}  // namespace
+
 LanczosResampler::Axis LanczosResampler::make_axis(uint32_t in_size, uint32_t out_size,
+                                                   uint32_t tap_multiple) {
+  Axis axis = axis_taps(in_size, out_size, tap_multiple);
+  fill_weights(axis, in_size);
+  return axis;
+}
+
+LanczosResampler::Axis LanczosResampler::axis_taps(uint32_t in_size, uint32_t out_size,
                                                    uint32_t tap_multiple) {
   Axis axis;
   axis.start.resize(out_size);
   axis.count.resize(out_size);
   axis.offset.resize(out_size);
   const double ratio = static_cast<double>(in_size) / out_size;
+  const double support = 3.0 * std::max(ratio, 1.0);
+  size_t weights = 0;
+  for (uint32_t o = 0; o < out_size; ++o) {
+    const TapSpan span = tap_span(o, in_size, ratio, support);
+    const uint32_t count = static_cast<uint32_t>(span.right - span.left);
+    const uint32_t padded = (count + tap_multiple - 1) / tap_multiple * tap_multiple;
+    axis.start[o] = static_cast<uint32_t>(span.left);
+    axis.count[o] = padded;
+    axis.offset[o] = weights;
+    weights += padded;
+    axis.max_count = std::max(axis.max_count, padded);
+  }
+  axis.weights_size = weights;
+  return axis;
+}
+
+void LanczosResampler::fill_weights(Axis& axis, uint32_t in_size) {
+  const uint32_t out_size = static_cast<uint32_t>(axis.start.size());
+  const double ratio = static_cast<double>(in_size) / out_size;
   const double scale = std::max(ratio, 1.0);
   const double support = 3.0 * scale;
+  axis.weights.assign(axis.weights_size, 0.0f);  // the padding stays zero
   std::vector<double> taps;
   for (uint32_t o = 0; o < out_size; ++o) {
-    // Sample centres sit at pixel centres: output o covers input (o + 0.5) * ratio.
-    const double centre = (o + 0.5) * ratio;
-    int64_t left = static_cast<int64_t>(std::floor(centre - support));
-    left = std::clamp<int64_t>(left, 0, in_size - 1);
-    int64_t right = static_cast<int64_t>(std::ceil(centre + support));
-    right = std::clamp<int64_t>(right, left + 1, in_size);
+    const TapSpan span = tap_span(o, in_size, ratio, support);
     taps.clear();
     double sum = 0.0;
-    for (int64_t i = left; i < right; ++i) {
-      double w = lanczos3((i - (centre - 0.5)) / scale);
+    for (int64_t i = span.left; i < span.right; ++i) {
+      double w = lanczos3((i - (span.centre - 0.5)) / scale);
       taps.push_back(w);
       sum += w;
     }
@@ -268,16 +307,9 @@ LanczosResampler::Axis LanczosResampler::make_axis(uint32_t in_size, uint32_t ou
       std::fill(taps.begin(), taps.end(), 1.0);
       sum = static_cast<double>(taps.size());
     }
-    uint32_t count = static_cast<uint32_t>(taps.size());
-    uint32_t padded = (count + tap_multiple - 1) / tap_multiple * tap_multiple;
-    axis.start[o] = static_cast<uint32_t>(left);
-    axis.count[o] = padded;
-    axis.offset[o] = axis.weights.size();
-    for (double w : taps) axis.weights.push_back(static_cast<float>(w / sum));
-    axis.weights.resize(axis.weights.size() + (padded - count), 0.0f);
-    axis.max_count = std::max(axis.max_count, padded);
+    float* out = axis.weights.data() + axis.offset[o];
+    for (double w : taps) *out++ = static_cast<float>(w / sum);
   }
-  return axis;
 }
 
 // The queue that helper tasks and the feeding thread take work from. Helper
@@ -381,10 +413,11 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
       output_scale_(255.0f / static_cast<float>(max_sample)),
       // Grey rows are filtered four taps at a time, so their tap lists are
       // padded to a multiple of 4 (and the row buffer by 4 zero samples).
-      horizontal_(make_axis(in_width, out_width, channels == 1 ? 4 : 1)),
-      vertical_(make_axis(in_height, out_height, 1)) {
-  output_.resize(static_cast<size_t>(out_width) * out_height * channels);
+      horizontal_(axis_taps(in_width, out_width, channels == 1 ? 4 : 1)),
+      vertical_(axis_taps(in_height, out_height, 1)) {
   if (parallel.helpers == 0 || !parallel.post) {
+    ensure_weights();
+    output_.resize(static_cast<size_t>(out_width) * out_height * channels);
     input_row_.assign(static_cast<size_t>(in_width) * lanes_ + 4, 0.0f);
     ring_.assign(static_cast<size_t>(vertical_.max_count) * row_floats(), 0.0f);
     accumulator_.assign(row_floats(), 0.0f);
@@ -397,6 +430,23 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
   if (!filtered_) throw std::bad_alloc();
   arrived_.assign(in_height, 0);
   accumulator_.assign(row_floats(), 0.0f);
+  // The weights (thousands of sines) are worked out on a helper while the
+  // decoder starts; the first thread to need them waits for them, or works
+  // them out itself if no helper has begun. The output is allocated by the
+  // thread that makes its first row.
+  work_->submit([this] { ensure_weights(); });
+}
+
+void LanczosResampler::ensure_weights() {
+  std::call_once(weights_made_, [this] {
+    fill_weights(horizontal_, in_width_);
+    fill_weights(vertical_, in_height_);
+    // One thread faults a fresh window in before rows come: threads that
+    // first touch a huge page at once would each clear a page of their own
+    // for it. After the weights, so that it holds the memory map only once
+    // the decoder's thread has mapped its own buffers.
+    if (filtered_ && filtered_.fresh()) prefault_mapping(filtered_.data(), filtered_.bytes());
+  });
 }
 
 LanczosResampler::~LanczosResampler() {
@@ -498,6 +548,7 @@ void LanczosResampler::filter_byte_rows(uint32_t y, const uint8_t* const* rows, 
   const size_t used = static_cast<size_t>(in_width_) * lanes_;
   // Room for two interleaved rows, or one row and its zero padding.
   floats.resize(2 * used + 4);
+  ensure_weights();
   wait_for_slots(y, count);
   uint32_t r = 0;
   if (kHaveAvx2 && channels_ == 3 && pixel_stride_ == 4) {
@@ -539,6 +590,7 @@ void LanczosResampler::rows_arrived(uint32_t y, uint32_t count) {
   if (making_) return;  // that thread makes the rows now ready too
   making_ = true;
   const size_t out_row_bytes = static_cast<size_t>(out_width_) * channels_;
+  if (output_.empty()) output_.resize(out_row_bytes * out_height_);
   auto slot_row = [&](uint32_t i) -> const float* { return filtered_row(i); };
   while (rows_out_ < out_height_ && vertical_.start[rows_out_] + vertical_.count[rows_out_] <= complete_rows_) {
     const uint32_t o = rows_out_;
@@ -559,6 +611,7 @@ void LanczosResampler::filter_group(Group& group) {
     filter_byte_rows(group.first_row, rows, group.rows, group.floats);
     return;
   }
+  ensure_weights();
   wait_for_slots(group.first_row, group.rows);
   for (uint32_t r = 0; r < group.rows; ++r) {
     const uint8_t* samples = group.samples.data() + row_bytes * r;
@@ -652,6 +705,8 @@ std::vector<uint8_t> LanczosResampler::take_output() {
     // output rows still missing.
     work_->finish_all();
     filtered_ = ReusedBuffer();
+    ensure_weights();
+    output_.resize(static_cast<size_t>(out_width_) * out_height_ * channels_);
   }
   return std::move(output_);
 }

@@ -74,6 +74,7 @@ class LanczosResampler {
     std::vector<uint32_t> count;
     std::vector<size_t> offset;
     std::vector<float> weights;
+    size_t weights_size = 0;  // of `weights` once filled in
     uint32_t max_count = 0;
   };
   // `tap_multiple` pads every tap list with zero weights to a multiple of it.
@@ -82,6 +83,12 @@ class LanczosResampler {
  private:
   struct Work;   // the helpers' shared queue
   struct Group;  // fed rows waiting to be filtered horizontally
+
+  // An axis's taps with its weights left zero, and the weights filled in.
+  static Axis axis_taps(uint32_t in_size, uint32_t out_size, uint32_t tap_multiple);
+  static void fill_weights(Axis& axis, uint32_t in_size);
+  // Fills both axes' weights once; callers meanwhile wait.
+  void ensure_weights();
 
   size_t row_floats() const { return static_cast<size_t>(out_width_) * lanes_; }
   template <typename Sample>
@@ -110,7 +117,8 @@ class LanczosResampler {
   uint32_t in_width_, in_height_, out_width_, out_height_;
   int channels_, pixel_stride_, lanes_;
   float output_scale_;
-  Axis horizontal_, vertical_;
+  Axis horizontal_, vertical_;  // their weights filled in once, see ensure_weights()
+  std::once_flag weights_made_;
   std::vector<float> input_row_;  // one input row as floats, `lanes_` per pixel
   std::vector<float> ring_;       // horizontally filtered rows, max_count of them
   std::vector<float> accumulator_;

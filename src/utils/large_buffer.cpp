@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -29,7 +30,15 @@ void* map_large_buffer(size_t bytes, size_t& mapped) {
 
 void prefault_mapping(void* memory, size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-  ::madvise(memory, bytes, MADV_POPULATE_WRITE);
+  // A huge page at a time: faulting in holds the process's memory map, and
+  // another thread that maps memory meanwhile waits for it to let go.
+  auto* at = static_cast<char*>(memory);
+  while (bytes > 0) {
+    const size_t chunk = std::min(bytes, kHugePage - reinterpret_cast<uintptr_t>(at) % kHugePage);
+    ::madvise(at, chunk, MADV_POPULATE_WRITE);
+    at += chunk;
+    bytes -= chunk;
+  }
 #else
   (void)memory;
   (void)bytes;
@@ -46,6 +55,7 @@ constexpr size_t kMostSpareBytes = size_t{192} << 20;
 struct Spare {
   void* memory;
   size_t bytes;
+  bool zeroed;
 };
 
 std::mutex spare_mutex;
@@ -57,25 +67,29 @@ ReusedBuffer ReusedBuffer::take(size_t bytes) {
   {
     std::lock_guard lock(spare_mutex);
     auto best = spares.end();
+    // The smallest that fits; of those, the one given back last, whose
+    // pages are the likeliest still in the caches.
     for (auto it = spares.begin(); it != spares.end(); ++it) {
-      if (it->bytes >= bytes && (best == spares.end() || it->bytes < best->bytes)) best = it;
+      if (it->bytes >= bytes && (best == spares.end() || it->bytes <= best->bytes)) best = it;
     }
     if (best != spares.end()) {
       const Spare spare = *best;
       spares.erase(best);
-      return ReusedBuffer(spare.memory, spare.bytes, false);
+      return ReusedBuffer(spare.memory, spare.bytes, false, spare.zeroed);
     }
   }
   size_t mapped = 0;
   void* memory = map_large_buffer(bytes, mapped);
   if (memory == nullptr) return {};
-  return ReusedBuffer(memory, mapped, true);
+  return ReusedBuffer(memory, mapped, true, true);
 }
 
 ReusedBuffer::ReusedBuffer(ReusedBuffer&& other) noexcept
     : memory_(std::exchange(other.memory_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
-      fresh_(other.fresh_) {}
+      fresh_(other.fresh_),
+      zeroed_(other.zeroed_),
+      give_back_zeroed_(std::exchange(other.give_back_zeroed_, false)) {}
 
 ReusedBuffer& ReusedBuffer::operator=(ReusedBuffer&& other) noexcept {
   if (this != &other) {
@@ -83,6 +97,8 @@ ReusedBuffer& ReusedBuffer::operator=(ReusedBuffer&& other) noexcept {
     memory_ = std::exchange(other.memory_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
     fresh_ = other.fresh_;
+    zeroed_ = other.zeroed_;
+    give_back_zeroed_ = std::exchange(other.give_back_zeroed_, false);
   }
   return *this;
 }
@@ -94,10 +110,12 @@ void ReusedBuffer::release() {
   std::vector<Spare> dropped;
   {
     std::lock_guard lock(spare_mutex);
-    spares.push_back({memory_, bytes_});
+    spares.push_back({memory_, bytes_, give_back_zeroed_});
     // Over the bounds, the smallest spares go first: the largest serve any
     // image that a smaller one would.
-    std::sort(spares.begin(), spares.end(), [](const Spare& a, const Spare& b) { return a.bytes > b.bytes; });
+    // (Stable: of equal sizes, the one given back last stays last.)
+    std::stable_sort(spares.begin(), spares.end(),
+                     [](const Spare& a, const Spare& b) { return a.bytes > b.bytes; });
     std::vector<Spare> kept;
     size_t total = 0;
     for (const Spare& spare : spares) {
@@ -113,4 +131,5 @@ void ReusedBuffer::release() {
   for (const Spare& spare : dropped) ::munmap(spare.memory, spare.bytes);
   memory_ = nullptr;
   bytes_ = 0;
+  give_back_zeroed_ = false;
 }

@@ -45,7 +45,8 @@ void prefault_large_buffer(const LargeBuffer<T>& buffer) {
 // spare mappings when one is big enough, else mapped afresh (zero-filled),
 // and handed back to the spares when destroyed, so that a run of images of
 // similar size faults in and clears its working memory once rather than per
-// image. Its bytes are whatever its last user left in it. The spares are
+// image. Its bytes are whatever its last user left in it (all zero when
+// that user said so, see zeroed()). The spares are
 // bounded in number and bytes; beyond that a buffer is unmapped.
 class ReusedBuffer {
  public:
@@ -66,12 +67,21 @@ class ReusedBuffer {
   size_t bytes() const { return bytes_; }
   // True when it was mapped for this user (its pages not yet faulted in).
   bool fresh() const { return fresh_; }
+  // True when every byte was zero as it was taken: freshly mapped, or given
+  // back by a user that declared it so.
+  bool zeroed() const { return zeroed_; }
+  // The user's word that every byte is zero as it gives the buffer back;
+  // without it the next user finds it not zeroed.
+  void give_back_zeroed(bool zeroed) { give_back_zeroed_ = zeroed; }
 
  private:
-  ReusedBuffer(void* memory, size_t bytes, bool fresh) : memory_(memory), bytes_(bytes), fresh_(fresh) {}
+  ReusedBuffer(void* memory, size_t bytes, bool fresh, bool zeroed)
+      : memory_(memory), bytes_(bytes), fresh_(fresh), zeroed_(zeroed) {}
   void release();
 
   void* memory_ = nullptr;
   size_t bytes_ = 0;
   bool fresh_ = false;
+  bool zeroed_ = false;
+  bool give_back_zeroed_ = false;
 };

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,6 +18,7 @@
 
 #include "fixtures.h"
 #include "services/image_codec.h"
+#include "utils/large_buffer.h"
 
 namespace fs = std::filesystem;
 using namespace upload_test;
@@ -29,6 +31,7 @@ struct Layout {
   J_COLOR_SPACE colour;  // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK (written with an Adobe marker)
   int h_samp, v_samp;    // the first component's sampling; the others 1x1
   int restart_rows;      // restart interval in MCU rows, 0 for none
+  int quality = 90;
 };
 
 uint8_t sample(uint32_t x, uint32_t y, int c) {
@@ -49,7 +52,7 @@ void write_layout(const std::string& path, const Layout& t) {
   info.input_components = t.colour == JCS_GRAYSCALE ? 1 : t.colour == JCS_CMYK ? 4 : 3;
   info.in_color_space = t.colour;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_set_quality(&info, t.quality, TRUE);
   info.comp_info[0].h_samp_factor = t.h_samp;
   info.comp_info[0].v_samp_factor = t.v_samp;
   for (int c = 1; c < info.num_components; ++c)
@@ -169,6 +172,35 @@ TEST_F(JpegStripsTest, HelperThreadsGiveTheSameRowsAsOneThread) {
       EXPECT_TRUE(strips.complete());
       EXPECT_TRUE(strips.pixels() == alone.pixels());
     }
+  }
+}
+
+// Fills the spare working buffers with junk, as a user that wrote them and
+// did not clear them would give them back.
+void leave_dirty_spares() {
+  std::vector<ReusedBuffer> taken;
+  for (int i = 0; i < 6; ++i) {
+    taken.push_back(ReusedBuffer::take(1));
+    std::fill_n(taken.back().as<uint8_t>(), taken.back().bytes(), uint8_t{0xA5});
+  }
+}
+
+TEST_F(JpegStripsTest, ACoefficientRingLeftDirtyIsClearedBeforeUse) {
+  // Helpers that never run leave the last places of the ring uncleared, so
+  // it goes back dirty after the first image too; the second image has other
+  // coefficients on the same geometry, so it takes the same ring.
+  leave_dirty_spares();
+  for (const int quality : {90, 40}) {
+    SCOPED_TRACE(quality);
+    const std::string file = path("dirty_" + std::to_string(quality) + ".jpg");
+    write_layout(file, {"420", 1203, 917, JCS_RGB, 2, 2, 0, quality});
+    KeepRows alone;
+    ASSERT_TRUE(decode_jpeg_file(file, kNoLimit, alone).ok());
+    KeepRows strips(arrangements().back().second);
+    Result<void> decoded = decode_jpeg_file(file, kNoLimit, strips);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_TRUE(strips.complete());
+    EXPECT_TRUE(strips.pixels() == alone.pixels());
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "utils/large_buffer.h"
 
@@ -31,6 +32,29 @@ TEST(ReusedBufferTest, AGivenBackBufferServesTheNextImageAndAnOversizedOneIsNotK
   constexpr size_t kHuge = size_t{200} << 20;
   { EXPECT_TRUE(ReusedBuffer::take(kHuge).fresh()); }
   EXPECT_TRUE(ReusedBuffer::take(kHuge).fresh());
+}
+
+TEST(ReusedBufferTest, OnlyABufferGivenBackAsZeroedComesBackZeroed) {
+  constexpr size_t kBytes = size_t{1} << 20;
+  EXPECT_TRUE(ReusedBuffer::take(kBytes * 300).zeroed());  // freshly mapped
+  for (const bool zeroed : {true, false}) {
+    SCOPED_TRACE(zeroed);
+    void* memory = nullptr;
+    {
+      ReusedBuffer buffer = ReusedBuffer::take(kBytes);
+      ASSERT_TRUE(buffer);
+      buffer.as<uint8_t>()[0] = zeroed ? 0 : 1;
+      memory = buffer.data();
+      buffer.give_back_zeroed(zeroed);
+    }
+    // The same mapping out of the spares (others may be taken first).
+    std::vector<ReusedBuffer> taken;
+    while (taken.size() < 16 && (taken.empty() || taken.back().data() != memory)) {
+      taken.push_back(ReusedBuffer::take(kBytes));
+    }
+    ASSERT_EQ(taken.back().data(), memory);
+    EXPECT_EQ(taken.back().zeroed(), zeroed);
+  }
 }
 
 }  // namespace
