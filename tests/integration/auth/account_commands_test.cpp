@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <fstream>
 #include <future>
 
@@ -14,6 +13,7 @@
 #include "app/user_state_store.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "echo_encodings.h"
 #include "core/app_settings.h"
 #include "core/state_objects.h"
 #include "fake_credential_store.h"
@@ -369,36 +369,6 @@ TEST_F(AccountCommandsTest, AuthenticateChecksAndRefreshes) {
 // two-byte letter, so that every way of writing them differs.
 const std::string kOddToken = "SENTINEL/tok+en \"8e\\2f\xC3\xA9";
 const std::string kOddPassword = "SENTINEL pass/w+rd \"31\\c\xC3\xA9";
-
-std::string percent_encoded(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string base64_of(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) out += kAlphabet[(buffer >> (bits -= 6)) & 63];
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
-  while (out.size() % 4 != 0) out += '=';
-  return out;
-}
 
 // The ways a server writes a secret inside a JSON string of its reply, as
 // the body's bytes: JSON-escaped, percent-encoded, in base64.

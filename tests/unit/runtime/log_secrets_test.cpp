@@ -2,11 +2,11 @@
 // secret in, computed here independently of the product code.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "async_test.h"
+#include "echo_encodings.h"
 #include "runtime/log.h"
 #include "runtime/log_secrets.h"
 
@@ -15,39 +15,6 @@ namespace {
 // Blank, slash, plus, quote, backslash and a two-byte letter: every escape
 // form differs from the plain text.
 const std::string kSecret = "tok/en+ \"q\\\xC3\xA9-8e2f";
-
-std::string base64_of(const std::string& bytes, bool url) {
-  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) out += alphabet[(buffer >> (bits -= 6)) & 63];
-  }
-  if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
-  while (out.size() % 4 != 0) out += '=';
-  return out;
-}
-
-std::string percent_encoded(const std::string& bytes, bool lower, bool plus_for_blank) {
-  std::string out;
-  const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
-  for (unsigned char c : bytes) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && plus_for_blank) {
-      out += '+';
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
