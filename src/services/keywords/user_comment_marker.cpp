@@ -2,48 +2,36 @@
 
 namespace {
 
-// A string member's text, copied from `data` or, when `Data` is a non-const
-// json, moved out of it.
-template <typename Data>
-std::string take_string(Data& value) {
-  if constexpr (std::is_const_v<Data>) {
-    return value.template get<std::string>();
-  } else {
-    return std::move(value.template get_ref<std::string&>());
-  }
-}
-
-template <typename Data>
-std::string string_member(Data& data, const char* key) {
+// The texts are moved out of `data`, which the caller gave up.
+std::string string_member(json& data, const char* key) {
   auto found = data.find(key);
-  return found != data.end() && found->is_string() ? take_string(*found) : std::string();
+  return found != data.end() && found->is_string() ? std::move(found->get_ref<std::string&>()) : std::string();
 }
 
-template <typename Data>
-std::string preferred_string(Data& data, const char* first, const char* second) {
+std::string preferred_string(json& data, const char* first, const char* second) {
   for (const char* key : {first, second}) {
     auto found = data.find(key);
-    if (found != data.end() && found->is_string()) return take_string(*found);
+    if (found != data.end() && found->is_string()) return std::move(found->get_ref<std::string&>());
   }
   return {};
 }
 
-template <typename Data>
-std::vector<std::string> preferred_list(Data& data) {
+std::vector<std::string> preferred_list(json& data) {
   for (const char* key : {"keywords_en", "keywords"}) {
     auto found = data.find(key);
     if (found == data.end() || !found->is_array()) continue;
     std::vector<std::string> list;
     for (auto& item : *found) {
-      if (item.is_string()) list.push_back(take_string(item));
+      if (item.is_string()) list.push_back(std::move(item.get_ref<std::string&>()));
     }
     return list;
   }
   return {};
 }
 
-template <typename Data>
-WriteBackValues take_values(Data& data) {
+}  // namespace
+
+WriteBackValues take_write_back_values(json data) {
   WriteBackValues values;
   if (!data.is_object()) return values;
   values.title = preferred_string(data, "title_en", "title");
@@ -53,16 +41,6 @@ WriteBackValues take_values(Data& data) {
   values.shutterstock_category = string_member(data, "shutterstock_category");
   values.message = string_member(data, "message");
   for (int i = 0; i < 5; ++i) values.prompts[i] = string_member(data, ("prompt" + std::to_string(i + 1)).c_str());
-  return values;
-}
-
-}  // namespace
-
-WriteBackValues take_write_back_values(const json& data) { return take_values(data); }
-
-WriteBackValues take_write_back_values(json&& data) {
-  WriteBackValues values = take_values(data);
-  data = nullptr;
   return values;
 }
 

@@ -19,9 +19,7 @@ struct WriteBackValues {
   std::string message;
   std::string prompts[5];
 };
-WriteBackValues take_write_back_values(const json& data);
-// The same, moving the texts out of `data` instead of copying them.
-WriteBackValues take_write_back_values(json&& data);
+WriteBackValues take_write_back_values(json data);
 
 // The marker of the form `method` selects: normal (0, 3), getty (1, 4) or
 // prompt (2 and every other value).
