@@ -26,6 +26,7 @@
 #include <jpegint.h>
 // clang-format on
 
+#include "services/jpeg_scan_decoder.h"
 #include "utils/large_buffer.h"
 #include "utils/os_error.h"
 #include "velunari/byte_reader.h"
@@ -207,6 +208,19 @@ struct ChunkSource {
     base.resync_to_restart = jpeg_resync_to_restart;
     base.term_source = term;
     info->src = &base;
+  }
+
+  // Reads on from `offset` in the file, as if nothing after it had been
+  // read. False if the file can't be repositioned.
+  bool rewind_to(size_t offset) {
+    if (ahead) {
+      ahead->cancel();
+      ahead.reset();
+    }
+    filled = 0;
+    base.next_input_byte = nullptr;
+    base.bytes_in_buffer = 0;
+    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
   }
 
   // The bytes passed on so far (the header, once it is read), or none when
@@ -399,8 +413,10 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   }
 
   // Makes `scan`, started in raw-data mode, decode each MCU straight into
-  // the ring, with no inverse DCT.
-  void capture(j_decompress_ptr scan) {
+  // the ring, with no inverse DCT: with our own entropy decoder where it
+  // takes the scan on, else with libjpeg's. `rewind_source` puts the scan's
+  // source back at the scan's first byte (false if it can't).
+  void capture(j_decompress_ptr scan, std::function<bool()> rewind_source) {
     // Block rows and columns of each component as the scan's MCUs cover them
     // (the MCU geometry is known once decompression has started).
     size_t blocks = 0;
@@ -413,6 +429,10 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     }
     if (blocks > row_capacity_) ERREXIT(scan, JERR_BAD_MCU_SIZE);
     row_blocks_ = blocks;
+    if (JpegScanDecoder::takes(*scan)) {
+      scan_decoder_ = std::make_unique<JpegScanDecoder>(scan);
+      rewind_source_ = std::move(rewind_source);
+    }
     scan->client_data = this;
     scan->coef->decompress_data = capture_row;
   }
@@ -574,10 +594,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     }
     auto* place = reinterpret_cast<uint8_t*>(ring_.as<JBLOCK>() + size_t{s} * row_capacity_);
     if (held == kFresh) {
-      // Zeros already: only faulted in, from the page it starts in.
-      const auto start = reinterpret_cast<uintptr_t>(place) & ~uintptr_t{4095};
-      prefault_mapping(reinterpret_cast<void*>(start),
-                       reinterpret_cast<uintptr_t>(place) + row_capacity_ * sizeof(JBLOCK) - start);
+      // Zeros already: only faulted in.
+      prefault_mapping(place, row_capacity_ * sizeof(JBLOCK));
     } else {
       // The scan wrote only the row's blocks; a previous user, anywhere.
       std::memset(place, 0, (held == kUnknown ? row_capacity_ : row_blocks_) * sizeof(JBLOCK));
@@ -622,11 +640,33 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
             for (int bx = 0; bx < comp->MCU_width; ++bx) mcu[b++] = stored + bx;
           }
         }
+        if (strips->scan_decoder_) {
+          if (strips->scan_decoder_->decode_mcu(mcu)) {
+            ++strips->mcus_decoded_;
+            continue;
+          }
+          strips->hand_scan_to_libjpeg(info);
+        }
         // Our source never suspends: FALSE would be a broken scan.
         if (!(*info->entropy->decode_mcu)(info, mcu)) return JPEG_SUSPENDED;
       }
     }
     return finish_imcu_row(info);
+  }
+
+  // Our entropy decoder refused an MCU: libjpeg's, untouched so far,
+  // decodes the scan from its first byte, the MCUs before that one into
+  // scratch blocks (the ring has them already), so that it goes on from
+  // there in its own state and treats the rest as it would have all along.
+  void hand_scan_to_libjpeg(j_decompress_ptr info) {
+    scan_decoder_.reset();
+    if (!rewind_source_()) ERREXIT(info, JERR_FILE_READ);
+    JBLOCK scratch[D_MAX_BLOCKS_IN_MCU];
+    JBLOCKROW blocks[D_MAX_BLOCKS_IN_MCU];
+    for (int b = 0; b < D_MAX_BLOCKS_IN_MCU; ++b) blocks[b] = &scratch[b];
+    for (uint64_t m = 0; m < mcus_decoded_; ++m) {
+      if (!(*info->entropy->decode_mcu)(info, blocks)) ERREXIT(info, JERR_CANT_SUSPEND);
+    }
   }
 
   // What libjpeg's coefficient controller does after an iMCU row.
@@ -832,6 +872,11 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   size_t row_blocks_ = 0;    // blocks a slot holds
   size_t columns_[MAX_COMPONENTS] = {};
   size_t offset_[MAX_COMPONENTS] = {};
+  // Our scan decoder until it refuses an MCU, the MCUs it decoded, and
+  // how to read the scan afresh for libjpeg's.
+  std::unique_ptr<JpegScanDecoder> scan_decoder_;
+  uint64_t mcus_decoded_ = 0;
+  std::function<bool()> rewind_source_;
   // Per slot: the row it holds, or kClear, kFresh, kUnknown, kClearing.
   std::unique_ptr<std::atomic<JDIMENSION>[]> slot_row_;
   std::unique_ptr<std::atomic<JDIMENSION>[]> lowest_read_;  // per strip: the lowest row it may still read
@@ -932,7 +977,8 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
     // The scan is entropy-decoded here; the strips make the rows.
     info->raw_data_out = TRUE;
     jpeg_start_decompress(info);
-    state->strips->capture(info);
+    state->strips->capture(
+        info, [source = &state->source, offset = state->header.size()] { return source->rewind_to(offset); });
     // The scan makes no samples: its coefficient controller ignores these.
     JSAMPARRAY planes[MAX_COMPONENTS] = {};
     const JDIMENSION imcu_lines = static_cast<JDIMENSION>(info->max_v_samp_factor * DCTSIZE);

@@ -502,7 +502,7 @@ void LanczosResampler::push_samples(const Sample* samples) {
           auto made = std::make_unique<Group>();
           made->row_bytes = row_bytes;
           made->samples.resize(row_bytes * group_rows);
-          made->floats.assign(static_cast<size_t>(in_width_) * lanes_ + 4, 0.0f);
+          made->floats.assign(float_room(), 0.0f);
           group = made.get();
           groups_.push_back(std::move(made));
           lock.lock();
@@ -538,31 +538,44 @@ void LanczosResampler::push_samples(const Sample* samples) {
 }
 
 void LanczosResampler::push_rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count) {
-  // Each thread converts into rows of its own.
-  thread_local std::vector<float> floats;
-  filter_byte_rows(y, rows, count, floats);
+  // Each thread converts into rows of its own, kept from one image to the
+  // next. They are left uninitialised (every float read is written first)
+  // and faulted in at once, rather than a page at a time as rows fill them.
+  struct Floats {
+    std::unique_ptr<float[]> floats;
+    size_t count = 0;
+  };
+  thread_local Floats own;
+  const size_t needed = float_room();
+  if (own.count < needed) {
+    own.floats.reset(new float[needed]);
+    own.count = needed;
+    prefault_mapping(own.floats.get(), needed * sizeof(float));
+  }
+  filter_byte_rows(y, rows, count, own.floats.get());
+}
+
+size_t LanczosResampler::float_room() const {
+  // Two interleaved rows, or one row and its zero padding.
+  return 2 * static_cast<size_t>(in_width_) * lanes_ + 4;
 }
 
 void LanczosResampler::filter_byte_rows(uint32_t y, const uint8_t* const* rows, uint32_t count,
-                                        std::vector<float>& floats) {
+                                        float* floats) {
   const size_t used = static_cast<size_t>(in_width_) * lanes_;
-  // Room for two interleaved rows, or one row and its zero padding.
-  floats.resize(2 * used + 4);
   ensure_weights();
   wait_for_slots(y, count);
   uint32_t r = 0;
   if (kHaveAvx2 && channels_ == 3 && pixel_stride_ == 4) {
     for (; r + 2 <= count; r += 2) {
-      bytes4_pair_to_floats_avx2(rows[r], rows[r + 1], floats.data(), in_width_);
-      filter_colour_pair_avx2(floats.data(), filtered_row(y + r), filtered_row(y + r + 1), horizontal_,
-                              out_width_);
+      bytes4_pair_to_floats_avx2(rows[r], rows[r + 1], floats, in_width_);
+      filter_colour_pair_avx2(floats, filtered_row(y + r), filtered_row(y + r + 1), horizontal_, out_width_);
     }
   }
-  std::fill(floats.begin() + static_cast<std::ptrdiff_t>(used),
-            floats.begin() + static_cast<std::ptrdiff_t>(used + 4), 0.0f);
+  std::fill(floats + used, floats + used + 4, 0.0f);
   for (; r < count; ++r) {
-    samples_to_floats(rows[r], floats.data());
-    filter_row_horizontally(floats.data(), filtered_row(y + r));
+    samples_to_floats(rows[r], floats);
+    filter_row_horizontally(floats, filtered_row(y + r));
   }
   rows_arrived(y, count);
 }
@@ -608,7 +621,7 @@ void LanczosResampler::filter_group(Group& group) {
   if (!group.wide) {
     const uint8_t* rows[kMostGroupRows];
     for (uint32_t r = 0; r < group.rows; ++r) rows[r] = group.samples.data() + row_bytes * r;
-    filter_byte_rows(group.first_row, rows, group.rows, group.floats);
+    filter_byte_rows(group.first_row, rows, group.rows, group.floats.data());
     return;
   }
   ensure_weights();

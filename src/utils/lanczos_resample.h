@@ -97,8 +97,9 @@ class LanczosResampler {
   void samples_to_floats(const Sample* samples, float* row) const;
   void filter_row_horizontally(const float* row, float* out) const;
   // Filters 8-bit rows into the filtered rows from `y` on, two at a time
-  // where that is faster. `floats` holds room for two rows.
-  void filter_byte_rows(uint32_t y, const uint8_t* const* rows, uint32_t count, std::vector<float>& floats);
+  // where that is faster. `floats` has float_room() floats.
+  void filter_byte_rows(uint32_t y, const uint8_t* const* rows, uint32_t count, float* floats);
+  size_t float_room() const;
   // Output row `o` from the horizontally filtered rows, `filtered(i)` giving
   // input row i's.
   template <typename Rows>

@@ -10,6 +10,7 @@
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
 }  // namespace
 
 void LargeBufferUnmap::operator()(void* memory) const {
@@ -32,7 +33,10 @@ void prefault_mapping(void* memory, size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   // A huge page at a time: faulting in holds the process's memory map, and
   // another thread that maps memory meanwhile waits for it to let go.
-  auto* at = static_cast<char*>(memory);
+  // From the start of the page `memory` lies in: the system takes whole pages.
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(memory) % kPage;
+  auto* at = static_cast<char*>(memory) - offset;
+  bytes += offset;
   while (bytes > 0) {
     const size_t chunk = std::min(bytes, kHugePage - reinterpret_cast<uintptr_t>(at) % kHugePage);
     ::madvise(at, chunk, MADV_POPULATE_WRITE);

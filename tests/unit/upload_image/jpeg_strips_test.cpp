@@ -25,53 +25,6 @@ using namespace upload_test;
 
 namespace {
 
-struct Layout {
-  const char* name;
-  uint32_t width, height;
-  J_COLOR_SPACE colour;  // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK (written with an Adobe marker)
-  int h_samp, v_samp;    // the first component's sampling; the others 1x1
-  int restart_rows;      // restart interval in MCU rows, 0 for none
-  int quality = 90;
-};
-
-uint8_t sample(uint32_t x, uint32_t y, int c) {
-  const uint32_t grain = (x * 2654435761u ^ y * 40503u ^ static_cast<uint32_t>(c) * 977u) >> 9 & 0x3F;
-  return static_cast<uint8_t>((x / 3 + y / 5 + c * 60 + grain) & 0xFF);
-}
-
-void write_layout(const std::string& path, const Layout& t) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) throw std::runtime_error("cannot create " + path);
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, file);
-  info.image_width = t.width;
-  info.image_height = t.height;
-  info.input_components = t.colour == JCS_GRAYSCALE ? 1 : t.colour == JCS_CMYK ? 4 : 3;
-  info.in_color_space = t.colour;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, t.quality, TRUE);
-  info.comp_info[0].h_samp_factor = t.h_samp;
-  info.comp_info[0].v_samp_factor = t.v_samp;
-  for (int c = 1; c < info.num_components; ++c)
-    info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
-  info.restart_in_rows = t.restart_rows;
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(t.width) * info.input_components);
-  for (uint32_t y = 0; y < t.height; ++y) {
-    for (uint32_t x = 0; x < t.width; ++x) {
-      for (int c = 0; c < info.input_components; ++c) row[x * info.input_components + c] = sample(x, y, c);
-    }
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::fclose(file);
-}
-
 // Keeps every row; with helpers it takes rows in any order and notes rows
 // that come twice.
 class KeepRows : public DecodedRowSink {
@@ -146,20 +99,25 @@ class JpegStripsTest : public ::testing::Test {
 constexpr uint64_t kNoLimit = uint64_t{1} << 40;
 
 TEST_F(JpegStripsTest, HelperThreadsGiveTheSameRowsAsOneThread) {
-  const Layout layouts[] = {
-      {"420", 1203, 917, JCS_RGB, 2, 2, 0},          {"422", 997, 601, JCS_RGB, 2, 1, 0},
-      {"440", 640, 803, JCS_RGB, 1, 2, 0},           {"444", 701, 519, JCS_RGB, 1, 1, 0},
-      {"grey", 1001, 777, JCS_GRAYSCALE, 1, 1, 0},   {"cmyk", 613, 411, JCS_CMYK, 1, 1, 0},
-      {"420_restarts", 1203, 917, JCS_RGB, 2, 2, 2}, {"one_imcu_row", 900, 9, JCS_RGB, 2, 2, 0},
+  const JpegLayout layouts[] = {
+      {"420", 1203, 917, JCS_RGB, 2, 2, 0},
+      {"422", 997, 601, JCS_RGB, 2, 1, 0},
+      {"440", 640, 803, JCS_RGB, 1, 2, 0},
+      {"444", 701, 519, JCS_RGB, 1, 1, 0},
+      {"grey", 1001, 777, JCS_GRAYSCALE, 1, 1, 0},
+      {"cmyk", 613, 411, JCS_CMYK, 1, 1, 0},
+      {"420_restarts", 1203, 917, JCS_RGB, 2, 2, 2},
+      {"one_imcu_row", 900, 9, JCS_RGB, 2, 2, 0},
       {"three_rows", 50, 3, JCS_RGB, 2, 2, 0},
       // 250 iMCU rows: the coefficient ring holds far fewer whatever the
       // helpers, so the scan reuses each row's place many times over.
-      {"tall_420", 200, 4000, JCS_RGB, 2, 2, 0},     {"tall_grey", 120, 3001, JCS_GRAYSCALE, 1, 1, 0},
+      {"tall_420", 200, 4000, JCS_RGB, 2, 2, 0},
+      {"tall_grey", 120, 3001, JCS_GRAYSCALE, 1, 1, 0},
   };
-  for (const Layout& t : layouts) {
+  for (const JpegLayout& t : layouts) {
     SCOPED_TRACE(t.name);
     const std::string file = path(std::string(t.name) + ".jpg");
-    write_layout(file, t);
+    write_jpeg_layout(file, t);
     KeepRows alone;
     Result<void> decoded = decode_jpeg_file(file, kNoLimit, alone);
     ASSERT_TRUE(decoded.ok()) << decoded.error();
@@ -193,7 +151,7 @@ TEST_F(JpegStripsTest, ACoefficientRingLeftDirtyIsClearedBeforeUse) {
   for (const int quality : {90, 40}) {
     SCOPED_TRACE(quality);
     const std::string file = path("dirty_" + std::to_string(quality) + ".jpg");
-    write_layout(file, {"420", 1203, 917, JCS_RGB, 2, 2, 0, quality});
+    write_jpeg_layout(file, {"420", 1203, 917, JCS_RGB, 2, 2, 0, quality});
     KeepRows alone;
     ASSERT_TRUE(decode_jpeg_file(file, kNoLimit, alone).ok());
     KeepRows strips(arrangements().back().second);
@@ -204,28 +162,53 @@ TEST_F(JpegStripsTest, ACoefficientRingLeftDirtyIsClearedBeforeUse) {
   }
 }
 
-TEST_F(JpegStripsTest, BrokenScanFailsAsOnOneThreadAndLeavesNoStripRunning) {
-  const Layout layout{"420", 1203, 917, JCS_RGB, 2, 2, 0};
-  const std::string whole = path("whole.jpg");
-  write_layout(whole, layout);
-  const std::string bytes = read_file(whole);
-  // Cut in the scan, and a marker planted in it.
-  std::string marked = bytes.substr(0, bytes.size() / 2) + "\xFF\xD9" + bytes.substr(bytes.size() / 2);
-  const std::pair<std::string, std::string> cases[] = {{"cut.jpg", bytes.substr(0, bytes.size() / 3)},
-                                                       {"marked.jpg", marked}};
+// Damage the fast scan decoder leaves to libjpeg's, which then decodes the
+// scan afresh up to where it stopped: the outcome (rows, or the failure)
+// must be the one-thread decode's, with no strip running afterwards.
+TEST_F(JpegStripsTest, DamagedScanDecodesOrFailsAsOnOneThreadAndLeavesNoStripRunning) {
+  std::vector<std::pair<std::string, std::string>> cases;
+  // Tall, so that the ring has gone round many times before the damage.
+  for (const JpegLayout& layout : {JpegLayout{"tall", 200, 4000, JCS_RGB, 2, 2, 0},
+                                   JpegLayout{"tall_restarts", 200, 4000, JCS_RGB, 2, 2, 3}}) {
+    const std::string bytes = encode_jpeg_layout(layout);
+    const std::string name = layout.name;
+    const size_t middle = bytes.size() / 2, late = bytes.size() * 3 / 4;
+    cases.emplace_back(name + " cut", bytes.substr(0, bytes.size() / 3));
+    cases.emplace_back(name + " marker planted", bytes.substr(0, middle) + "\xFF\xD9" + bytes.substr(middle));
+    for (const size_t at : {middle, late, late + 101}) {
+      std::string flipped = bytes;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+      cases.emplace_back(name + " bit flipped at " + std::to_string(at), flipped);
+    }
+    const size_t stuffed = bytes.find(std::string("\xFF\x00", 2), late);
+    cases.emplace_back(name + " fill byte before a stuffed zero",
+                       bytes.substr(0, stuffed) + "\xFF" + bytes.substr(stuffed));
+    if (layout.restart_rows != 0) {
+      const size_t rst = bytes.find("\xFF\xD2", late);
+      std::string renumbered = bytes;
+      renumbered[rst + 1] = '\xD6';
+      cases.emplace_back(name + " restart marker out of turn", renumbered);
+      cases.emplace_back(name + " bytes before a restart marker",
+                         bytes.substr(0, rst) + "\x12\x34" + bytes.substr(rst));
+    }
+  }
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
-    const std::string file = path(name);
+    const std::string file = path("damaged.jpg");
     write_file(file, content);
     KeepRows alone;
     Result<void> expected = decode_jpeg_file(file, kNoLimit, alone);
-    ASSERT_FALSE(expected.ok());
     for (auto& [arrangement, helpers] : arrangements()) {
       SCOPED_TRACE(arrangement);
       auto strips = std::make_unique<KeepRows>(helpers);
       Result<void> decoded = decode_jpeg_file(file, kNoLimit, *strips);
-      ASSERT_FALSE(decoded.ok());
-      EXPECT_EQ(decoded.error(), expected.error());
+      ASSERT_EQ(decoded.ok(), expected.ok());
+      if (expected.ok()) {
+        EXPECT_TRUE(strips->complete());
+        EXPECT_TRUE(strips->pixels() == alone.pixels());
+      } else {
+        EXPECT_EQ(decoded.error(), expected.error());
+      }
       // No strip touches the sink once the decoder has returned.
       strips.reset();
     }
