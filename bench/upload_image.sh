@@ -12,7 +12,9 @@
 # vipsthumbnail shrinks JPEGs on load and so does less work.
 # Goals: 24 MP and 100 MP at most 0.9x djpeg on 2 cores and 0.7x on 8 (all
 # cores, when fewer); 24 MP at most 1/3 of ImageMagick and 0.6x vipsthumbnail;
-# peak memory of one preparation under 200 MiB for every image up to 100 MP.
+# peak memory of one preparation under 200 MiB for every image up to 100 MP;
+# page clearing and memset under 5% of one preparation's processor time
+# (perf's samples of a fresh process, the median of 5 runs).
 # The "decode" and "resize" stages are the one-thread forms, for comparison.
 # Run after scripts/build (scripts/bench does both).
 set -euo pipefail
@@ -75,6 +77,30 @@ def measure_in_turn(commands):
 def verdict(ok):
     return "met" if ok else "not met"
 
+def clearing_share(argv, runs=5):
+    """Median over `runs` runs of one preparation of the share (%) of its
+    processor time (perf's cpu-clock samples of the preparing process) spent
+    clearing memory: the kernel clearing fresh pages, and memset. None
+    without a working perf."""
+    shares = []
+    data = os.path.join(out_dir, "perf.data")
+    for _ in range(runs):
+        try:
+            subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "5000", "-o", data, "--"] + argv,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            report = subprocess.run(["perf", "report", "-i", data, "--comm", os.path.basename(once)[:15],
+                                     "--percentage", "relative", "--sort", "sym", "--stdio", "-q"],
+                                    capture_output=True, text=True, check=True).stdout
+        except (OSError, subprocess.CalledProcessError):
+            return None
+        clearing = 0.0
+        for line in report.splitlines():
+            fields = line.split()
+            if len(fields) >= 3 and fields[0].endswith("%") and ("clear_page" in fields[-1] or "memset" in fields[-1]):
+                clearing += float(fields[0][:-1])
+        shares.append(clearing)
+    return statistics.median(shares)
+
 goals = []
 print(f"{'file':24} {'cores':>5} {'ours ms':>8} {'MiB':>6} {'djpeg ms':>9} {'MiB':>6} {'convert ms':>11} {'MiB':>6}"
       f" {'vips ms':>8} {'MiB':>6} {'/djpeg':>7} {'/convert':>9} {'/vips':>6}")
@@ -113,6 +139,11 @@ for path in files:
             r = m["vips"][2]
             goals.append(f"goal: 24 MP preparation on {cores} cores at most 0.6x vipsthumbnail: {r:.2f}"
                          f" ({verdict(r <= 0.6)})")
+        if anchored:
+            share = clearing_share(commands["ours"])
+            goals.append(f"goal: {size} preparation on {cores} cores page clearing and memset under 5% of its"
+                         f" processor time: " + (f"{share:.1f}% ({verdict(share < 5)})" if share is not None
+                                                  else "not measured (not met: perf is missing)"))
         if jpeg and "mp" in name:
             peak = m["ours"][1]
             goals.append(f"goal: one {size} preparation on {cores} cores peak memory under 200 MiB:"

@@ -343,14 +343,12 @@ constexpr size_t kStripCoefficientBytes = size_t{512} << 10;
 // further down decodes the row before it again (the upsampler's context),
 // which should stay a small part of the strip.
 constexpr JDIMENSION kMinStripRows = 4;
-// Strips the ring makes room for beyond its spare ones.
-constexpr unsigned kMostStripsInFlight = 4;
+// Strips the ring makes room for: the scan outruns the strip decoders, so
+// a few in flight keep up with it, and each one more is fresh memory to
+// fault in.
+constexpr unsigned kMostStripsInFlight = 3;
 // At least this many strips per thread, so that uneven threads finish together.
 constexpr unsigned kStripsPerThread = 4;
-// Ring rows beyond one strip per thread: room for the scan to run ahead.
-// One strip is enough now that the scan does nothing else, and each one
-// more is fresh memory to fault in.
-constexpr unsigned kRingSpareStrips = 1;
 // iMCU rows a strip decoder may read before its first one: the upsampler's
 // context (libjpeg reads one; one more is kept as margin).
 constexpr JDIMENSION kContextRowsBefore = 2;
@@ -530,8 +528,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     // The scan keeps a few strip decoders busy at most; more would only
     // hold more of the ring.
     const unsigned in_flight = std::min(threads, kMostStripsInFlight);
-    ring_rows_ =
-        std::min<JDIMENSION>(imcu_rows_, (in_flight + kRingSpareStrips) * strip_rows + kContextRowsBefore + 1);
+    ring_rows_ = std::min<JDIMENSION>(imcu_rows_, in_flight * strip_rows + kContextRowsBefore + 1);
     slot_row_ = std::make_unique<std::atomic<JDIMENSION>[]>(ring_rows_);
     const unsigned strips = (imcu_rows_ + strip_rows - 1) / strip_rows;
     lowest_read_ = std::make_unique<std::atomic<JDIMENSION>[]>(strips);

@@ -391,8 +391,9 @@ constexpr size_t kGroupBytes = 256 * 1024;
 constexpr size_t kMostGroupRows = 64;
 constexpr unsigned kGroupsPerWorker = 2;
 // Filtered rows held beyond twice the vertical filter's reach: room for the
-// rows that helpers filter out of order above the lowest one missing.
-constexpr uint32_t kWindowSpareRows = 256;
+// rows that helpers filter out of order above the lowest one missing (the
+// JPEG decoder's strips in flight span up to 192 rows).
+constexpr uint32_t kWindowSpareRows = 192;
 }  // namespace
 
 LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32_t out_width,
