@@ -96,24 +96,13 @@ struct JpegScanDecoder::Table {
   }
 };
 
-// The stream's state, in locals while a block is decoded.
+// The stream's state, handed to the slow paths.
 struct JpegScanDecoder::State {
   uint64_t acc;
   int bits;
   int pad;
   const JOCTET* next;
   const JOCTET* end;
-
-  uint64_t peek(int count) const { return acc >> (64 - count); }
-  void skip(int count) {
-    acc <<= count;
-    bits -= count;
-  }
-  int take(int count) {
-    const int value = static_cast<int>(peek(count));
-    skip(count);
-    return value;
-  }
 };
 
 bool JpegScanDecoder::takes(const jpeg_decompress_struct& info) {
@@ -219,32 +208,61 @@ bool JpegScanDecoder::restart(State& state) {
 }
 
 bool JpegScanDecoder::decode_mcu(JBLOCKROW* blocks) {
-  State state{acc_, bits_, pad_, next_, end_};
+  // The stream's state in locals of their own, so that they stay in
+  // registers; the slow paths take them packed and give them back.
+  uint64_t acc = acc_;
+  int bits = bits_;
+  int pad = pad_;
+  const JOCTET* next = next_;
+  const JOCTET* end = end_;
+  auto slowly = [&](auto&& step) {
+    State state{acc, bits, pad, next, end};
+    const auto result = step(state);
+    acc = state.acc;
+    bits = state.bits;
+    pad = state.pad;
+    next = state.next;
+    end = state.end;
+    return result;
+  };
+  auto peek = [&](int count) { return acc >> (64 - count); };
+  auto skip = [&](int count) {
+    acc <<= count;
+    bits -= count;
+  };
+  auto take = [&](int count) {
+    const int value = static_cast<int>(peek(count));
+    skip(count);
+    return value;
+  };
   auto refill = [&] {
-    if (state.bits >= 32) return;
-    if (state.end - state.next >= 8 && marker_ == 0) {
+    if (bits >= 32) return;
+    if (end - next >= 8 && marker_ == 0) {
       uint64_t bytes;
-      std::memcpy(&bytes, state.next, sizeof bytes);
+      std::memcpy(&bytes, next, sizeof bytes);
       if (!has_ff(bytes)) {
         // Eight bytes at once, of which the whole ones that fit are taken;
         // the bits of the rest lie below and are the same bytes next time.
-        state.acc |= __builtin_bswap64(bytes) >> state.bits;
-        const int taken = (63 - state.bits) >> 3;
-        state.next += taken;
-        state.bits += taken * 8;
+        acc |= __builtin_bswap64(bytes) >> bits;
+        const int taken = (63 - bits) >> 3;
+        next += taken;
+        bits += taken * 8;
         return;
       }
     }
-    refill_slowly(state);
+    slowly([&](State& state) {
+      refill_slowly(state);
+      return true;
+    });
   };
   // A symbol whose code is longer than the look-up: libjpeg's canonical
   // decoding. -1 for a code the table lacks.
   auto long_code = [&](const Table& table) {
-    const int peeked = static_cast<int>(state.peek(16));
+    const int peeked = static_cast<int>(peek(16));
     for (int length = kFastBits + 1; length <= 16; ++length) {
       const int code = peeked >> (16 - length);
       if (code <= table.maxcode[length]) {
-        state.skip(length);
+        skip(length);
         return static_cast<int>(table.values[(code + table.valoffset[length]) & 0xFF]);
       }
     }
@@ -256,7 +274,7 @@ bool JpegScanDecoder::decode_mcu(JBLOCKROW* blocks) {
   };
 
   if (info_->restart_interval != 0) {
-    if (restarts_to_go_ == 0 && !restart(state)) return refuse();
+    if (restarts_to_go_ == 0 && !slowly([&](State& state) { return restart(state); })) return refuse();
     --restarts_to_go_;
   }
   for (int b = 0; b < blocks_; ++b) {
@@ -266,21 +284,21 @@ bool JpegScanDecoder::decode_mcu(JBLOCKROW* blocks) {
 
     // The DC difference.
     refill();
-    int32_t entry = dc.fast[state.peek(kFastBits)];
+    int32_t entry = dc.fast[peek(kFastBits)];
     int difference;
     if (entry & kWhole) {
-      state.skip(entry & kLengthMask);
+      skip(entry & kLengthMask);
       difference = entry >> 16;
     } else {
       int symbol;
       if ((entry & kLengthMask) != 0) {
-        state.skip(entry & kLengthMask);
+        skip(entry & kLengthMask);
         symbol = (entry >> 8) & 0xFF;
       } else if ((symbol = long_code(dc)) < 0) {
         return refuse();
       }
       const int size = symbol & 15;
-      difference = size != 0 ? extend(state.take(size), size) : 0;
+      difference = size != 0 ? extend(take(size), size) : 0;
     }
     // A broken stream's differences can add up past an int: as in libjpeg,
     // the sum wraps, and the coefficient keeps its low bits.
@@ -292,21 +310,21 @@ bool JpegScanDecoder::decode_mcu(JBLOCKROW* blocks) {
     // The AC coefficients, each after a run of zeros, to the block's end.
     for (int k = 1; k < DCTSIZE2;) {
       refill();
-      entry = ac.fast[state.peek(kFastBits)];
+      entry = ac.fast[peek(kFastBits)];
       int symbol;
       int value = 0;
       if (entry & kWhole) {
-        state.skip(entry & kLengthMask);
+        skip(entry & kLengthMask);
         symbol = (entry >> 8) & 0xFF;
         value = entry >> 16;
       } else {
         if ((entry & kLengthMask) != 0) {
-          state.skip(entry & kLengthMask);
+          skip(entry & kLengthMask);
           symbol = (entry >> 8) & 0xFF;
         } else if ((symbol = long_code(ac)) < 0) {
           return refuse();
         }
-        if ((symbol & 15) != 0) value = extend(state.take(symbol & 15), symbol & 15);
+        if ((symbol & 15) != 0) value = extend(take(symbol & 15), symbol & 15);
       }
       const int run = symbol >> 4;
       if ((symbol & 15) != 0) {
@@ -321,11 +339,11 @@ bool JpegScanDecoder::decode_mcu(JBLOCKROW* blocks) {
     }
   }
   // Bits made up past a marker were read: the data ended inside this MCU.
-  if (state.bits < state.pad) return refuse();
-  acc_ = state.acc;
-  bits_ = state.bits;
-  pad_ = state.pad;
-  next_ = state.next;
-  end_ = state.end;
+  if (bits < pad) return refuse();
+  acc_ = acc;
+  bits_ = bits;
+  pad_ = pad;
+  next_ = next;
+  end_ = end;
   return true;
 }

@@ -10,10 +10,11 @@
 #include <memory>
 
 // Entropy-decodes a sequential Huffman-coded scan MCU by MCU into the same
-// coefficients as libjpeg's own decoder, in about two thirds of its time:
-// it reads the stream 64 bits at a time, and one table look-up gives most
-// coefficients whole (code, run and value). It reads the scan's bytes from
-// the decompressor's source, which must not suspend.
+// coefficients as libjpeg's own decoder, a fifth or so faster, and with
+// restart markers too (where libjpeg keeps to its slow path): it reads the
+// stream 64 bits at a time, and one table look-up gives most coefficients
+// whole (code, run and value). It reads the scan's bytes from the
+// decompressor's source, which must not suspend.
 //
 // It takes on only what it decodes exactly as libjpeg does. A stream that
 // is not plainly well formed (a code no table holds, a coefficient beyond
