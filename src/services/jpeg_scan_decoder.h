@@ -10,8 +10,7 @@
 #include <memory>
 
 // Entropy-decodes a sequential Huffman-coded scan MCU by MCU into the same
-// coefficients as libjpeg's own decoder, a fifth or so faster, and with
-// restart markers too (where libjpeg keeps to its slow path): it reads the
+// coefficients as libjpeg's own decoder, a fifth or so faster: it reads the
 // stream 64 bits at a time, and one table look-up gives most coefficients
 // whole (code, run and value). It reads the scan's bytes from the
 // decompressor's source, which must not suspend.
