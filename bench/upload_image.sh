@@ -14,7 +14,8 @@
 # cores, when fewer); 24 MP at most 1/3 of ImageMagick and 0.6x vipsthumbnail;
 # peak memory of one preparation under 200 MiB for every image up to 100 MP;
 # page clearing and memset under 5% of one preparation's processor time
-# (perf's samples of a fresh process, the median of 5 runs).
+# (perf's samples of a fresh process, the median of 15 runs: single runs swing
+# with how fast the system hands out fresh pages).
 # The "decode" and "resize" stages are the one-thread forms, for comparison.
 # Run after scripts/build (scripts/bench does both).
 set -euo pipefail
@@ -77,7 +78,7 @@ def measure_in_turn(commands):
 def verdict(ok):
     return "met" if ok else "not met"
 
-def clearing_share(argv, runs=5):
+def clearing_share(argv, runs=15):
     """Median over `runs` runs of one preparation of the share (%) of its
     processor time (perf's cpu-clock samples of the preparing process) spent
     clearing memory: the kernel clearing fresh pages, and memset. None
