@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_layout.h"
 #include "unprivileged.h"
 
 namespace upload_test {
@@ -22,18 +23,7 @@ void write_png(const std::string& path, uint32_t width, uint32_t height, int col
 // or progressive.
 void write_jpeg(const std::string& path, uint32_t width, uint32_t height, int channels,
                 const SampleFn& sample, bool progressive = false);
-// A JPEG's layout, as a camera or an editor writes it, over a grainy
-// gradient.
-struct JpegLayout {
-  const char* name;
-  uint32_t width, height;
-  int colour;          // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK (written with an Adobe marker)
-  int h_samp, v_samp;  // the first component's sampling; the others 1x1
-  int restart_rows;    // restart interval in MCU rows, 0 for none
-  int quality = 90;
-  bool optimize = false;  // Huffman tables made for the image, rather than the standard ones
-};
-std::string encode_jpeg_layout(const JpegLayout& layout);
+// Writes encode_jpeg_layout(layout) to `path`.
 void write_jpeg_layout(const std::string& path, const JpegLayout& layout);
 // Writes the PNG signature, an IHDR chunk for the given size and type and a
 // stub IDAT: enough for a decoder to learn the size.
