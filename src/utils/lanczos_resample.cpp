@@ -436,17 +436,17 @@ LanczosResampler::LanczosResampler(uint32_t in_width, uint32_t in_height, uint32
   // them out itself if no helper has begun. The output is allocated by the
   // thread that makes its first row.
   work_->submit([this] { ensure_weights(); });
+  // One thread faults a fresh window in before rows come (threads that
+  // first touch a huge page at once would each clear a page of their own
+  // for it), beside the weights rather than before them, so that the
+  // threads waiting for the weights need not wait for it too.
+  if (filtered_.fresh()) work_->submit([this] { prefault_mapping(filtered_.data(), filtered_.bytes()); });
 }
 
 void LanczosResampler::ensure_weights() {
   std::call_once(weights_made_, [this] {
     fill_weights(horizontal_, in_width_);
     fill_weights(vertical_, in_height_);
-    // One thread faults a fresh window in before rows come: threads that
-    // first touch a huge page at once would each clear a page of their own
-    // for it. After the weights, so that it holds the memory map only once
-    // the decoder's thread has mapped its own buffers.
-    if (filtered_ && filtered_.fresh()) prefault_mapping(filtered_.data(), filtered_.bytes());
   });
 }
 
