@@ -1,7 +1,6 @@
 #include "services/jpeg_scan_decoder.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <iterator>
 
@@ -106,17 +105,7 @@ struct JpegScanDecoder::State {
 };
 
 bool JpegScanDecoder::takes(const jpeg_decompress_struct& info) {
-  if (info.progressive_mode || info.arith_code || info.data_precision != 8) return false;
-  if (info.blocks_in_MCU < 1 || info.blocks_in_MCU > D_MAX_BLOCKS_IN_MCU) return false;
-  for (int ci = 0; ci < info.comps_in_scan; ++ci) {
-    const jpeg_component_info* comp = info.cur_comp_info[ci];
-    if (!comp->component_needed || comp->DCT_scaled_size != DCTSIZE) return false;
-    if (info.dc_huff_tbl_ptrs[comp->dc_tbl_no] == nullptr ||
-        info.ac_huff_tbl_ptrs[comp->ac_tbl_no] == nullptr) {
-      return false;
-    }
-  }
-  return true;
+  return !info.progressive_mode && !info.arith_code;
 }
 
 JpegScanDecoder::JpegScanDecoder(j_decompress_ptr info) : info_(info) {

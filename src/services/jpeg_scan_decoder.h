@@ -22,9 +22,9 @@
 // or fails as it always does.
 class JpegScanDecoder {
  public:
-  // True for a scan this decoder takes on: sequential, Huffman-coded, 8-bit
-  // samples, every component needed at full size. REQUIRES: `info` has
-  // started decompression.
+  // True for a scan this decoder takes on: sequential and Huffman-coded.
+  // REQUIRES: `info` has started decompression with every component needed
+  // at full size (8-bit samples are all this libjpeg reads).
   static bool takes(const jpeg_decompress_struct& info);
 
   // Reads the scan from `info`'s source, from its current position (the
