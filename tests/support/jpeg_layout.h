@@ -24,6 +24,8 @@ struct JpegLayout {
   int restart_rows;    // restart interval in MCU rows, 0 for none
   int quality = 90;
   bool optimize = false;  // Huffman tables made for the image, rather than the standard ones
+  bool arithmetic = false;  // arithmetic coding instead of Huffman
+  bool progressive = false;
 };
 
 inline uint8_t grainy_sample(uint32_t x, uint32_t y, int c) {
@@ -47,6 +49,8 @@ inline std::string encode_jpeg_layout(const JpegLayout& t) {
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, t.quality, TRUE);
   info.optimize_coding = t.optimize ? TRUE : FALSE;
+  info.arith_code = t.arithmetic ? TRUE : FALSE;
+  if (t.progressive) jpeg_simple_progression(&info);
   info.comp_info[0].h_samp_factor = t.h_samp;
   info.comp_info[0].v_samp_factor = t.v_samp;
   for (int c = 1; c < info.num_components; ++c)

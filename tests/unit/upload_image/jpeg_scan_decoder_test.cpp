@@ -47,6 +47,34 @@ TEST(JpegScanDecoderTest, DecodesWellFormedScansAsLibjpegDoes) {
   }
 }
 
+TEST(JpegScanDecoderTest, TakesOnlySequentialHuffmanCodedScans) {
+  const std::pair<JpegLayout, bool> cases[] = {
+      {{"baseline", 64, 48, JCS_RGB, 2, 2, 0}, true},
+      {{"arithmetic", 64, 48, JCS_RGB, 2, 2, 0, 90, false, true}, false},
+      {{"progressive", 64, 48, JCS_RGB, 2, 2, 0, 90, false, false, true}, false},
+  };
+  for (const auto& [layout, taken] : cases) {
+    SCOPED_TRACE(layout.name);
+    const std::string bytes = encode_jpeg_layout(layout);
+    jpeg_decompress_struct info{};
+    jpeg_scan_comparison::ErrorExit error{};
+    info.err = jpeg_std_error(&error.base);
+    error.base.error_exit = jpeg_scan_comparison::jump_out;
+    error.base.emit_message = jpeg_scan_comparison::ignore_message;
+    jpeg_create_decompress(&info);
+    if (setjmp(error.jump)) {
+      ADD_FAILURE() << "libjpeg failed on the layout";
+    } else {
+      jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      jpeg_read_header(&info, TRUE);
+      info.raw_data_out = TRUE;
+      jpeg_start_decompress(&info);
+      EXPECT_EQ(JpegScanDecoder::takes(info), taken);
+    }
+    jpeg_destroy_decompress(&info);
+  }
+}
+
 // Where the scan's data starts and ends (the SOS segment's end, the EOI).
 std::pair<size_t, size_t> scan_span(const std::string& bytes) {
   const size_t sos = bytes.find("\xFF\xDA");
