@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -12,10 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "runtime/http_text.h"
 #include "utils/ascii.h"
@@ -154,7 +157,9 @@ std::string HttpResponse::text() const {
 }
 
 std::string_view http_reason_phrase(int status) {
-  static const std::unordered_map<int, std::string_view> phrases = {
+  // A constant table, sorted by status: nothing to build, and nothing torn
+  // down at exit while a background request may still read it.
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
       {100, "Continue"},
       {101, "Switching Protocols"},
       {102, "Processing"},
@@ -217,8 +222,9 @@ std::string_view http_reason_phrase(int status) {
       {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
-  auto found = phrases.find(status);
-  return found == phrases.end() ? std::string_view() : found->second;
+  const auto* found = std::lower_bound(std::begin(kPhrases), std::end(kPhrases), status,
+                                       [](const auto& entry, int wanted) { return entry.first < wanted; });
+  return found != std::end(kPhrases) && found->first == status ? found->second : std::string_view();
 }
 
 std::string http_status_text(int status) {
