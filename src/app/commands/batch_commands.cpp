@@ -115,6 +115,10 @@ using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::e
 // The references live in the command's frame, which waits for every task.
 awaitable<void> run_batch_file(BatchShared& shared, const std::string& path, json& slot, DoneChannel& done,
                                size_t index) {
+  // Queued rather than run inline by the spawning loop, which would carry
+  // this task up to its first wait (the preparation and the request's
+  // connecting included) before starting the next file's task.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   try {
     slot = co_await process_batch_file(shared, path);
   } catch (const std::exception& e) {
