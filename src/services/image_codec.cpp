@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 // jpeglib.h needs size_t and FILE declared first; jpegint.h, after it, gives
 // the method tables of the decoder's modules (the strip decoder below).
@@ -27,6 +29,7 @@
 // clang-format on
 
 #include "services/jpeg_scan_decoder.h"
+#include "services/jpeg_scan_index.h"
 #include "utils/large_buffer.h"
 #include "utils/os_error.h"
 #include "velunari/byte_reader.h"
@@ -309,6 +312,48 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
   }
 }
 
+// Threads from which the scan's rows are entropy-decoded on several of them
+// from an index of the scan, made on all of them, rather than by one thread
+// in order: the index costs a decoding of its own, which fewer threads
+// don't win back.
+constexpr unsigned kIndexedScanThreads = 4;
+// Bytes of the scan each thread's piece of the index has at least.
+constexpr size_t kLeastPieceBytes = size_t{32} << 10;
+// A row entropy-decoded from an index failed where the index was made.
+constexpr const char* kIndexMismatch = "Corrupt JPEG data: the scan does not decode as it did";
+// Scans larger than this are not read whole for an index.
+constexpr uint64_t kMostIndexedScanBytes = uint64_t{256} << 20;
+
+// The scan's bytes, from its first to the file's end, for an index of it.
+struct ScanBytes {
+  ReusedBuffer data;
+  size_t size = 0;
+};
+
+// Nothing if the file is not as large as it was, or the bytes are more than
+// an index is worth making for.
+std::optional<ScanBytes> read_scan(FILE* file, size_t offset) {
+  const int fd = ::fileno(file);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size < 0 ||
+      static_cast<uint64_t>(info.st_size) <= offset ||
+      static_cast<uint64_t>(info.st_size) - offset > kMostIndexedScanBytes) {
+    return std::nullopt;
+  }
+  ScanBytes scan;
+  scan.size = static_cast<size_t>(info.st_size) - offset;
+  scan.data = ReusedBuffer::take(scan.size);  // every byte is read into
+  if (!scan.data) return std::nullopt;
+  for (size_t got = 0; got < scan.size;) {
+    const ssize_t read =
+        ::pread(fd, scan.data.as<JOCTET>() + got, scan.size - got, static_cast<off_t>(offset + got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) return std::nullopt;
+    got += static_cast<size_t>(read);
+  }
+  return scan;
+}
+
 // ---- JPEG in strips ----------------------------------------------------------
 //
 // A single-scan JPEG whose rows a sink takes in any order is decoded on
@@ -334,6 +379,15 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
 // still read it must be done with it, and its place cleared. While the scan
 // has to wait, its thread decodes the next strip whose rows are all in, if no
 // helper has taken it.
+//
+// On one thread, that entropy decoding bounds the whole with four threads or
+// more. There, when our entropy decoder takes the scan on, the scan is read
+// whole and indexed first (services/jpeg_scan_index.h: where each iMCU row
+// begins, found by decoding the scan in pieces on all the threads at once);
+// then several threads entropy-decode rows into the ring at once, each from
+// its start in the index, while the others make strips as above. Whatever
+// the index can't vouch for (broken data, pieces that do not meet) is decoded
+// by the one scan, as before.
 
 // A strip's coefficients: small enough that strips stay short and many
 // (the last ones after the scan are quick, and the ring small), large enough
@@ -349,6 +403,9 @@ constexpr JDIMENSION kMinStripRows = 4;
 constexpr unsigned kMostStripsInFlight = 3;
 // At least this many strips per thread, so that uneven threads finish together.
 constexpr unsigned kStripsPerThread = 4;
+// Places in the ring for each thread beside those, when rows are decoded
+// from an index (measured: fewer leave the threads waiting on one another).
+constexpr JDIMENSION kIndexRingRowsPerThread = 4;
 // iMCU rows a strip decoder may read before its first one: the upsampler's
 // context (libjpeg reads one; one more is kept as margin).
 constexpr JDIMENSION kContextRowsBefore = 2;
@@ -376,17 +433,19 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
  public:
   // Null when the image does not qualify or its ring can't be had. `scan`
   // has read `header`, the file's bytes up to its scan's data.
-  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan, const std::vector<uint8_t>& header,
-                                          DecodedRowSink& sink, const DecodedLayout& layout, bool cmyk,
-                                          unsigned threads) {
+  // `from_index`: the rows may be decoded from an index.
+  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan,
+                                          const std::vector<uint8_t>& header, DecodedRowSink& sink,
+                                          const DecodedLayout& layout, bool cmyk, unsigned threads,
+                                          bool from_index) {
     const uint8_t* bytes = header.data();
     const size_t size = header.size();
     if (size == 0 || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
         scan.comps_in_scan != scan.num_components || scan.total_iMCU_rows == 0) {
       return nullptr;
     }
-    auto strips =
-        std::shared_ptr<JpegStrips>(new JpegStrips(scan, bytes, size, sink, layout, cmyk, threads));
+    auto strips = std::shared_ptr<JpegStrips>(
+        new JpegStrips(scan, bytes, size, sink, layout, cmyk, threads, from_index));
     strips->ring_ = ReusedBuffer::take(strips->ring_rows_ * strips->row_capacity_ * sizeof(JBLOCK));
     if (!strips->ring_) return nullptr;
     // Places left as a previous user left them are cleared before use,
@@ -415,24 +474,52 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // takes the scan on, else with libjpeg's. `rewind_source` puts the scan's
   // source back at the scan's first byte (false if it can't).
   void capture(j_decompress_ptr scan, std::function<bool()> rewind_source) {
-    // Block rows and columns of each component as the scan's MCUs cover them
-    // (the MCU geometry is known once decompression has started).
-    size_t blocks = 0;
-    for (int ci = 0; ci < scan->comps_in_scan; ++ci) {
-      const jpeg_component_info* comp = scan->cur_comp_info[ci];
-      const int c = comp->component_index;
-      columns_[c] = size_t{scan->MCUs_per_row} * comp->MCU_width;
-      offset_[c] = blocks;
-      blocks += columns_[c] * comp->v_samp_factor;
-    }
-    if (blocks > row_capacity_) ERREXIT(scan, JERR_BAD_MCU_SIZE);
-    row_blocks_ = blocks;
+    lay_out_row(scan);
     if (JpegScanDecoder::takes(*scan)) {
       scan_decoder_ = std::make_unique<JpegScanDecoder>(scan);
       rewind_source_ = std::move(rewind_source);
     }
     scan->client_data = this;
     scan->coef->decompress_data = capture_row;
+  }
+
+  // Instead of capture() and the scan: the rows are entropy-decoded into
+  // the ring by several threads at once, each row from where `index` says
+  // it begins in the scan's bytes `data` (`size` of them). `scan` is
+  // started and outlives the work (finish() or abandon()).
+  void use_index(j_decompress_ptr scan, ReusedBuffer data, size_t size, std::vector<JpegRowStart> index) {
+    lay_out_row(scan);
+    scan_ = scan;
+    scan_data_ = std::move(data);
+    scan_size_ = size;
+    index_ = std::move(index);
+    row_in_.assign(imcu_rows_, 0);
+  }
+
+  // With an index: starts helper tasks, of which `fillers` less one (the
+  // caller is one) entropy-decode rows as the caller does in
+  // finish_from_index(), and the others take strips.
+  void start_row_workers(const DecodedRowSink::Helpers& helpers, unsigned fillers) {
+    helpers_ = helpers;
+    for (unsigned t = 0; t < helpers.count; ++t) {
+      helpers.post([self = shared_from_this(), fills = t + 1 < fillers, first = t + 1 == fillers] {
+        std::unique_ptr<StripDecoder> decoder;
+        if (fills) {
+          self->fill_rows_from_index(decoder);
+        } else {
+          // The first makes the ring ready ahead of the rows, in their order.
+          if (first) self->clear_unneeded_slots(true);
+          self->take_strips(decoder);
+        }
+      });
+    }
+  }
+
+  // The caller's thread, with an index: entropy-decodes rows with the
+  // helpers until none is left, then as finish().
+  Result<void> finish_from_index() {
+    fill_rows_from_index(caller_decoder_);
+    return finish();
   }
 
   // Starts up to `helpers.count` helper tasks that take strips, the first
@@ -459,7 +546,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     std::atomic<JDIMENSION>& slot = slot_row_[row % ring_rows_];
     auto ready = [&] { return stopped() || slot.load(std::memory_order_acquire) == kClear; };
     while (!ready()) {
-      if (take_ready_strip()) continue;
+      if (take_ready_strip(caller_decoder_)) continue;
       // Clearing is the strips' work, but a place no strip needs any more
       // is cleared here rather than waited for.
       if (clear_slot(row % ring_rows_, lowest_needed_row(), true)) continue;
@@ -474,6 +561,11 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // The caller's thread: the scan has completed `done` iMCU rows.
   void publish(JDIMENSION done) {
     std::lock_guard lock(mutex_);
+    publish_locked(done);
+  }
+
+  // REQUIRES: mutex_ held.
+  void publish_locked(JDIMENSION done) {
     rows_done_.store(done, std::memory_order_release);
     // Only the strips whose row is now in are woken.
     std::erase_if(waiting_, [&](StripDecoder* strip) {
@@ -488,7 +580,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   Result<void> finish() {
     take_strips(caller_decoder_);
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return finished_ == strip_count(); });
+    closed_ = true;
+    changed_.wait(lock, [&] { return finished_ == strip_count() && workers_ == 0; });
     if (!failure_.empty()) return fail(failure_);
     lock.unlock();
     tail_clearing_.store(true, std::memory_order_release);
@@ -501,15 +594,16 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     {
       std::lock_guard lock(mutex_);
       stop_locked();
+      closed_ = true;
     }
     take_strips(caller_decoder_);
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return finished_ == strip_count(); });
+    changed_.wait(lock, [&] { return finished_ == strip_count() && workers_ == 0; });
   }
 
  private:
   JpegStrips(const jpeg_decompress_struct& scan, const uint8_t* bytes, size_t size, DecodedRowSink& sink,
-             const DecodedLayout& layout, bool cmyk, unsigned threads)
+             const DecodedLayout& layout, bool cmyk, unsigned threads, bool from_index)
       : bytes_(bytes), size_(size), sink_(sink), cmyk_(cmyk), out_color_space_(scan.out_color_space) {
     // Room for every component's block rows of one iMCU row, each at least
     // as wide as the scan's MCUs make it (laid out in capture()).
@@ -526,9 +620,12 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     const JDIMENSION strip_rows = std::min<JDIMENSION>(
         balanced, std::max<JDIMENSION>(kMinStripRows, static_cast<JDIMENSION>(kStripCoefficientBytes / row_bytes)));
     // The scan keeps a few strip decoders busy at most; more would only
-    // hold more of the ring.
+    // hold more of the ring. Rows decoded from an index come several at
+    // once, and out of order: their strips need more room to keep up.
     const unsigned in_flight = std::min(threads, kMostStripsInFlight);
-    ring_rows_ = std::min<JDIMENSION>(imcu_rows_, in_flight * strip_rows + kContextRowsBefore + 1);
+    ring_rows_ = in_flight * strip_rows + kContextRowsBefore + 1 +
+                 (from_index ? kIndexRingRowsPerThread * threads : 0);
+    ring_rows_ = std::min(ring_rows_, imcu_rows_);
     slot_row_ = std::make_unique<std::atomic<JDIMENSION>[]>(ring_rows_);
     const unsigned strips = (imcu_rows_ + strip_rows - 1) / strip_rows;
     lowest_read_ = std::make_unique<std::atomic<JDIMENSION>[]>(strips);
@@ -540,6 +637,22 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
                               std::memory_order_relaxed);
       }
     }
+  }
+
+  // Block rows and columns of each component in an iMCU row, as the scan's
+  // MCUs cover them (the MCU geometry is known once decompression has
+  // started).
+  void lay_out_row(j_decompress_ptr scan) {
+    size_t blocks = 0;
+    for (int ci = 0; ci < scan->comps_in_scan; ++ci) {
+      const jpeg_component_info* comp = scan->cur_comp_info[ci];
+      const int c = comp->component_index;
+      columns_[c] = size_t{scan->MCUs_per_row} * comp->MCU_width;
+      offset_[c] = blocks;
+      blocks += columns_[c] * comp->v_samp_factor;
+    }
+    if (blocks > row_capacity_) ERREXIT(scan, JERR_BAD_MCU_SIZE);
+    row_blocks_ = blocks;
   }
 
   // Stops the strips and wakes the ones waiting for a row. REQUIRES: mutex_ held.
@@ -617,26 +730,11 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     auto* strips = static_cast<JpegStrips*>(info->client_data);
     const JDIMENSION row = info->input_iMCU_row;
     const JBLOCKROW slot = strips->slot_blocks(row);
-    // An interleaved scan has one MCU row per iMCU row; a one-component
-    // scan has a row of single blocks per block row (fewer in the last).
-    int mcu_rows = 1;
-    if (info->comps_in_scan == 1) {
-      const jpeg_component_info* comp = info->cur_comp_info[0];
-      mcu_rows = row + 1 < info->total_iMCU_rows ? comp->v_samp_factor : comp->last_row_height;
-    }
+    const int mcu_rows = mcu_rows_in(info, row);
     JBLOCKROW mcu[D_MAX_BLOCKS_IN_MCU];
     for (int y = 0; y < mcu_rows; ++y) {
       for (JDIMENSION column = 0; column < info->MCUs_per_row; ++column) {
-        int b = 0;
-        for (int ci = 0; ci < info->comps_in_scan; ++ci) {
-          const jpeg_component_info* comp = info->cur_comp_info[ci];
-          const int c = comp->component_index;
-          for (int by = 0; by < comp->MCU_height; ++by) {
-            JBLOCKROW stored = slot + strips->offset_[c] + static_cast<size_t>(y + by) * strips->columns_[c] +
-                               size_t{column} * static_cast<size_t>(comp->MCU_width);
-            for (int bx = 0; bx < comp->MCU_width; ++bx) mcu[b++] = stored + bx;
-          }
-        }
+        strips->place_mcu(info, slot, y, column, mcu);
         if (strips->scan_decoder_) {
           if (strips->scan_decoder_->decode_mcu(mcu)) {
             ++strips->mcus_decoded_;
@@ -649,6 +747,30 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
       }
     }
     return finish_imcu_row(info);
+  }
+
+  // Where MCU `column` of MCU row `y` of an iMCU row goes in its place
+  // `slot`: a pointer to each of its blocks.
+  void place_mcu(j_decompress_ptr info, JBLOCKROW slot, int y, JDIMENSION column, JBLOCKROW* mcu) const {
+    int b = 0;
+    for (int ci = 0; ci < info->comps_in_scan; ++ci) {
+      const jpeg_component_info* comp = info->cur_comp_info[ci];
+      const int c = comp->component_index;
+      for (int by = 0; by < comp->MCU_height; ++by) {
+        JBLOCKROW stored = slot + offset_[c] + static_cast<size_t>(y + by) * columns_[c] +
+                           size_t{column} * static_cast<size_t>(comp->MCU_width);
+        for (int bx = 0; bx < comp->MCU_width; ++bx) mcu[b++] = stored + bx;
+      }
+    }
+  }
+
+  // MCU rows in iMCU row `row`: one in an interleaved scan; in a
+  // one-component scan, a row of single blocks per block row (fewer in the
+  // last).
+  static int mcu_rows_in(j_decompress_ptr info, JDIMENSION row) {
+    if (info->comps_in_scan != 1) return 1;
+    const jpeg_component_info* comp = info->cur_comp_info[0];
+    return row + 1 < info->total_iMCU_rows ? comp->v_samp_factor : comp->last_row_height;
   }
 
   // Our entropy decoder refused an MCU: libjpeg's, untouched so far,
@@ -761,11 +883,101 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
 
   // The caller's thread: takes and decodes the next strip if every row it
   // reads is in. False when there is none such.
-  bool take_ready_strip() {
+  bool take_ready_strip(std::unique_ptr<StripDecoder>& decoder) {
     unsigned k = next_strip_.load();
     if (k >= strip_count() || last_needed_row(k) >= rows_done_.load(std::memory_order_acquire)) return false;
-    if (next_strip_.compare_exchange_strong(k, k + 1)) run_strip(k, caller_decoder_);
+    if (next_strip_.compare_exchange_strong(k, k + 1)) run_strip(k, decoder);
     return true;
+  }
+
+  // A thread's work with an index: entropy-decodes the next row not yet
+  // taken into its place, as the scan would, until none is left; then
+  // makes strips.
+  void fill_rows_from_index(std::unique_ptr<StripDecoder>& decoder) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;  // started after the work was over
+      ++workers_;
+    }
+    std::unique_ptr<JpegScanDecoder> entropy;
+    JDIMENSION entropy_row = kNoRow;  // the row `entropy` is at
+    for (;;) {
+      JDIMENSION row = kNoRow;
+      {
+        // A row is taken together with its place, so that no later row
+        // can take the place first.
+        std::lock_guard lock(mutex_);
+        if (stopped() || next_row_ >= imcu_rows_) break;
+        row = next_row_;
+        if (slot_row_[row % ring_rows_].load(std::memory_order_acquire) == kClear) {
+          slot_row_[row % ring_rows_].store(row, std::memory_order_relaxed);
+          ++next_row_;
+        } else {
+          row = kNoRow;
+        }
+      }
+      if (row != kNoRow) {
+        changed_.notify_all();  // the next row's place may be ready for another thread
+        decode_row_from_index(row, entropy, entropy_row);
+        continue;
+      }
+      // Its place is held: strips meanwhile, or the place cleared here.
+      if (take_ready_strip(decoder)) continue;
+      std::unique_lock lock(mutex_);
+      const JDIMENSION next = next_row_;
+      lock.unlock();
+      if (next < imcu_rows_ && clear_slot(next % ring_rows_, lowest_needed_row(), true)) continue;
+      lock.lock();
+      changed_.wait(lock, [&] {
+        return stopped() || next_row_ != next || next_row_ >= imcu_rows_ ||
+               slot_row_[next_row_ % ring_rows_].load(std::memory_order_acquire) == kClear;
+      });
+    }
+    {
+      std::lock_guard lock(mutex_);
+      --workers_;
+    }
+    changed_.notify_all();
+    take_strips(decoder);
+  }
+
+  // Entropy-decodes iMCU row `row` into its place with `entropy`, made here
+  // from the row's start in the index unless it is at the row already, and
+  // publishes the rows now all in.
+  void decode_row_from_index(JDIMENSION row, std::unique_ptr<JpegScanDecoder>& entropy,
+                             JDIMENSION& entropy_row) {
+    JBLOCK scratch[D_MAX_BLOCKS_IN_MCU];
+    JBLOCKROW mcu[D_MAX_BLOCKS_IN_MCU];
+    bool decoded = true;
+    if (!entropy || entropy_row != row) {
+      const JpegRowStart& start = index_[row];
+      entropy = std::make_unique<JpegScanDecoder>(scan_, scan_data_.as<JOCTET>(), scan_size_, start.position,
+                                                  start.dc);
+      for (int b = 0; b < D_MAX_BLOCKS_IN_MCU; ++b) mcu[b] = &scratch[b];
+      for (unsigned m = 0; m < start.skip && decoded; ++m) decoded = entropy->decode_mcu(mcu);
+    }
+    const JBLOCKROW slot = slot_blocks(row);
+    const int mcu_rows = mcu_rows_in(scan_, row);
+    for (int y = 0; y < mcu_rows && decoded; ++y) {
+      for (JDIMENSION column = 0; column < scan_->MCUs_per_row && decoded; ++column) {
+        place_mcu(scan_, slot, y, column, mcu);
+        decoded = entropy->decode_mcu(mcu);
+      }
+    }
+    entropy_row = row + 1;
+    {
+      std::lock_guard lock(mutex_);
+      if (!decoded) {
+        // The index was made by decoding these very bits.
+        if (failure_.empty()) failure_ = kIndexMismatch;
+        stop_locked();
+      }
+      row_in_[row] = 1;
+      JDIMENSION done = rows_done_.load(std::memory_order_relaxed);
+      while (done < imcu_rows_ && row_in_[done]) ++done;
+      publish_locked(done);
+    }
+    if (!decoded) changed_.notify_all();
   }
 
   void run_strip(unsigned k, std::unique_ptr<StripDecoder>& decoder) {
@@ -874,6 +1086,14 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   std::unique_ptr<JpegScanDecoder> scan_decoder_;
   uint64_t mcus_decoded_ = 0;
   std::function<bool()> rewind_source_;
+  // Decoding from an index instead: the scan's data, and where each iMCU
+  // row of it begins.
+  j_decompress_ptr scan_ = nullptr;
+  ReusedBuffer scan_data_;
+  size_t scan_size_ = 0;
+  std::vector<JpegRowStart> index_;
+  JDIMENSION next_row_ = 0;   // the next row to entropy-decode (guarded by mutex_)
+  std::vector<char> row_in_;  // per row: decoded (guarded by mutex_)
   // Per slot: the row it holds, or kClear, kFresh, kUnknown, kClearing.
   std::unique_ptr<std::atomic<JDIMENSION>[]> slot_row_;
   std::unique_ptr<std::atomic<JDIMENSION>[]> lowest_read_;  // per strip: the lowest row it may still read
@@ -889,6 +1109,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   std::unique_ptr<StripDecoder> caller_decoder_;  // the caller's thread's
   unsigned finished_ = 0;
   std::string failure_;
+  unsigned workers_ = 0;  // threads decoding rows from the index
+  bool closed_ = false;   // the work is over: no thread starts on it
 };
 
 JpegDecodeState::~JpegDecodeState() {
@@ -967,13 +1189,37 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
   sink.begin(layout);
 
   state->helpers = sink.helpers();
+  const unsigned threads = state->helpers.count + 1;
+  // With enough threads, the scan's rows may be entropy-decoded on all of
+  // them, from an index of where each begins made on all of them too.
+  const bool from_index =
+      threads >= kIndexedScanThreads && JpegScanDecoder::takes(*info) && info->restart_interval == 0;
   if (state->helpers.count > 0 && state->helpers.post) {
-    state->strips = JpegStrips::make(*info, state->header, sink, layout, cmyk, state->helpers.count + 1);
+    state->strips = JpegStrips::make(*info, state->header, sink, layout, cmyk, threads, from_index);
   }
   if (state->strips) {
-    // The scan is entropy-decoded here; the strips make the rows.
     info->raw_data_out = TRUE;
     jpeg_start_decompress(info);
+    if (from_index && indexes(*info)) {
+      std::optional<ScanBytes> scan = read_scan(file->get(), state->header.size());
+      const size_t pieces = scan ? std::min<size_t>(threads, scan->size / kLeastPieceBytes) : 0;
+      std::optional<std::vector<JpegRowStart>> index;
+      if (pieces >= 2) {
+        index = index_jpeg_scan(info, scan->data.as<JOCTET>(), scan->size, static_cast<unsigned>(pieces),
+                                state->helpers.post);
+      }
+      if (index) {
+        // The rows' entropy decoding and the strips share the threads
+        // about as their work does.
+        state->strips->use_index(info, std::move(scan->data), scan->size, std::move(*index));
+        state->strips->start_row_workers(state->helpers, (threads * 3 + 4) / 8);
+        Result<void> done = state->strips->finish_from_index();
+        state->strips.reset();
+        return done;
+      }
+      // Broken data, or pieces that did not meet: one scan, as below.
+    }
+    // The scan is entropy-decoded here; the strips make the rows.
     state->strips->capture(
         info, [source = &state->source, offset = state->header.size()] { return source->rewind_to(offset); });
     // The scan makes no samples: its coefficient controller ignores these.

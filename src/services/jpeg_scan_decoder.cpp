@@ -109,6 +109,28 @@ bool JpegScanDecoder::takes(const jpeg_decompress_struct& info) {
 }
 
 JpegScanDecoder::JpegScanDecoder(j_decompress_ptr info) : info_(info) {
+  use_tables();
+  restarts_to_go_ = info->restart_interval;
+  next_ = info->src->next_input_byte;
+  end_ = next_ + info->src->bytes_in_buffer;
+}
+
+JpegScanDecoder::JpegScanDecoder(j_decompress_ptr info, const JOCTET* data, size_t size, uint64_t position,
+                                 const int* dc)
+    : info_(info) {
+  use_tables();
+  data_ = data;
+  end_ = data + size;
+  std::copy_n(dc, MAX_COMPS_IN_SCAN, last_dc_);
+  State state{0, 0, 0, data + std::min<uint64_t>(position / 8, size), end_};
+  refill_slowly(state);
+  acc_ = state.acc << (position % 8);
+  bits_ = state.bits - static_cast<int>(position % 8);
+  pad_ = state.pad;
+  next_ = state.next;
+}
+
+void JpegScanDecoder::use_tables() {
   // One table per Huffman table the scan uses: DC tables first, then AC.
   // Left uninitialised: only the ones used are built, and read.
   tables_.reset(new Table[2 * NUM_HUFF_TBLS]);
@@ -118,17 +140,14 @@ JpegScanDecoder::JpegScanDecoder(j_decompress_ptr info) : info_(info) {
     built[index] = true;
     return &tables_[index];
   };
-  blocks_ = info->blocks_in_MCU;
+  blocks_ = info_->blocks_in_MCU;
   for (int b = 0; b < blocks_; ++b) {
-    const int ci = info->MCU_membership[b];
-    const jpeg_component_info* comp = info->cur_comp_info[ci];
-    dc_[b] = table(comp->dc_tbl_no, info->dc_huff_tbl_ptrs[comp->dc_tbl_no]);
-    ac_[b] = table(NUM_HUFF_TBLS + comp->ac_tbl_no, info->ac_huff_tbl_ptrs[comp->ac_tbl_no]);
+    const int ci = info_->MCU_membership[b];
+    const jpeg_component_info* comp = info_->cur_comp_info[ci];
+    dc_[b] = table(comp->dc_tbl_no, info_->dc_huff_tbl_ptrs[comp->dc_tbl_no]);
+    ac_[b] = table(NUM_HUFF_TBLS + comp->ac_tbl_no, info_->ac_huff_tbl_ptrs[comp->ac_tbl_no]);
     component_[b] = ci;
   }
-  restarts_to_go_ = info->restart_interval;
-  next_ = info->src->next_input_byte;
-  end_ = next_ + info->src->bytes_in_buffer;
 }
 
 JpegScanDecoder::~JpegScanDecoder() = default;
@@ -137,6 +156,7 @@ JpegScanDecoder::~JpegScanDecoder() = default;
 // used up.
 int JpegScanDecoder::next_byte(State& state) {
   if (state.next == state.end) {
+    if (data_ != nullptr) return -1;
     info_->src->next_input_byte = state.end;
     info_->src->bytes_in_buffer = 0;
     // The source makes up an end marker at the file's end, and never suspends.
@@ -159,10 +179,12 @@ void JpegScanDecoder::refill_slowly(State& state) {
       state.bits = 64;
       return;
     }
+    const JOCTET* at = state.next;
     int byte = next_byte(state);
     if (byte == 0xFF) {
       byte = next_byte(state);
       if (byte != 0) {
+        marker_at_ = at;
         // Fill bytes may come before a marker's code. A fill byte before
         // a stuffed zero is no marker, but libjpeg's reading of it is
         // its own: it ends the data here too.
@@ -172,6 +194,7 @@ void JpegScanDecoder::refill_slowly(State& state) {
       }
       byte = 0xFF;
     } else if (byte < 0) {
+      marker_at_ = at;
       marker_ = kNotAMarker;
       continue;
     }
@@ -335,4 +358,17 @@ bool JpegScanDecoder::decode_mcu(JBLOCKROW* blocks) {
   next_ = next;
   end_ = end;
   return true;
+}
+
+uint64_t JpegScanDecoder::position() const {
+  // The bits not yet taken are the last ones of the whole bytes read before
+  // `next_` (before the marker, once met), a stuffed 0xFF being two bytes.
+  const int bits = bits_ - pad_;
+  const int bytes = (bits + 7) / 8;
+  const JOCTET* at = marker_ != 0 ? marker_at_ : next_;
+  for (int i = 0; i < bytes; ++i) {
+    --at;
+    if (*at == 0 && at > data_ && at[-1] == 0xFF) --at;
+  }
+  return 8 * static_cast<uint64_t>(at - data_) + static_cast<uint64_t>(8 * bytes - bits);
 }

@@ -30,6 +30,12 @@ class JpegScanDecoder {
   // Reads the scan from `info`'s source, from its current position (the
   // scan's first byte). REQUIRES: takes(*info); `info` outlives this.
   explicit JpegScanDecoder(j_decompress_ptr info);
+  // Reads the scan from `data`, whose `size` bytes begin with the scan's
+  // data, from the bit at `position` (8 x byte + bit, as position() gives
+  // it), with the DC predictions `dc` (one per component of the scan); the
+  // data ends where they do. REQUIRES: takes(*info) and no restart
+  // interval; `info` and `data` outlive this.
+  JpegScanDecoder(j_decompress_ptr info, const JOCTET* data, size_t size, uint64_t position, const int* dc);
   ~JpegScanDecoder();
   JpegScanDecoder(const JpegScanDecoder&) = delete;
   JpegScanDecoder& operator=(const JpegScanDecoder&) = delete;
@@ -40,10 +46,20 @@ class JpegScanDecoder {
   // decoder is done (the scan is libjpeg's from then on).
   bool decode_mcu(JBLOCKROW* blocks);
 
+  // Of a decoder reading from memory, between MCUs: where the next MCU's
+  // first bit is, 8 x its byte's offset in the data + the bit (0 the
+  // highest). Two decoders at the same position decode alike from there.
+  uint64_t position() const;
+  // The DC predictions, one per component of the scan.
+  const int* dc() const { return last_dc_; }
+  // The data has ended: the decoder has met a marker, or the data's end.
+  bool met_marker() const { return marker_ != 0; }
+
  private:
   struct Table;
   struct State;
 
+  void use_tables();
   bool restart(State& state);
   void refill_slowly(State& state);
   int next_byte(State& state);
@@ -61,6 +77,10 @@ class JpegScanDecoder {
   int pad_ = 0;
   const JOCTET* next_ = nullptr;
   const JOCTET* end_ = nullptr;
+  // Reading from memory: the data's first byte, and where the marker the
+  // data ran into begins.
+  const JOCTET* data_ = nullptr;
+  const JOCTET* marker_at_ = nullptr;
   // The marker the data ran into: 0 before, kNotAMarker where the data
   // ended otherwise.
   static constexpr int kNotAMarker = 0x100;

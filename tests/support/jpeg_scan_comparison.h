@@ -13,9 +13,12 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "services/jpeg_scan_decoder.h"
+#include "services/jpeg_scan_index.h"
 
 namespace jpeg_scan_comparison {
 
@@ -100,6 +103,89 @@ inline Comparison compare(const uint8_t* bytes, size_t size, uint64_t most_pixel
     ++result.decoded;
   }
   return result;
+}
+
+// Where each row of the scan begins, found by one decoder from the scan's
+// first bit in `data` (`size` bytes from the scan's first), or nothing if
+// it refuses an MCU.
+inline std::optional<std::vector<JpegRowStart>> rows_in_order(StartedScan& scan, const JOCTET* data,
+                                                              size_t size) {
+  jpeg_decompress_struct& info = scan.info;
+  const int zero[MAX_COMPS_IN_SCAN] = {};
+  JpegScanDecoder decoder(&info, data, size, 0, zero);
+  JBLOCK blocks[D_MAX_BLOCKS_IN_MCU];
+  JBLOCKROW rows[D_MAX_BLOCKS_IN_MCU];
+  for (int b = 0; b < D_MAX_BLOCKS_IN_MCU; ++b) rows[b] = &blocks[b];
+  const uint64_t per_row = info.comps_in_scan == 1
+                               ? uint64_t{info.MCUs_per_row} * info.cur_comp_info[0]->v_samp_factor
+                               : info.MCUs_per_row;
+  const uint64_t total = uint64_t{info.MCUs_per_row} * info.MCU_rows_in_scan;
+  std::vector<JpegRowStart> starts;
+  for (uint64_t m = 0; m < total; ++m) {
+    if (m % per_row == 0) {
+      JpegRowStart start;
+      start.position = decoder.position();
+      std::copy_n(decoder.dc(), MAX_COMPS_IN_SCAN, start.dc);
+      starts.push_back(start);
+    }
+    if (!decoder.decode_mcu(rows)) return std::nullopt;
+  }
+  return starts;
+}
+
+// Each row start of `index` (a few MCUs before the row, as an index gives
+// it) decoded on to the row's first MCU, against `in_order`.
+inline bool same_rows(StartedScan& scan, const JOCTET* data, size_t size,
+                      const std::vector<JpegRowStart>& index, const std::vector<JpegRowStart>& in_order) {
+  if (index.size() != in_order.size()) return false;
+  JBLOCK blocks[D_MAX_BLOCKS_IN_MCU];
+  JBLOCKROW rows[D_MAX_BLOCKS_IN_MCU];
+  for (int b = 0; b < D_MAX_BLOCKS_IN_MCU; ++b) rows[b] = &blocks[b];
+  for (size_t r = 0; r < index.size(); ++r) {
+    JpegScanDecoder decoder(&scan.info, data, size, index[r].position, index[r].dc);
+    for (unsigned m = 0; m < index[r].skip; ++m) {
+      if (!decoder.decode_mcu(rows)) return false;
+    }
+    if (decoder.position() != in_order[r].position ||
+        !std::equal(decoder.dc(), decoder.dc() + MAX_COMPS_IN_SCAN, in_order[r].dc)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct IndexCheck {
+  bool checked = false;  // the scan is one an index is made of
+  bool whole = false;    // one decoder decodes every MCU
+  bool indexed = false;  // some way of making the index gave one
+  bool right = true;     // every index given has the rows of one decoder
+};
+
+// Makes the index of the scan in each of `piece_counts` pieces, the pieces
+// taken by the caller alone and by `post`, and checks each against one
+// decoder going through the scan.
+inline IndexCheck check_index(const uint8_t* bytes, size_t size, const std::vector<unsigned>& piece_counts,
+                              const std::function<void(std::function<void()>)>& post,
+                              uint64_t most_pixels = uint64_t{1} << 26) {
+  IndexCheck check;
+  StartedScan scan(bytes, size, most_pixels);
+  if (!scan.started || !indexes(scan.info)) return check;
+  check.checked = true;
+  // The source stands at the scan's first byte.
+  const JOCTET* data = scan.info.src->next_input_byte;
+  const size_t bytes_left = scan.info.src->bytes_in_buffer;
+  const auto in_order = rows_in_order(scan, data, bytes_left);
+  check.whole = in_order.has_value();
+  const std::function<void(std::function<void()>)> alone = [](std::function<void()>) {};
+  for (const unsigned pieces : piece_counts) {
+    for (const auto* way : {&alone, &post}) {
+      const auto index = index_jpeg_scan(&scan.info, data, bytes_left, pieces, *way);
+      if (!index) continue;
+      check.indexed = true;
+      if (!in_order || !same_rows(scan, data, bytes_left, *index, *in_order)) check.right = false;
+    }
+  }
+  return check;
 }
 
 }  // namespace jpeg_scan_comparison

@@ -1,0 +1,45 @@
+#pragma once
+
+// jpeglib.h needs size_t and FILE declared first.
+// clang-format off
+#include <stdio.h>
+#include <jpeglib.h>
+// clang-format on
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// Where each iMCU row of a scan begins, and the DC predictions there: from
+// any of them, a JpegScanDecoder decodes the rest of the scan as one
+// decoding from its start does, so that rows can be entropy-decoded on
+// several threads at once.
+struct JpegRowStart {
+  // Where an MCU at most a few before the row's first begins, as
+  // JpegScanDecoder::position() gives it, and the DC predictions there.
+  uint64_t position = 0;
+  int dc[MAX_COMPS_IN_SCAN] = {};
+  unsigned skip = 0;  // MCUs from there to the row's first
+};
+
+// True for a scan whose rows an index can give: one JpegScanDecoder takes
+// on, without restart markers, whose MCUs' blocks do not repeat the same
+// tables within an MCU in a way that hides where MCUs begin.
+bool indexes(const jpeg_decompress_struct& info);
+
+// Finds where the rows of the scan in `data` (`size` bytes from the scan's
+// first one) begin, by decoding it in `pieces` pieces at once. Every piece
+// but the first begins at a byte of its own, where a code may not begin;
+// each piece's decoder reads on into the next piece until the two meet at
+// the start of the same MCU, from where the next piece's decoding is the
+// true one. The caller decodes the first piece and whatever piece `post`
+// has not started by then.
+//
+// Nothing when this can't vouch for every row: our decoder refuses an MCU
+// of the scan (broken data is left to the one-thread decode), the pieces do
+// not meet, or the data ends before the last MCU.
+// REQUIRES: indexes(*info); `info` has started decompression.
+std::optional<std::vector<JpegRowStart>> index_jpeg_scan(
+    j_decompress_ptr info, const JOCTET* data, size_t size, unsigned pieces,
+    const std::function<void(std::function<void()>)>& post);
