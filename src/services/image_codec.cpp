@@ -317,6 +317,10 @@ void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverte
 // in order: the index costs a decoding of its own, which fewer threads
 // don't win back.
 constexpr unsigned kIndexedScanThreads = 4;
+// Of `threads` threads, those that entropy-decode rows from an index, the
+// others making strips of them: about as the two kinds of work share the
+// processor time (entropy decoding about two fifths).
+unsigned index_fillers(unsigned threads) { return std::max(1u, (threads * 3 + 4) / 8); }
 // Bytes of the scan each thread's piece of the index has at least.
 constexpr size_t kLeastPieceBytes = size_t{32} << 10;
 // A row entropy-decoded from an index failed where the index was made.
@@ -328,11 +332,15 @@ constexpr uint64_t kMostIndexedScanBytes = uint64_t{256} << 20;
 struct ScanBytes {
   ReusedBuffer data;
   size_t size = 0;
+  JpegScanLoad load;
 };
 
-// Nothing if the file is not as large as it was, or the bytes are more than
-// an index is worth making for.
-std::optional<ScanBytes> read_scan(FILE* file, size_t offset) {
+// Room for the scan's bytes, from its first (at `offset` in `file`) to the
+// file's end, and what reads them in, piece by piece, on the threads that
+// index it: nothing if the bytes are more than an index is worth making
+// for. Every byte is read into; a file no longer as large fails the reading,
+// and so the index.
+std::optional<ScanBytes> room_for_scan(FILE* file, size_t offset) {
   const int fd = ::fileno(file);
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size < 0 ||
@@ -342,15 +350,17 @@ std::optional<ScanBytes> read_scan(FILE* file, size_t offset) {
   }
   ScanBytes scan;
   scan.size = static_cast<size_t>(info.st_size) - offset;
-  scan.data = ReusedBuffer::take(scan.size);  // every byte is read into
+  scan.data = ReusedBuffer::take(scan.size);
   if (!scan.data) return std::nullopt;
-  for (size_t got = 0; got < scan.size;) {
-    const ssize_t read =
-        ::pread(fd, scan.data.as<JOCTET>() + got, scan.size - got, static_cast<off_t>(offset + got));
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) return std::nullopt;
-    got += static_cast<size_t>(read);
-  }
+  scan.load = [fd, offset, into = scan.data.as<JOCTET>()](size_t begin, size_t end) {
+    for (size_t at = begin; at < end;) {
+      const ssize_t read = ::pread(fd, into + at, end - at, static_cast<off_t>(offset + at));
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) return false;
+      at += static_cast<size_t>(read);
+    }
+    return true;
+  };
   return scan;
 }
 
@@ -403,9 +413,9 @@ constexpr JDIMENSION kMinStripRows = 4;
 constexpr unsigned kMostStripsInFlight = 3;
 // At least this many strips per thread, so that uneven threads finish together.
 constexpr unsigned kStripsPerThread = 4;
-// Places in the ring for each thread beside those, when rows are decoded
+// Places in the ring beside those for each thread that entropy-decodes rows
 // from an index (measured: fewer leave the threads waiting on one another).
-constexpr JDIMENSION kIndexRingRowsPerThread = 4;
+constexpr JDIMENSION kIndexRingRowsPerFiller = 4;
 // iMCU rows a strip decoder may read before its first one: the upsampler's
 // context (libjpeg reads one; one more is kept as margin).
 constexpr JDIMENSION kContextRowsBefore = 2;
@@ -624,7 +634,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     // once, and out of order: their strips need more room to keep up.
     const unsigned in_flight = std::min(threads, kMostStripsInFlight);
     ring_rows_ = in_flight * strip_rows + kContextRowsBefore + 1 +
-                 (from_index ? kIndexRingRowsPerThread * threads : 0);
+                 (from_index ? kIndexRingRowsPerFiller * index_fillers(threads) : 0);
     ring_rows_ = std::min(ring_rows_, imcu_rows_);
     slot_row_ = std::make_unique<std::atomic<JDIMENSION>[]>(ring_rows_);
     const unsigned strips = (imcu_rows_ + strip_rows - 1) / strip_rows;
@@ -1201,18 +1211,16 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
     info->raw_data_out = TRUE;
     jpeg_start_decompress(info);
     if (from_index && indexes(*info)) {
-      std::optional<ScanBytes> scan = read_scan(file->get(), state->header.size());
+      std::optional<ScanBytes> scan = room_for_scan(file->get(), state->header.size());
       const size_t pieces = scan ? std::min<size_t>(threads, scan->size / kLeastPieceBytes) : 0;
       std::optional<std::vector<JpegRowStart>> index;
       if (pieces >= 2) {
         index = index_jpeg_scan(info, scan->data.as<JOCTET>(), scan->size, static_cast<unsigned>(pieces),
-                                state->helpers.post);
+                                state->helpers.post, scan->load);
       }
       if (index) {
-        // The rows' entropy decoding and the strips share the threads
-        // about as their work does.
         state->strips->use_index(info, std::move(scan->data), scan->size, std::move(*index));
-        state->strips->start_row_workers(state->helpers, (threads * 3 + 4) / 8);
+        state->strips->start_row_workers(state->helpers, index_fillers(threads));
         Result<void> done = state->strips->finish_from_index();
         state->strips.reset();
         return done;

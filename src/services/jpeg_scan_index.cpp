@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "services/jpeg_scan_decoder.h"
-#include "utils/large_buffer.h"
 
 namespace {
 
@@ -107,21 +106,42 @@ struct Pieces {
   j_decompress_ptr info;
   const JOCTET* data;
   size_t size;
+  JpegScanLoad load;
   std::vector<Piece> pieces;
-  std::atomic<unsigned> next{0};
+  std::atomic<unsigned> next_load{0};
+  std::atomic<unsigned> next_decode{0};
   std::mutex mutex;
-  std::condition_variable all_done;
-  unsigned done = 0;  // guarded by mutex
+  std::condition_variable changed;
+  unsigned loaded = 0;       // guarded by mutex
+  unsigned decoded = 0;      // guarded by mutex
+  bool load_failed = false;  // guarded by mutex
 
-  // Decodes the pieces no thread has taken yet.
+  // Reads in, then decodes, the pieces no thread has taken yet. No piece is
+  // decoded before every one is read in: a piece's decoder reads on into
+  // the next piece's bytes.
   void take() {
-    for (unsigned k; (k = next.fetch_add(1)) < pieces.size();) {
+    const auto count = static_cast<unsigned>(pieces.size());
+    for (unsigned k; (k = next_load.fetch_add(1)) < count;) {
+      const bool read = load(pieces[k].begin, k + 1 < count ? pieces[k].end : size);
+      {
+        std::lock_guard lock(mutex);
+        ++loaded;
+        load_failed = load_failed || !read;
+      }
+      changed.notify_all();
+    }
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return loaded == count; });
+      if (load_failed) return;
+    }
+    for (unsigned k; (k = next_decode.fetch_add(1)) < count;) {
       decode_piece(info, data, size, pieces[k], k == 0);
       {
         std::lock_guard lock(mutex);
-        ++done;
+        ++decoded;
       }
-      all_done.notify_all();
+      changed.notify_all();
     }
   }
 };
@@ -149,7 +169,7 @@ bool indexes(const jpeg_decompress_struct& info) {
 
 std::optional<std::vector<JpegRowStart>> index_jpeg_scan(
     j_decompress_ptr info, const JOCTET* data, size_t size, unsigned pieces,
-    const std::function<void(std::function<void()>)>& post) {
+    const std::function<void(std::function<void()>)>& post, const JpegScanLoad& load) {
   // One MCU row per iMCU row, but in a one-component scan, whose MCUs are
   // single blocks: a row of them per block row.
   const uint64_t per_row = info->comps_in_scan == 1
@@ -159,28 +179,30 @@ std::optional<std::vector<JpegRowStart>> index_jpeg_scan(
   pieces = std::max(1u, pieces);
 
   // Each piece has room for every MCU of the scan (the bytes per MCU vary
-  // much over an image) and for reading on into the next; only what it
-  // notes is touched.
+  // much over an image) and for reading on into the next. Left
+  // uninitialised: only the pages of what it notes are touched.
   const size_t room = static_cast<size_t>((total + kMostOverlap) / kStride + 4);
-  ReusedBuffer logs = ReusedBuffer::take(size_t{pieces} * room * sizeof(Entry));
-  if (!logs) return std::nullopt;
+  std::unique_ptr<Entry[]> logs(new Entry[size_t{pieces} * room]);
   auto shared = std::make_shared<Pieces>();
   shared->info = info;
   shared->data = data;
   shared->size = size;
+  shared->load = load;
   shared->pieces.resize(pieces);
   for (unsigned k = 0; k < pieces; ++k) {
     Piece& piece = shared->pieces[k];
     piece.begin = size * k / pieces;
     piece.end = k + 1 < pieces ? size * (k + 1) / pieces : size + 1;
-    piece.log.entries = logs.as<Entry>() + size_t{k} * room;
+    piece.log.entries = logs.get() + size_t{k} * room;
     piece.log.room = room;
   }
   for (unsigned k = 1; k < pieces; ++k) post([shared] { shared->take(); });
   shared->take();
   {
     std::unique_lock lock(shared->mutex);
-    shared->all_done.wait(lock, [&] { return shared->done == pieces; });
+    shared->changed.wait(
+        lock, [&] { return shared->loaded == pieces && (shared->load_failed || shared->decoded == pieces); });
+    if (shared->load_failed) return std::nullopt;
   }
 
   // From the first piece on: MCU `from_mcu` of each piece's last decoding

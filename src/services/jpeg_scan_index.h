@@ -28,8 +28,13 @@ struct JpegRowStart {
 // tables within an MCU in a way that hides where MCUs begin.
 bool indexes(const jpeg_decompress_struct& info);
 
+// Puts bytes `begin` to `end` of the scan's data in place, false if it
+// can't; called for each piece of an index, on the threads that make it.
+using JpegScanLoad = std::function<bool(size_t begin, size_t end)>;
+
 // Finds where the rows of the scan in `data` (`size` bytes from the scan's
-// first one) begin, by decoding it in `pieces` pieces at once. Every piece
+// first one, each piece's put in place by `load` first) begin, by decoding
+// it in `pieces` pieces at once. Every piece
 // but the first begins at a byte of its own, where a code may not begin;
 // each piece's decoder reads on into the next piece until the two meet at
 // the start of the same MCU, from where the next piece's decoding is the
@@ -42,4 +47,4 @@ bool indexes(const jpeg_decompress_struct& info);
 // REQUIRES: indexes(*info); `info` has started decompression.
 std::optional<std::vector<JpegRowStart>> index_jpeg_scan(
     j_decompress_ptr info, const JOCTET* data, size_t size, unsigned pieces,
-    const std::function<void(std::function<void()>)>& post);
+    const std::function<void(std::function<void()>)>& post, const JpegScanLoad& load);

@@ -179,7 +179,8 @@ inline IndexCheck check_index(const uint8_t* bytes, size_t size, const std::vect
   const std::function<void(std::function<void()>)> alone = [](std::function<void()>) {};
   for (const unsigned pieces : piece_counts) {
     for (const auto* way : {&alone, &post}) {
-      const auto index = index_jpeg_scan(&scan.info, data, bytes_left, pieces, *way);
+      const auto index =
+          index_jpeg_scan(&scan.info, data, bytes_left, pieces, *way, [](size_t, size_t) { return true; });
       if (!index) continue;
       check.indexed = true;
       if (!in_order || !same_rows(scan, data, bytes_left, *index, *in_order)) check.right = false;

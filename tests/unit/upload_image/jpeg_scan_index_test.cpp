@@ -4,6 +4,7 @@
 // (broken data), there must be no index at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <random>
@@ -103,6 +104,27 @@ TEST_F(JpegScanIndexTest, BrokenScansHaveNoIndexAndWholeOnesTheTrueOne) {
       EXPECT_TRUE(result.indexed);
     }
   }
+}
+
+TEST(JpegScanIndexLoading, APieceThatCantBeReadInGivesNoIndex) {
+  const std::string bytes = encode_jpeg_layout({"420", 1203, 917, JCS_RGB, 2, 2, 0});
+  StartedScan scan(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), uint64_t{1} << 26);
+  ASSERT_TRUE(scan.started);
+  const JOCTET* data = scan.info.src->next_input_byte;
+  const size_t size = scan.info.src->bytes_in_buffer;
+  auto alone = [](std::function<void()>) {};
+  std::vector<std::pair<size_t, size_t>> asked;
+  auto all_but_the_third = [&](size_t begin, size_t end) {
+    asked.emplace_back(begin, end);
+    return asked.size() != 3;
+  };
+  EXPECT_FALSE(index_jpeg_scan(&scan.info, data, size, 4, alone, all_but_the_third).has_value());
+  // Every piece was asked for, and together they are the whole scan.
+  ASSERT_EQ(asked.size(), 4u);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked.front().first, 0u);
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i].first, asked[i - 1].second);
+  EXPECT_EQ(asked.back().second, size);
 }
 
 TEST(JpegScanIndexLayouts, OnlyScansWhereMcuStartsCanBeFoundAreIndexed) {
