@@ -415,7 +415,7 @@ constexpr unsigned kMostStripsInFlight = 3;
 constexpr unsigned kStripsPerThread = 4;
 // Places in the ring beside those for each thread that entropy-decodes rows
 // from an index (measured: fewer leave the threads waiting on one another).
-constexpr JDIMENSION kIndexRingRowsPerFiller = 4;
+constexpr JDIMENSION kIndexRingRowsPerFiller = 2;
 // iMCU rows a strip decoder may read before its first one: the upsampler's
 // context (libjpeg reads one; one more is kept as margin).
 constexpr JDIMENSION kContextRowsBefore = 2;
