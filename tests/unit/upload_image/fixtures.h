@@ -23,6 +23,21 @@ void write_png(const std::string& path, uint32_t width, uint32_t height, int col
 // or progressive.
 void write_jpeg(const std::string& path, uint32_t width, uint32_t height, int channels,
                 const SampleFn& sample, bool progressive = false);
+// The samplings cameras and editors write, at sizes of a few hundred
+// thousand pixels: the multi-threaded JPEG tests start from these.
+inline const JpegLayout kSamplingLayouts[] = {
+    {"420", 1203, 917, JCS_RGB, 2, 2, 0},        {"422", 997, 601, JCS_RGB, 2, 1, 0},
+    {"440", 640, 803, JCS_RGB, 1, 2, 0},         {"444", 701, 519, JCS_RGB, 1, 1, 0},
+    {"grey", 1001, 777, JCS_GRAYSCALE, 1, 1, 0},
+};
+
+// kSamplingLayouts and then `more`.
+inline std::vector<JpegLayout> sampling_layouts_and(std::initializer_list<JpegLayout> more) {
+  std::vector<JpegLayout> layouts(std::begin(kSamplingLayouts), std::end(kSamplingLayouts));
+  layouts.insert(layouts.end(), more);
+  return layouts;
+}
+
 // Writes encode_jpeg_layout(layout) to `path`.
 void write_jpeg_layout(const std::string& path, const JpegLayout& layout);
 // Writes the PNG signature, an IHDR chunk for the given size and type and a

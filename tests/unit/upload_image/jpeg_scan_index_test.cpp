@@ -36,17 +36,12 @@ class JpegScanIndexTest : public ::testing::Test {
 };
 
 TEST_F(JpegScanIndexTest, PiecesMeetAndGiveEveryRowStartOfOneDecoding) {
-  const JpegLayout layouts[] = {
-      {"420", 1203, 917, JCS_RGB, 2, 2, 0},
-      {"422", 997, 601, JCS_RGB, 2, 1, 0},
-      {"440", 640, 803, JCS_RGB, 1, 2, 0},
-      {"444", 701, 519, JCS_RGB, 1, 1, 0},
-      {"grey", 1001, 777, JCS_GRAYSCALE, 1, 1, 0},
+  const std::vector<JpegLayout> layouts = sampling_layouts_and({
       {"grey_2x2", 1001, 777, JCS_GRAYSCALE, 2, 2, 0},
       {"420_q100_optimised", 1203, 917, JCS_RGB, 2, 2, 0, 100, true},
       {"444_q30_optimised", 701, 519, JCS_RGB, 1, 1, 0, 30, true},
       {"tall_420", 200, 4000, JCS_RGB, 2, 2, 0},
-  };
+  });
   for (const JpegLayout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     // Every way of making the index gives one, and the right one.

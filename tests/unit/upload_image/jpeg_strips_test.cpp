@@ -99,12 +99,7 @@ class JpegStripsTest : public ::testing::Test {
 constexpr uint64_t kNoLimit = uint64_t{1} << 40;
 
 TEST_F(JpegStripsTest, HelperThreadsGiveTheSameRowsAsOneThread) {
-  const JpegLayout layouts[] = {
-      {"420", 1203, 917, JCS_RGB, 2, 2, 0},
-      {"422", 997, 601, JCS_RGB, 2, 1, 0},
-      {"440", 640, 803, JCS_RGB, 1, 2, 0},
-      {"444", 701, 519, JCS_RGB, 1, 1, 0},
-      {"grey", 1001, 777, JCS_GRAYSCALE, 1, 1, 0},
+  const std::vector<JpegLayout> layouts = sampling_layouts_and({
       {"cmyk", 613, 411, JCS_CMYK, 1, 1, 0},
       {"420_restarts", 1203, 917, JCS_RGB, 2, 2, 2},
       {"one_imcu_row", 900, 9, JCS_RGB, 2, 2, 0},
@@ -113,7 +108,7 @@ TEST_F(JpegStripsTest, HelperThreadsGiveTheSameRowsAsOneThread) {
       // helpers, so the scan reuses each row's place many times over.
       {"tall_420", 200, 4000, JCS_RGB, 2, 2, 0},
       {"tall_grey", 120, 3001, JCS_GRAYSCALE, 1, 1, 0},
-  };
+  });
   for (const JpegLayout& t : layouts) {
     SCOPED_TRACE(t.name);
     const std::string file = path(std::string(t.name) + ".jpg");
