@@ -501,7 +501,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     lay_out_row(scan);
     scan_ = scan;
     scan_data_ = std::move(data);
-    scan_size_ = size;
+    const int no_dc[MAX_COMPS_IN_SCAN] = {};
+    like_ = std::make_unique<JpegScanDecoder>(scan, scan_data_.as<JOCTET>(), size, 0, no_dc);
     index_ = std::move(index);
     row_in_.assign(imcu_rows_, 0);
   }
@@ -961,8 +962,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     bool decoded = true;
     if (!entropy || entropy_row != row) {
       const JpegRowStart& start = index_[row];
-      entropy = std::make_unique<JpegScanDecoder>(scan_, scan_data_.as<JOCTET>(), scan_size_, start.position,
-                                                  start.dc);
+      entropy = std::make_unique<JpegScanDecoder>(*like_, start.position, start.dc);
       for (int b = 0; b < D_MAX_BLOCKS_IN_MCU; ++b) mcu[b] = &scratch[b];
       for (unsigned m = 0; m < start.skip && decoded; ++m) decoded = entropy->decode_mcu(mcu);
     }
@@ -1100,7 +1100,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // row of it begins.
   j_decompress_ptr scan_ = nullptr;
   ReusedBuffer scan_data_;
-  size_t scan_size_ = 0;
+  std::unique_ptr<JpegScanDecoder> like_;  // whose tables the rows' decoders share
   std::vector<JpegRowStart> index_;
   JDIMENSION next_row_ = 0;   // the next row to entropy-decode (guarded by mutex_)
   std::vector<char> row_in_;  // per row: decoded (guarded by mutex_)
@@ -1202,8 +1202,7 @@ Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes,
   const unsigned threads = state->helpers.count + 1;
   // With enough threads, the scan's rows may be entropy-decoded on all of
   // them, from an index of where each begins made on all of them too.
-  const bool from_index =
-      threads >= kIndexedScanThreads && JpegScanDecoder::takes(*info) && info->restart_interval == 0;
+  const bool from_index = threads >= kIndexedScanThreads && may_index(*info);
   if (state->helpers.count > 0 && state->helpers.post) {
     state->strips = JpegStrips::make(*info, state->header, sink, layout, cmyk, threads, from_index);
   }

@@ -121,8 +121,25 @@ JpegScanDecoder::JpegScanDecoder(j_decompress_ptr info, const JOCTET* data, size
   use_tables();
   data_ = data;
   end_ = data + size;
+  start_at(position, dc);
+}
+
+JpegScanDecoder::JpegScanDecoder(const JpegScanDecoder& like, uint64_t position, const int* dc)
+    : info_(like.info_), tables_(like.tables_), blocks_(like.blocks_) {
+  std::copy(std::begin(like.dc_), std::end(like.dc_), dc_);
+  std::copy(std::begin(like.ac_), std::end(like.ac_), ac_);
+  std::copy(std::begin(like.component_), std::end(like.component_), component_);
+  data_ = like.data_;
+  end_ = like.end_;
+  start_at(position, dc);
+}
+
+// A decoder reading from memory: at bit `position` of the data, with the DC
+// predictions `dc`.
+void JpegScanDecoder::start_at(uint64_t position, const int* dc) {
   std::copy_n(dc, MAX_COMPS_IN_SCAN, last_dc_);
-  State state{0, 0, 0, data + std::min<uint64_t>(position / 8, size), end_};
+  const auto size = static_cast<uint64_t>(end_ - data_);
+  State state{0, 0, 0, data_ + std::min<uint64_t>(position / 8, size), end_};
   refill_slowly(state);
   acc_ = state.acc << (position % 8);
   bits_ = state.bits - static_cast<int>(position % 8);
@@ -133,12 +150,12 @@ JpegScanDecoder::JpegScanDecoder(j_decompress_ptr info, const JOCTET* data, size
 void JpegScanDecoder::use_tables() {
   // One table per Huffman table the scan uses: DC tables first, then AC.
   // Left uninitialised: only the ones used are built, and read.
-  tables_.reset(new Table[2 * NUM_HUFF_TBLS]);
+  std::shared_ptr<Table[]> tables(new Table[2 * NUM_HUFF_TBLS]);
   bool built[2 * NUM_HUFF_TBLS] = {};
   auto table = [&](int index, const JHUFF_TBL* from) {
-    if (!built[index]) tables_[index].build(*from);
+    if (!built[index]) tables[index].build(*from);
     built[index] = true;
-    return &tables_[index];
+    return &tables[index];
   };
   blocks_ = info_->blocks_in_MCU;
   for (int b = 0; b < blocks_; ++b) {
@@ -148,6 +165,7 @@ void JpegScanDecoder::use_tables() {
     ac_[b] = table(NUM_HUFF_TBLS + comp->ac_tbl_no, info_->ac_huff_tbl_ptrs[comp->ac_tbl_no]);
     component_[b] = ci;
   }
+  tables_ = std::move(tables);
 }
 
 JpegScanDecoder::~JpegScanDecoder() = default;

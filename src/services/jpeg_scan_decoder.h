@@ -36,6 +36,10 @@ class JpegScanDecoder {
   // data ends where they do. REQUIRES: takes(*info) and no restart
   // interval; `info` and `data` outlive this.
   JpegScanDecoder(j_decompress_ptr info, const JOCTET* data, size_t size, uint64_t position, const int* dc);
+  // Reads the same data as `like`, a decoder reading from memory, with its
+  // tables (built once for all such decoders), from `position` with the DC
+  // predictions `dc`. `like` may be used and destroyed meanwhile.
+  JpegScanDecoder(const JpegScanDecoder& like, uint64_t position, const int* dc);
   ~JpegScanDecoder();
   JpegScanDecoder(const JpegScanDecoder&) = delete;
   JpegScanDecoder& operator=(const JpegScanDecoder&) = delete;
@@ -60,12 +64,15 @@ class JpegScanDecoder {
   struct State;
 
   void use_tables();
+  void start_at(uint64_t position, const int* dc);
   bool restart(State& state);
   void refill_slowly(State& state);
   int next_byte(State& state);
 
   j_decompress_ptr info_;
-  std::unique_ptr<Table[]> tables_;  // the DC and AC tables of each block of the MCU, shared
+  // The DC and AC tables of each block of the MCU, shared between blocks
+  // and with the decoders made like this one.
+  std::shared_ptr<const Table[]> tables_;
   const Table* dc_[D_MAX_BLOCKS_IN_MCU] = {};
   const Table* ac_[D_MAX_BLOCKS_IN_MCU] = {};
   int component_[D_MAX_BLOCKS_IN_MCU] = {};  // which DC prediction each block uses

@@ -71,14 +71,14 @@ struct Scratch {
 // state before every kStride-th MCU. Every piece but the first may begin
 // inside a code: where its decoding meets a code no table holds, it begins
 // again a byte further on.
-void decode_piece(j_decompress_ptr info, const JOCTET* data, size_t size, Piece& piece, bool first) {
+void decode_piece(const JpegScanDecoder& like, const JOCTET* data, Piece& piece, bool first) {
   Scratch scratch;
   const int no_dc[MAX_COMPS_IN_SCAN] = {};
   int restarts = 0;
   auto begin_at = [&](size_t byte) {
     // Not at the byte after a 0xFF: a stuffed zero, or a marker's code.
     while (byte > 0 && byte < piece.end && data[byte - 1] == 0xFF) ++byte;
-    piece.decoder = std::make_unique<JpegScanDecoder>(info, data, size, uint64_t{8} * byte, no_dc);
+    piece.decoder = std::make_unique<JpegScanDecoder>(like, uint64_t{8} * byte, no_dc);
     piece.trusted_from = piece.log.size();
     piece.mcus = 0;
   };
@@ -103,7 +103,7 @@ void decode_piece(j_decompress_ptr info, const JOCTET* data, size_t size, Piece&
 
 // The pieces of one scan, decoded by whichever threads take them.
 struct Pieces {
-  j_decompress_ptr info;
+  std::unique_ptr<JpegScanDecoder> like;  // whose tables every piece's decoder shares
   const JOCTET* data;
   size_t size;
   JpegScanLoad load;
@@ -136,7 +136,7 @@ struct Pieces {
       if (load_failed) return;
     }
     for (unsigned k; (k = next_decode.fetch_add(1)) < count;) {
-      decode_piece(info, data, size, pieces[k], k == 0);
+      decode_piece(*like, data, pieces[k], k == 0);
       {
         std::lock_guard lock(mutex);
         ++decoded;
@@ -148,8 +148,12 @@ struct Pieces {
 
 }  // namespace
 
+bool may_index(const jpeg_decompress_struct& info) {
+  return JpegScanDecoder::takes(info) && info.restart_interval == 0;
+}
+
 bool indexes(const jpeg_decompress_struct& info) {
-  if (!JpegScanDecoder::takes(info) || info.restart_interval != 0) return false;
+  if (!may_index(info)) return false;
   // A piece that begins some blocks into an MCU decodes the blocks with the
   // tables of others. Where shifting the MCU's blocks by some number gives
   // each the same tables (four components with one pair of tables), such a
@@ -184,7 +188,8 @@ std::optional<std::vector<JpegRowStart>> index_jpeg_scan(
   const size_t room = static_cast<size_t>((total + kMostOverlap) / kStride + 4);
   std::unique_ptr<Entry[]> logs(new Entry[size_t{pieces} * room]);
   auto shared = std::make_shared<Pieces>();
-  shared->info = info;
+  const int no_dc[MAX_COMPS_IN_SCAN] = {};
+  shared->like = std::make_unique<JpegScanDecoder>(info, data, size, 0, no_dc);
   shared->data = data;
   shared->size = size;
   shared->load = load;

@@ -23,9 +23,14 @@ struct JpegRowStart {
   unsigned skip = 0;  // MCUs from there to the row's first
 };
 
-// True for a scan whose rows an index can give: one JpegScanDecoder takes
-// on, without restart markers, whose MCUs' blocks do not repeat the same
-// tables within an MCU in a way that hides where MCUs begin.
+// True for a scan whose rows an index may give, as far as a decompressor
+// that has read the header can tell: one JpegScanDecoder takes on, without
+// restart markers.
+bool may_index(const jpeg_decompress_struct& info);
+
+// True for a scan whose rows an index can give: may_index(), and its MCUs'
+// blocks do not repeat the same tables in a way that hides where MCUs
+// begin. REQUIRES: `info` has started decompression.
 bool indexes(const jpeg_decompress_struct& info);
 
 // Puts bytes `begin` to `end` of the scan's data in place, false if it
