@@ -11,6 +11,15 @@
 
 namespace {
 
+// A secret shorter than this (a short password) is hidden only where it
+// stands as a whole value: searched for inside other text it would match
+// ordinary words, and the places it hid would give its letters away.
+constexpr std::size_t kShortestSearchedSecret = 8;
+
+// How many levels of JSON quoted inside a JSON string are looked into for
+// a short secret's values.
+constexpr std::size_t kQuotingLevels = 8;
+
 // Shorter base64 fragments (the middle of an encoding at another byte
 // alignment) would match ordinary text by chance.
 constexpr std::size_t kShortestBase64Fragment = 8;
@@ -27,7 +36,8 @@ std::string base64(std::string_view bytes, const char* alphabet, bool padded) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                        static_cast<unsigned char>(bytes[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
   }
@@ -44,28 +54,26 @@ std::string base64(std::string_view bytes, const char* alphabet, bool padded) {
 }
 
 // Every text a secret can take in base64: the whole encoding (padded and
-// not), and the characters that depend on the secret alone when it starts
-// 0, 1 or 2 bytes into the encoded data.
-std::vector<std::string> base64_forms(std::string_view secret) {
+// not), and, with `fragments`, the characters that depend on the secret
+// alone when it starts 0, 1 or 2 bytes into the encoded data.
+std::vector<std::string> base64_forms(std::string_view secret, bool fragments) {
   std::vector<std::string> forms;
+  const auto keep = [&](std::string form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
   const std::size_t bits = 8 * secret.size();
   for (const char* alphabet : {kStandardAlphabet, kUrlAlphabet}) {
-    forms.push_back(base64(secret, alphabet, true));
-    forms.push_back(base64(secret, alphabet, false));
+    keep(base64(secret, alphabet, true));
+    keep(base64(secret, alphabet, false));
+    if (!fragments) continue;
     for (std::size_t offset = 0; offset < 3; ++offset) {
       const std::string encoded = base64(std::string(offset, '\0') + std::string(secret), alphabet, false);
       const std::size_t first = (8 * offset + 5) / 6;
       const std::size_t end = (8 * offset + bits) / 6;
-      if (end > first) forms.push_back(encoded.substr(first, end - first));
+      if (end >= first + kShortestBase64Fragment) keep(encoded.substr(first, end - first));
     }
   }
-  std::vector<std::string> kept;
-  for (auto& form : forms) {
-    const bool whole = form == forms[0];
-    if (!whole && form.size() < kShortestBase64Fragment) continue;
-    if (std::find(kept.begin(), kept.end(), form) == kept.end()) kept.push_back(std::move(form));
-  }
-  return kept;
+  return forms;
 }
 
 int hex_value(char c) {
@@ -103,8 +111,8 @@ bool json_escape(std::string_view text, std::size_t at, std::string& bytes, std:
   length = 6;
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     unsigned low = 0;
-    if (at + 12 > text.size() || text[at + 6] != '\\' || text[at + 7] != 'u' || !read_hex4(text, at + 8, low) ||
-        low < 0xDC00 || low > 0xDFFF) {
+    if (at + 12 > text.size() || text[at + 6] != '\\' || text[at + 7] != 'u' ||
+        !read_hex4(text, at + 8, low) || low < 0xDC00 || low > 0xDFFF) {
       return false;
     }
     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
@@ -126,13 +134,18 @@ class FlexibleMatch {
       : text_(text), pattern_(pattern), budget_(kMatchStepsPerByte * pattern.size() + 64) {}
 
   std::size_t from(std::size_t at) { return step(0, at); }
+  // Whether the whole text is the pattern.
+  bool whole() {
+    whole_ = true;
+    return step(0, 0) == text_.size();
+  }
 
  private:
   // Plain bytes are followed in a loop; only a byte that can be read two
   // ways (a '%' or '\\' that the pattern holds too) branches, up to a depth.
   std::size_t step(std::size_t j, std::size_t k, std::size_t depth = 0) {
     for (;;) {
-      if (j == pattern_.size()) return k;
+      if (j == pattern_.size()) return !whole_ || k == text_.size() ? k : std::string_view::npos;
       if (k >= text_.size() || budget_ == 0) return std::string_view::npos;
       --budget_;
       const char want = pattern_[j];
@@ -171,18 +184,39 @@ class FlexibleMatch {
   std::string_view text_;
   std::string_view pattern_;
   std::size_t budget_;
+  bool whole_ = false;
 };
 
+// The start of the "<hidden>" that covers `at`, or npos.
+std::size_t marker_around(std::string_view text, std::size_t at) {
+  const std::size_t first = at >= kHiddenText.size() - 1 ? at - (kHiddenText.size() - 1) : 0;
+  for (std::size_t m = first; m <= at && m < text.size(); ++m) {
+    if (text.substr(m, kHiddenText.size()) == kHiddenText) return m;
+  }
+  return std::string_view::npos;
+}
+
 // The first match of `pattern` in `text` at or after `from`: its start and
-// end, or npos for both.
-std::pair<std::size_t, std::size_t> next_match(std::string_view text, std::string_view pattern, std::size_t from) {
+// end, or npos for both. "<hidden>" is never rewritten: a match that is one
+// is passed over, a match that cuts into one takes it whole.
+std::pair<std::size_t, std::size_t> next_match(std::string_view text, std::string_view pattern,
+                                               std::size_t from) {
   const unsigned char first = static_cast<unsigned char>(pattern[0]);
+  const bool has_markers = text.find(kHiddenText, from) != std::string_view::npos;
   for (std::size_t k = from; k < text.size(); ++k) {
     const char c = text[k];
     const bool may_start =
         static_cast<unsigned char>(c) == first || c == '%' || c == '\\' || (c == '+' && first == ' ');
     if (!may_start) continue;
-    if (const std::size_t end = FlexibleMatch(text, pattern).from(k); end != std::string_view::npos) return {k, end};
+    std::size_t end = FlexibleMatch(text, pattern).from(k);
+    if (end == std::string_view::npos) continue;
+    if (!has_markers) return {k, end};
+    std::size_t start = k;
+    if (const std::size_t m = marker_around(text, start); m != std::string_view::npos)
+      start = std::max(m, from);
+    if (const std::size_t m = marker_around(text, end - 1); m != std::string_view::npos)
+      end = m + kHiddenText.size();
+    if (text.substr(start, end - start) != kHiddenText) return {start, end};
   }
   return {std::string_view::npos, std::string_view::npos};
 }
@@ -206,7 +240,165 @@ bool hide_pattern(std::string& text, std::string_view pattern) {
   return true;
 }
 
-using Patterns = std::vector<std::string>;
+// What is looked for: the forms of the long secrets, wherever they occur,
+// and those of the short ones, which count only as a whole value.
+struct Patterns {
+  std::vector<std::string> anywhere;  // longest first, so that a longer form is hidden whole
+  std::vector<std::string> values;
+};
+
+Patterns secret_forms(std::string_view secret) {
+  Patterns forms;
+  const bool searched = secret.size() >= kShortestSearchedSecret;
+  auto& kept = searched ? forms.anywhere : forms.values;
+  kept.emplace_back(secret);
+  for (auto& form : base64_forms(secret, searched)) {
+    if (std::find(kept.begin(), kept.end(), form) == kept.end()) kept.push_back(std::move(form));
+  }
+  return forms;
+}
+
+// Whether the whole of `text` is one of the short secrets, in any encoding.
+bool is_secret_value(std::string_view text, const std::vector<std::string>& values) {
+  if (text == kHiddenText) return false;
+  return std::any_of(values.begin(), values.end(), [&](const std::string& value) {
+    return text.size() >= value.size() && FlexibleMatch(text, value).whole();
+  });
+}
+
+// The content of a JSON string literal with its escapes read; false when
+// one of them is not JSON.
+bool unescape_json(std::string_view content, std::string& out) {
+  for (std::size_t k = 0; k < content.size();) {
+    if (content[k] != '\\') {
+      out += content[k++];
+      continue;
+    }
+    std::string bytes;
+    std::size_t length = 0;
+    if (!json_escape(content, k, bytes, length)) return false;
+    out += bytes;
+    k += length;
+  }
+  return true;
+}
+
+// Finds the JSON string literals of `text` that stand as values (not member
+// names) and are a short secret whole, also inside JSON quoted in such a
+// literal, `level` levels deep so far. With `out`, gives there the text
+// with their contents hidden; without, stops at the first. False when
+// there is none. REQUIRES: `out` empty.
+bool find_secret_literals(std::string_view text, const std::vector<std::string>& values, std::size_t level,
+                          std::string* out) {
+  bool found = false;
+  std::size_t copied = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
+    std::size_t close = open + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    if (close >= text.size()) break;  // not closed: no value
+    const std::string_view content = text.substr(open + 1, close - open - 1);
+    const std::size_t next = text.find_first_not_of(" \t\r\n", close + 1);
+    const bool name = next != std::string_view::npos && text[next] == ':';
+    std::optional<std::string> shown;
+    if (!name && is_secret_value(content, values)) {
+      shown = std::string(kHiddenText);
+    } else if (!name && level + 1 < kQuotingLevels && content.find("\\\"") != std::string_view::npos) {
+      std::string quoted;
+      std::string hidden;
+      if (unescape_json(content, quoted) &&
+          find_secret_literals(quoted, values, level + 1, out ? &hidden : nullptr)) {
+        if (!out) return true;
+        const std::string escaped = to_compact_text(json(hidden));
+        shown = escaped.substr(1, escaped.size() - 2);
+      }
+    }
+    if (shown) {
+      if (!out) return true;
+      found = true;
+      out->append(text, copied, open + 1 - copied);
+      *out += *shown;
+      copied = close;
+    }
+    open = text.find('"', close + 1);
+  }
+  if (found) out->append(text, copied, std::string_view::npos);
+  return found;
+}
+
+// Member names are the reply's own field names ("success", "balance"):
+// only the long secrets are looked for there, never a short one's value.
+enum class TextKind { kValue, kName };
+
+// Whether hide_in_text would change `text`.
+bool text_holds(std::string_view text, const Patterns& patterns, TextKind kind = TextKind::kValue) {
+  for (const auto& pattern : patterns.anywhere) {
+    if (next_match(text, pattern, 0).first != std::string_view::npos) return true;
+  }
+  if (kind == TextKind::kName || patterns.values.empty()) return false;
+  return is_secret_value(text, patterns.values) || find_secret_literals(text, patterns.values, 0, nullptr);
+}
+
+// Hides every secret of `patterns` in `text`: the long ones wherever they
+// occur, the short ones where they are the whole text or a quoted value in
+// it. False when nothing was found.
+bool hide_in_text(std::string& text, const Patterns& patterns, TextKind kind = TextKind::kValue) {
+  bool changed = false;
+  for (const auto& pattern : patterns.anywhere) changed = hide_pattern(text, pattern) || changed;
+  if (kind == TextKind::kName || patterns.values.empty()) return changed;
+  if (is_secret_value(text, patterns.values)) {
+    text = kHiddenText;
+    return true;
+  }
+  std::string hidden;
+  if (!find_secret_literals(text, patterns.values, 0, &hidden)) return changed;
+  text = std::move(hidden);
+  return true;
+}
+
+// A value holds a secret where hide_in_value below would change it.
+bool value_holds_any(const json& value, const Patterns& patterns, std::size_t depth) {
+  if (value.is_string()) return text_holds(value.get_ref<const std::string&>(), patterns);
+  if (!value.is_structured()) return false;
+  if (depth >= kJsonDepthLimit) return text_holds(to_compact_text(value), patterns);
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(),
+                       [&](const json& element) { return value_holds_any(element, patterns, depth + 1); });
+  }
+  for (const auto& [key, member] : value.items()) {
+    if (value_holds_any(member, patterns, depth + 1) || text_holds(key, patterns, TextKind::kName))
+      return true;
+  }
+  return false;
+}
+
+bool hide_in_value(json& value, const Patterns& patterns, std::size_t depth) {
+  if (value.is_string()) return hide_in_text(value.get_ref<std::string&>(), patterns);
+  if (!value.is_structured()) return false;
+  if (depth >= kJsonDepthLimit) {
+    std::string text = to_compact_text(value);
+    if (!hide_in_text(text, patterns)) return false;
+    value = std::string(kHiddenText);
+    return true;
+  }
+  bool changed = false;
+  if (value.is_array()) {
+    for (auto& element : value) changed = hide_in_value(element, patterns, depth + 1) || changed;
+    return changed;
+  }
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (auto& [key, member] : value.items()) {
+    changed = hide_in_value(member, patterns, depth + 1) || changed;
+    std::string name = key;
+    if (hide_in_text(name, patterns, TextKind::kName)) renamed.emplace_back(key, std::move(name));
+  }
+  for (auto& [old_name, new_name] : renamed) {
+    json member = std::move(value[old_name]);
+    value.erase(old_name);
+    value[new_name] = std::move(member);
+    changed = true;
+  }
+  return changed;
+}
 
 struct Entry {
   std::uint64_t id;
@@ -217,7 +409,6 @@ struct Entry {
 struct Registry {
   std::mutex mutex;
   std::vector<Entry> entries;
-  // Longest first, so that a longer form is hidden whole.
   std::shared_ptr<const Patterns> all = std::make_shared<Patterns>();
   std::shared_ptr<const Patterns> replies = std::make_shared<Patterns>();
   std::uint64_t next_id = 1;
@@ -228,15 +419,19 @@ struct Registry {
     auto merged = std::make_shared<Patterns>();
     auto for_replies = std::make_shared<Patterns>();
     std::size_t everywhere = 0;
+    const auto add = [](Patterns& to, const Patterns& from) {
+      to.anywhere.insert(to.anywhere.end(), from.anywhere.begin(), from.anywhere.end());
+      to.values.insert(to.values.end(), from.values.begin(), from.values.end());
+    };
     for (const auto& entry : entries) {
-      merged->insert(merged->end(), entry.patterns.begin(), entry.patterns.end());
+      add(*merged, entry.patterns);
       if (entry.scope != SecretScope::kEverywhere) continue;
-      for_replies->insert(for_replies->end(), entry.patterns.begin(), entry.patterns.end());
+      add(*for_replies, entry.patterns);
       ++everywhere;
     }
     const auto longest_first = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
-    std::stable_sort(merged->begin(), merged->end(), longest_first);
-    std::stable_sort(for_replies->begin(), for_replies->end(), longest_first);
+    std::stable_sort(merged->anywhere.begin(), merged->anywhere.end(), longest_first);
+    std::stable_sort(for_replies->anywhere.begin(), for_replies->anywhere.end(), longest_first);
     all = std::move(merged);
     replies = std::move(for_replies);
     count = entries.size();
@@ -255,82 +450,11 @@ std::shared_ptr<const Patterns> current_patterns(bool replies_only) {
   return replies_only ? r.replies : r.all;
 }
 
-bool holds_any(std::string_view text, const Patterns& patterns, std::size_t shortest = 1) {
-  for (const auto& pattern : patterns) {
-    if (pattern.size() >= shortest && next_match(text, pattern, 0).first != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// A value holds a secret where hide_in_value below would change it.
-bool value_holds_any(const json& value, const Patterns& patterns, std::size_t depth);
-
-bool hide_all(std::string& text, const Patterns& patterns, std::size_t shortest = 1) {
-  bool changed = false;
-  for (const auto& pattern : patterns) {
-    if (pattern.size() >= shortest) changed = hide_pattern(text, pattern) || changed;
-  }
-  return changed;
-}
-
-// Member names are the reply's own field names ("success", "balance"): a
-// short secret (a short password) must not rename them, only a long one is
-// looked for there.
-constexpr std::size_t kShortestSecretInNames = 8;
-
-bool value_holds_any(const json& value, const Patterns& patterns, std::size_t depth) {
-  if (value.is_string()) return holds_any(value.get_ref<const std::string&>(), patterns);
-  if (!value.is_structured()) return false;
-  if (depth >= kJsonDepthLimit) {
-    return holds_any(value.dump(-1, ' ', false, json::error_handler_t::replace), patterns);
-  }
-  if (value.is_array()) {
-    return std::any_of(value.begin(), value.end(),
-                       [&](const json& element) { return value_holds_any(element, patterns, depth + 1); });
-  }
-  for (const auto& [key, member] : value.items()) {
-    if (value_holds_any(member, patterns, depth + 1) || holds_any(key, patterns, kShortestSecretInNames)) return true;
-  }
-  return false;
-}
-
-bool hide_in_value(json& value, const Patterns& patterns, std::size_t depth) {
-  if (value.is_string()) return hide_all(value.get_ref<std::string&>(), patterns);
-  if (!value.is_structured()) return false;
-  if (depth >= kJsonDepthLimit) {
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (!hide_all(text, patterns)) return false;
-    value = std::string(kHiddenText);
-    return true;
-  }
-  bool changed = false;
-  if (value.is_array()) {
-    for (auto& element : value) changed = hide_in_value(element, patterns, depth + 1) || changed;
-    return changed;
-  }
-  std::vector<std::pair<std::string, std::string>> renamed;
-  for (auto& [key, member] : value.items()) {
-    changed = hide_in_value(member, patterns, depth + 1) || changed;
-    std::string name = key;
-    if (hide_all(name, patterns, kShortestSecretInNames)) renamed.emplace_back(key, std::move(name));
-  }
-  for (auto& [old_name, new_name] : renamed) {
-    json member = std::move(value[old_name]);
-    value.erase(old_name);
-    value[new_name] = std::move(member);
-    changed = true;
-  }
-  return changed;
-}
-
 }  // namespace
 
 SecretHold::SecretHold(std::string_view secret, SecretScope scope) {
   if (secret.empty()) return;
-  Patterns patterns{std::string(secret)};
-  for (auto& form : base64_forms(secret)) {
-    if (std::find(patterns.begin(), patterns.end(), form) == patterns.end()) patterns.push_back(std::move(form));
-  }
+  Patterns patterns = secret_forms(secret);
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   id_ = r.next_id++;
@@ -370,11 +494,11 @@ bool secrets_registered() { return registry().count.load() > 0; }
 
 bool hide_secrets_in_place(std::string& text) {
   if (!secrets_registered()) return false;
-  return hide_all(text, *current_patterns(false));
+  return hide_in_text(text, *current_patterns(false));
 }
 
 bool holds_secrets(std::string_view text) {
-  return secrets_registered() && holds_any(text, *current_patterns(false));
+  return secrets_registered() && text_holds(text, *current_patterns(false));
 }
 
 std::string hide_secrets(std::string_view text) {
@@ -385,7 +509,7 @@ std::string hide_secrets(std::string_view text) {
 
 std::string hide_reply_secrets(std::string_view text) {
   std::string out(text);
-  if (registry().reply_count.load() > 0) hide_all(out, *current_patterns(true));
+  if (registry().reply_count.load() > 0) hide_in_text(out, *current_patterns(true));
   return out;
 }
 

@@ -3,10 +3,15 @@
 // replies and error texts, events to the page.
 //
 // A server may quote what it was sent anywhere in a reply, so hiding works on
-// values, not on fields: every occurrence of a registered secret becomes
-// "<hidden>", also where it is written with JSON escapes (\uXXXX, \/, ...),
-// percent-encoded (either case, '+' for a blank, mixed with plain bytes) or
-// in base64 (standard or URL alphabet, at any byte alignment).
+// values, not on fields: a registered secret becomes "<hidden>", also where
+// it is written with JSON escapes (\uXXXX, \/, ...), percent-encoded (either
+// case, '+' for a blank, mixed with plain bytes) or in base64 (standard or
+// URL alphabet). A secret of 8 bytes or more is hidden wherever it occurs
+// (in base64 at any byte alignment); a shorter one only where it stands as
+// a whole value: a whole text or JSON string value, or a JSON string
+// literal in a text that is not a member name (also in JSON quoted inside
+// such a literal). Searched for inside words, it would mark where its
+// letters occur. "<hidden>" itself is never rewritten.
 #pragma once
 
 #include <cstdint>

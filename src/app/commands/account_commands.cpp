@@ -13,15 +13,15 @@ namespace {
 // How long check_login waits for the start-up restore of the stored sign-in.
 constexpr auto kRestoreWait = std::chrono::seconds(3);
 
-constexpr const char* kHidden = "<hidden>";
+json hidden_value() { return std::string(kHiddenText); }
 
 // `value` with the value of every member named `key` hidden, at any depth
 // up to the reading limit; anything deeper is hidden whole.
 json hide_members(json value, const std::string& key, std::size_t depth = 0) {
-  if (depth >= kJsonDepthLimit && value.is_structured()) return kHidden;
+  if (depth >= kJsonDepthLimit && value.is_structured()) return hidden_value();
   if (value.is_object()) {
     for (auto& [name, member] : value.items()) {
-      member = name == key ? json(kHidden) : hide_members(std::move(member), key, depth + 1);
+      member = name == key ? hidden_value() : hide_members(std::move(member), key, depth + 1);
     }
   } else if (value.is_array()) {
     for (auto& element : value) element = hide_members(std::move(element), key, depth + 1);
@@ -33,14 +33,14 @@ json hide_members(json value, const std::string& key, std::size_t depth = 0) {
 // record can take: the "password" member of an object, and the second
 // element of the array form [email, password], at any depth.
 json hide_passwords(json value, std::size_t depth = 0) {
-  if (depth >= kJsonDepthLimit && value.is_structured()) return kHidden;
+  if (depth >= kJsonDepthLimit && value.is_structured()) return hidden_value();
   if (value.is_object()) {
     for (auto& [name, member] : value.items()) {
-      member = name == "password" ? json(kHidden) : hide_passwords(std::move(member), depth + 1);
+      member = name == "password" ? hidden_value() : hide_passwords(std::move(member), depth + 1);
     }
   } else if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
-      value[i] = i == 1 ? json(kHidden) : hide_passwords(std::move(value[i]), depth + 1);
+      value[i] = i == 1 ? hidden_value() : hide_passwords(std::move(value[i]), depth + 1);
     }
   }
   return value;
@@ -66,7 +66,7 @@ std::string reply_text_for_log(const std::string& text) {
   auto parsed = parse_json(text);
   if (!parsed) return "<not JSON, " + std::to_string(text.size()) + " bytes>";
   json shown = hide_members(std::move(parsed).value(), "token");
-  if (shown.is_array() && !shown.empty()) shown[0] = kHidden;
+  if (shown.is_array() && !shown.empty()) shown[0] = hidden_value();
   return to_compact_text(shown);
 }
 

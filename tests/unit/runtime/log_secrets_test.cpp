@@ -1,5 +1,7 @@
 // Hiding the secrets in use from texts: every form a server can repeat a
 // secret in, computed here independently of the product code.
+#include "runtime/log_secrets.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,13 +10,13 @@
 #include "async_test.h"
 #include "echo_encodings.h"
 #include "runtime/log.h"
-#include "runtime/log_secrets.h"
 
 namespace {
 
-// Blank, slash, plus, quote, backslash and a two-byte letter: every escape
-// form differs from the plain text.
-const std::string kSecret = "tok/en+ \"q\\\xC3\xA9-8e2f";
+// Blank, slash, plus, quote, backslash, a two-byte letter and an emoji
+// (a surrogate pair in ASCII-only JSON): every escape form differs from the
+// plain text.
+const std::string kSecret = "tok/en+ \"q\\\xC3\xA9\xF0\x9F\x98\x80-8e2f";
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -24,7 +26,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 struct Form {
   const char* name;
-  std::string text;     // what the server wrote
+  std::string text;      // what the server wrote
   std::string telltale;  // a piece of it that must not survive
 };
 
@@ -40,10 +42,10 @@ std::vector<Form> echo_forms() {
       {"JSON-escaped", inner, inner},
       {"JSON-escaped, ASCII only", ascii.substr(1, ascii.size() - 2), "-8e2f"},
       {"JSON-escaped slash", replace_all(inner, "/", "\\/"), "-8e2f"},
-      {"JSON \\u for every byte", "\\u0074\\u006F\\u006b/en+ \\\"q\\\\\\u00e9-8e2f", "-8e2f"},
+      {"JSON \\u for every byte", "\\u0074\\u006F\\u006b/en+ \\\"q\\\\\\u00e9\\uD83D\\uDE00-8e2f", "-8e2f"},
       {"percent, upper case", percent_encoded(kSecret, false, false), "-8e2f"},
       {"percent, lower case, plus", percent_encoded(kSecret, true, true), "-8e2f"},
-      {"percent mixed with plain", "tok%2Fen%2B%20\"q\\%C3%A9-8e2f", "-8e2f"},
+      {"percent mixed with plain", "tok%2Fen%2B%20\"q\\%C3%A9\xF0\x9F%98%80-8e2f", "-8e2f"},
       {"base64", base64_of(kSecret, false), base64_of(kSecret, false).substr(0, 12)},
       {"base64 URL alphabet", base64_of(kSecret, true), base64_of(kSecret, true).substr(0, 12)},
       {"base64, 1 byte in", bearer, bearer.substr(12, 12)},
@@ -78,6 +80,103 @@ TEST(HideSecrets, EveryEchoFormIsHiddenAndTheRestKept) {
   json clean = {{"a", "nothing here"}};
   EXPECT_FALSE(reply_holds_secrets(clean));
   EXPECT_FALSE(hide_reply_secrets_in_place(clean));
+}
+
+// A secret shorter than 8 bytes is hidden where it stands as a whole value,
+// in any of the encodings, and nowhere inside other text; "<hidden>"
+// itself is never rewritten.
+TEST(HideSecrets, AShortSecretIsHiddenOnlyAsAWholeValue) {
+  struct Case {
+    std::string secret;
+    std::string text;
+    std::string hidden;  // empty: the text stays as it is
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const Case cases[] = {
+      {"e", "Attempting login for email: me@example.com", ""},
+      {"e",
+       "missing field `token` <hidd"
+       "en> <hidden>",
+       ""},
+      {"e", "e", "<hidden>"},
+      {"e", R"({"password":"e","list":["e","ee"],"e":1})",
+       R"({"password":"<hidden>","list":["<hidden>","ee"],"e":1})"},
+      {"e", R"(reply: {"a" : "\u0065", "b": "%65", "c": "ZQ==", "d": "ZQ", "f": "e "})",
+       R"(reply: {"a" : "<hidden>", "b": "<hidden>", "c": "<hidden>", "d": "<hidden>", "f": "e "})"},
+      {"e", R"({"m":"{\"p\":\"e\",\"q\":\"\\\"e\\\"\"}"})",
+       R"({"m":"{\"p\":\"<hidden>\",\"q\":\"\\\"<hidden>\\\"\"}"})"},
+      {"e", R"(open "e)", ""},
+      {"token", "missing field `token`", ""},
+      {"token", R"(["token", "dG9rZW4=", "dG9rZW4", "x dG9rZW4= y"])",
+       R"(["<hidden>", "<hidden>", "<hidden>", "x dG9rZW4= y"])"},
+      {"hidden", R"(["<hidden>","hidden"])", R"(["<hidden>","<hidden>"])"},
+      {"in", "Invalid login parameters: {\"in\":[]}", ""},
+      {emoji, R"({"p":"\ud83d\ude00"})", R"({"p":"<hidden>"})"},
+      {emoji, "x" + emoji + "x", ""},
+      // Of 8 bytes or more: wherever it occurs, never cutting into a marker.
+      {"<hidden>", "a <hidden> b", ""},
+      {"hidden> b", "a <hidden> b", "a <hidden>"},
+      {"pw-long-1", "Xpw-long-1X", "X<hidden>X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret + " in " + c.text);
+    SecretHold hold(c.secret);
+    const std::string expected = c.hidden.empty() ? c.text : c.hidden;
+    EXPECT_EQ(hide_secrets(c.text), expected);
+    EXPECT_EQ(holds_secrets(c.text), !c.hidden.empty());
+    EXPECT_EQ(hide_reply_secrets(c.text), expected);
+  }
+  // In a reply's values: a whole string, or a quoted value inside one; the
+  // member names stay.
+  SecretHold hold("in");
+  json reply = {
+      {"in", "in"}, {"list", {"in", "pin", R"({"k":"in"})"}}, {"message", "登录失败：missing field `token`"}};
+  EXPECT_TRUE(reply_holds_secrets(reply));
+  EXPECT_TRUE(hide_reply_secrets_in_place(reply));
+  EXPECT_EQ(reply, json({{"in", "<hidden>"},
+                         {"list", {"<hidden>", "pin", R"({"k":"<hidden>"})"}},
+                         {"message", "登录失败：missing field `token`"}}));
+  EXPECT_FALSE(reply_holds_secrets(reply));
+}
+
+// Several secrets, one the start of another (a token and its refreshed
+// form), in any order of registering: the longer one is hidden whole, in
+// plain text and in each whole base64 encoding.
+TEST(HideSecrets, TheLongestFormIsHiddenWhole) {
+  const std::string shorter = "tok-4b1c9e77";
+  const std::string longer = shorter + "-refreshed~";  // 23 bytes: base64 with one '='
+  for (bool shorter_first : {true, false}) {
+    SecretHold first(shorter_first ? shorter : longer);
+    SecretHold second(shorter_first ? longer : shorter);
+    const std::string padded = base64_of(longer);
+    for (const std::string& form :
+         {longer, padded, padded.substr(0, padded.size() - 1), base64_of(longer, true)}) {
+      SCOPED_TRACE(form);
+      EXPECT_EQ(hide_secrets("x " + form + " y"), "x <hidden> y");
+    }
+  }
+}
+
+// A reply nested deeper than the reading limit is searched too, and is
+// replaced whole when it holds a secret.
+TEST(HideSecrets, AReplyNestedPastTheDepthLimitIsSearched) {
+  const auto nested = [](const std::string& text) {
+    json deep = {{"p", text}};
+    for (std::size_t i = 0; i < kJsonDepthLimit + 5; ++i) deep = json::array({std::move(deep)});
+    return json{{"n", 1}, {"deep", std::move(deep)}};
+  };
+  for (const std::string& secret : {kSecret, std::string("e")}) {
+    SCOPED_TRACE(secret);
+    SecretHold hold(secret);
+    json reply = nested(secret);
+    EXPECT_TRUE(reply_holds_secrets(reply));
+    ASSERT_TRUE(hide_reply_secrets_in_place(reply));
+    EXPECT_EQ(reply.dump().find(json(secret).dump()), std::string::npos);
+    EXPECT_EQ(reply["n"], 1);
+    json clean = nested("nothing");
+    EXPECT_FALSE(reply_holds_secrets(clean));
+    EXPECT_FALSE(hide_reply_secrets_in_place(clean));
+  }
 }
 
 // A hold hides only while it lives; a tracked value follows its changes;
