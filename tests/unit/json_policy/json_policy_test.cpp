@@ -78,6 +78,9 @@ TEST(JsonPolicy, RepeatedMembersAreRefusedOnlyAmongARecordsFields) {
       {R"({"user":{"id":{"k":1,"k":2}}})", R"({"user":{"id":{"k":2}}})"},
       {R"({"a":[{"k":1},{"k":2,"k":3}]})", R"({"a":[{"k":1},{"k":3}]})"},
       {R"(["t",{"email":1},{"a":1,"a":2}])", R"(["t",{"email":1},{"a":2}])"},
+      // Elements past the fields are no field, whatever they hold.
+      {R"(["t",{"email":1},{"email":1,"email":2},{"email":3,"email":4}])",
+       R"(["t",{"email":1},{"email":2},{"email":4}])"},
       {R"([{"token":1,"token":2}])", R"([{"token":2}])"},
   };
   for (const auto& c : accepted) {
@@ -125,6 +128,9 @@ TEST(JsonPolicy, EveryOutsideReaderFollowsIt) {
             "duplicate field `message`");
   EXPECT_EQ(decode_login_response(R"({"token":"T","user":{"userid":1,"email":"e","email":"f"}})").error(),
             "duplicate field `email`");
+  // An element past the fields is refused for the record's length.
+  EXPECT_EQ(decode_login_response(R"(["T",{"userid":1,"email":"e"},{"email":1,"email":2}])").error(),
+            "invalid length 3, expected struct LoginResponse with 2 elements");
   EXPECT_TRUE(
       decode_login_response(R"({"token":"T","user":{"userid":1,"email":"e","prefs":{"a":1,"a":2}}})").ok());
   EXPECT_TRUE(decode_balance_response(
@@ -144,9 +150,12 @@ TEST(JsonPolicy, EveryOutsideReaderFollowsIt) {
 // json, insertion order for ordered_json, no ASCII escaping), with invalid
 // UTF-8 from files replaced rather than thrown on.
 TEST(CompactText, IsTheLibrarysCompactFormWithInvalidBytesReplaced) {
-  const json values[] = {
-      json::parse(R"({"b":[1,2.5,-3,true,null],"a":{"z":"é\n\"\u0001","y":[],"x":{}}})"),
-      json(std::string("nul\0in", 6)), json::array(), json(1e300), json(-0.0), json(nullptr)};
+  const json values[] = {json::parse(R"({"b":[1,2.5,-3,true,null],"a":{"z":"é\n\"\u0001","y":[],"x":{}}})"),
+                         json(std::string("nul\0in", 6)),
+                         json::array(),
+                         json(1e300),
+                         json(-0.0),
+                         json(nullptr)};
   for (const auto& value : values)
     EXPECT_EQ(to_compact_text(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
   EXPECT_EQ(to_compact_text(json("caf\xff")), "\"caf\xEF\xBF\xBD\"");
