@@ -36,8 +36,7 @@ std::string base64(std::string_view bytes, const char* alphabet, bool padded) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                        static_cast<unsigned char>(bytes[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
   }
@@ -111,8 +110,8 @@ bool json_escape(std::string_view text, std::size_t at, std::string& bytes, std:
   length = 6;
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     unsigned low = 0;
-    if (at + 12 > text.size() || text[at + 6] != '\\' || text[at + 7] != 'u' ||
-        !read_hex4(text, at + 8, low) || low < 0xDC00 || low > 0xDFFF) {
+    if (at + 12 > text.size() || text[at + 6] != '\\' || text[at + 7] != 'u' || !read_hex4(text, at + 8, low) ||
+        low < 0xDC00 || low > 0xDFFF) {
       return false;
     }
     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);

@@ -13,9 +13,9 @@
 #include "app/user_state_store.h"
 #include "async_test.h"
 #include "command_client.h"
+#include "echo_encodings.h"
 #include "core/app_settings.h"
 #include "core/state_objects.h"
-#include "echo_encodings.h"
 #include "fake_credential_store.h"
 #include "fake_service.h"
 #include "services/api_service.h"
@@ -139,9 +139,8 @@ TEST_F(AccountCommandsTest, CredentialShapes) {
 TEST_F(AccountCommandsTest, SignInStoresTokenStateAndFigures) {
   auto reply = sign_in();
   ASSERT_TRUE(reply.ok()) << *reply.error;
-  EXPECT_EQ(
-      reply.value->dump(),
-      R"({"balance":1000,"getuncountedfee":12,"isoverdue":false,"single_client_maximum_concurrent_quantity":8,"success":true})");
+  EXPECT_EQ(reply.value->dump(),
+            R"({"balance":1000,"getuncountedfee":12,"isoverdue":false,"single_client_maximum_concurrent_quantity":8,"success":true})");
   EXPECT_EQ(fake_store().secret("user_token"), kToken);
   EXPECT_EQ(held_token(), kToken);
   UserState state = user_state();
@@ -169,9 +168,8 @@ TEST_F(AccountCommandsTest, SignInRefusedOrAnsweredOddly) {
   EXPECT_FALSE(user_state().user_id.has_value());
 
   // HTTP 500 with a complete reply still signs in.
-  service_->server().script(
-      FakeService::kLogin,
-      FakeReply::json_body(500, {{"token", kToken}, {"user", {{"userid", "u-7"}, {"email", "e"}}}}));
+  service_->server().script(FakeService::kLogin,
+                            FakeReply::json_body(500, {{"token", kToken}, {"user", {{"userid", "u-7"}, {"email", "e"}}}}));
   auto odd = sign_in();
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ((*odd.value)["success"], true);
@@ -199,8 +197,7 @@ TEST_F(AccountCommandsTest, SignInLogLineHidesTheTokenInEveryReplyForm) {
 }
 
 TEST_F(AccountCommandsTest, BalanceFailureAfterSignInStillSavesTheState) {
-  service_->server().script(FakeService::kBalance,
-                            FakeReply::json_body(200, {{"status", 401}, {"message", "nope"}}));
+  service_->server().script(FakeService::kBalance, FakeReply::json_body(200, {{"status", 401}, {"message", "nope"}}));
   auto reply = sign_in();
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.value->dump(), R"({"success":true})");
@@ -225,9 +222,8 @@ TEST_F(AccountCommandsTest, SignOutTwiceAndTheAccountCommands) {
   ASSERT_TRUE(sign_in().ok());
   auto user = call("get_user");
   ASSERT_TRUE(user.ok());
-  EXPECT_EQ(
-      user.value->dump(),
-      R"({"email":"user@example.com","enorcn":0,"gettyornormal":0,"keywordsorprompt":0,"selectpagesize":20,"workingDirectory":""})");
+  EXPECT_EQ(user.value->dump(),
+            R"({"email":"user@example.com","enorcn":0,"gettyornormal":0,"keywordsorprompt":0,"selectpagesize":20,"workingDirectory":""})");
   EXPECT_EQ(call("check_overdue").value->dump(), "false");
 
   FakeAccount account = service_->account();
@@ -238,16 +234,14 @@ TEST_F(AccountCommandsTest, SignOutTwiceAndTheAccountCommands) {
   service_->set_account(account);
   auto check = call("check_login");
   ASSERT_TRUE(check.ok()) << *check.error;
-  EXPECT_EQ(check.value->dump(),
-            R"({"balance":1000,"getuncountedfee":12,"isoverdue":true,"logged_in":true})");
+  EXPECT_EQ(check.value->dump(), R"({"balance":1000,"getuncountedfee":12,"isoverdue":true,"logged_in":true})");
   EXPECT_EQ(user_state().single_client_maximum_concurrent_quantity, 8);  // check_login leaves it
   EXPECT_EQ(user_state().serverlessurl, "https://127.0.0.1:9/kw");       // a blank preferred URL wins there
   EXPECT_EQ(call("check_overdue").value->dump(), "true");
   auto balance = call("get_balance");
   ASSERT_TRUE(balance.ok()) << *balance.error;
-  EXPECT_EQ(
-      balance.value->dump(),
-      R"({"balance":1000,"getuncountedfee":12,"isoverdue":true,"single_client_maximum_concurrent_quantity":3})");
+  EXPECT_EQ(balance.value->dump(),
+            R"({"balance":1000,"getuncountedfee":12,"isoverdue":true,"single_client_maximum_concurrent_quantity":3})");
   EXPECT_EQ(user_state().serverlessurl, "https://kw2");
 
   for (int i = 0; i < 2; ++i) {
@@ -260,9 +254,8 @@ TEST_F(AccountCommandsTest, SignOutTwiceAndTheAccountCommands) {
   EXPECT_EQ(call("check_login").value->dump(), "false");
   EXPECT_EQ(*call("get_balance").error, "No token found");
   EXPECT_EQ(call("check_overdue").value->dump(), "false");
-  EXPECT_EQ(
-      call("get_user").value->dump(),
-      R"({"email":"User","enorcn":1,"gettyornormal":1,"keywordsorprompt":1,"selectpagesize":10,"workingDirectory":""})");
+  EXPECT_EQ(call("get_user").value->dump(),
+            R"({"email":"User","enorcn":1,"gettyornormal":1,"keywordsorprompt":1,"selectpagesize":10,"workingDirectory":""})");
 }
 
 TEST_F(AccountCommandsTest, CheckLoginEdgeStates) {
@@ -283,8 +276,7 @@ TEST_F(AccountCommandsTest, CheckLoginEdgeStates) {
   auto check = call("check_login");
   ASSERT_TRUE(check.ok());
   EXPECT_EQ((*check.value)["logged_in"], true);
-  EXPECT_TRUE(check.value->value("balance_error", std::string()).starts_with("error sending request"))
-      << check.value->dump();
+  EXPECT_TRUE(check.value->value("balance_error", std::string()).starts_with("error sending request")) << check.value->dump();
 }
 
 // A repeated member of a service reply fails only among the record's own
@@ -353,8 +345,7 @@ TEST_F(AccountCommandsTest, UnsendableTokenIsRefusedByEveryRequest) {
 }
 
 TEST_F(AccountCommandsTest, AuthenticateChecksAndRefreshes) {
-  EXPECT_EQ(*call("authenticate", {{"credentials", json::object()}}).error,
-            "Invalid authenticate parameters");
+  EXPECT_EQ(*call("authenticate", {{"credentials", json::object()}}).error, "Invalid authenticate parameters");
   EXPECT_EQ(*call("authenticate", {{"credentials", {{"token", 5}}}}).error, "Invalid token");
   EXPECT_EQ(*call("authenticate", {{"credentials", {{"credentials", {{"x", 1}}}}}}).error, "Invalid token");
 
@@ -418,8 +409,7 @@ class SecretEchoTest : public AccountCommandsTest {
       std::vector<std::string> forms = echo_forms(secret);
       forms.push_back(secret);
       for (const auto& form : forms) {
-        for (const auto& text : texts)
-          EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << text;
+        for (const auto& text : texts) EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << text;
       }
     }
     replies_.clear();
@@ -442,9 +432,8 @@ TEST_F(SecretEchoTest, TheTokenRepeatedInABalanceReplyIsHidden) {
     EXPECT_EQ(checked.value()["balance_error"], "refused: Bearer <hidden>");
   }
   // A page that is not JSON is quoted whole, the token in it hidden.
-  service_->server().script(
-      FakeService::kBalance,
-      FakeReply::text(502, "<p>bad gateway for Bearer " + kOddToken + "</p>", "text/html"));
+  service_->server().script(FakeService::kBalance,
+                            FakeReply::text(502, "<p>bad gateway for Bearer " + kOddToken + "</p>", "text/html"));
   auto page = call_odd("get_balance");
   ASSERT_FALSE(page.ok());
   EXPECT_TRUE(page.error().ends_with(". Body: <p>bad gateway for Bearer <hidden></p>")) << page.error();
@@ -469,8 +458,7 @@ TEST_F(SecretEchoTest, TheSignInReplyRepeatingTheTokenOrThePasswordIsHidden) {
     SCOPED_TRACE(form);
     const std::string body = R"({"error":"wrong password: )" + form + R"("})";
     service_->server().script(FakeService::kLogin, FakeReply::text(401, body, "application/json"));
-    auto refused =
-        call_odd("login", {{"credentials", {{"email", "user@example.com"}, {"password", kOddPassword}}}});
+    auto refused = call_odd("login", {{"credentials", {{"email", "user@example.com"}, {"password", kOddPassword}}}});
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused.value()["errorCode"], "AUTH_FAILED");
   }
@@ -508,9 +496,8 @@ TEST_F(AccountCommandsTest, AShortPasswordLeavesTheReplyFieldNames) {
   service_->set_account(account);
   auto reply = call_command("login", {{"credentials", {{"email", "user@example.com"}, {"password", "ss"}}}});
   ASSERT_TRUE(reply.ok()) << *reply.error;
-  EXPECT_EQ(
-      reply.value->dump(),
-      R"({"balance":1000,"getuncountedfee":12,"isoverdue":false,"single_client_maximum_concurrent_quantity":8,"success":true})");
+  EXPECT_EQ(reply.value->dump(),
+            R"({"balance":1000,"getuncountedfee":12,"isoverdue":false,"single_client_maximum_concurrent_quantity":8,"success":true})");
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -648,12 +635,9 @@ TEST_F(AccountCommandsTest, StoreAndTokenFilesThatAreNotSmallRegularFiles) {
     std::string plant;  // "fifo", "device" or the bytes
   };
   const Case cases[] = {
-      {"store: FIFO", "user_state.json", "fifo"},
-      {"store: link to /dev/zero", "user_state.json", "device"},
-      {"store: oversized", "user_state.json", big_store},
-      {"token: FIFO", "token.enc", "fifo"},
-      {"token: link to /dev/zero", "token.enc", "device"},
-      {"token: oversized", "token.enc", big_token},
+      {"store: FIFO", "user_state.json", "fifo"},          {"store: link to /dev/zero", "user_state.json", "device"},
+      {"store: oversized", "user_state.json", big_store}, {"token: FIFO", "token.enc", "fifo"},
+      {"token: link to /dev/zero", "token.enc", "device"}, {"token: oversized", "token.enc", big_token},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -696,8 +680,7 @@ TEST_F(AccountCommandsTest, TokenFileFolderIsMadePrivate) {
   ASSERT_EQ(::stat(folder_.c_str(), &before), 0);
   ASSERT_EQ(before.st_mode & 0777, 0755u);
   ASSERT_TRUE(sign_in().ok());
-  struct stat folder_info {
-  }, file_info{};
+  struct stat folder_info {}, file_info {};
   ASSERT_EQ(::stat((folder_ / "token.enc").c_str(), &file_info), 0);
   ASSERT_EQ(::stat(folder_.c_str(), &folder_info), 0);
   EXPECT_EQ(folder_info.st_mode & 0777, 0700u);

@@ -150,12 +150,9 @@ TEST(JsonPolicy, EveryOutsideReaderFollowsIt) {
 // json, insertion order for ordered_json, no ASCII escaping), with invalid
 // UTF-8 from files replaced rather than thrown on.
 TEST(CompactText, IsTheLibrarysCompactFormWithInvalidBytesReplaced) {
-  const json values[] = {json::parse(R"({"b":[1,2.5,-3,true,null],"a":{"z":"é\n\"\u0001","y":[],"x":{}}})"),
-                         json(std::string("nul\0in", 6)),
-                         json::array(),
-                         json(1e300),
-                         json(-0.0),
-                         json(nullptr)};
+  const json values[] = {
+      json::parse(R"({"b":[1,2.5,-3,true,null],"a":{"z":"é\n\"\u0001","y":[],"x":{}}})"),
+      json(std::string("nul\0in", 6)), json::array(), json(1e300), json(-0.0), json(nullptr)};
   for (const auto& value : values)
     EXPECT_EQ(to_compact_text(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
   EXPECT_EQ(to_compact_text(json("caf\xff")), "\"caf\xEF\xBF\xBD\"");

@@ -1,7 +1,5 @@
 // Hiding the secrets in use from texts: every form a server can repeat a
 // secret in, computed here independently of the product code.
-#include "runtime/log_secrets.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 #include "async_test.h"
 #include "echo_encodings.h"
 #include "runtime/log.h"
+#include "runtime/log_secrets.h"
 
 namespace {
 
@@ -26,7 +25,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 struct Form {
   const char* name;
-  std::string text;      // what the server wrote
+  std::string text;     // what the server wrote
   std::string telltale;  // a piece of it that must not survive
 };
 
@@ -94,10 +93,7 @@ TEST(HideSecrets, AShortSecretIsHiddenOnlyAsAWholeValue) {
   const std::string emoji = "\xF0\x9F\x98\x80";
   const Case cases[] = {
       {"e", "Attempting login for email: me@example.com", ""},
-      {"e",
-       "missing field `token` <hidd"
-       "en> <hidden>",
-       ""},
+      {"e", "missing field `token` <hidden>", ""},
       {"e", "e", "<hidden>"},
       {"e", R"({"password":"e","list":["e","ee"],"e":1})",
        R"({"password":"<hidden>","list":["<hidden>","ee"],"e":1})"},
