@@ -76,6 +76,28 @@
     window.setSwitchPosition = setSwitchPosition;
     window.methodchange = methodchange;
 
+    // ---- One flow at a time ------------------------------------------------------------------
+    // Wraps the handler of a control that starts a command flow. While a flow of the same name
+    // runs, another call (the second click of a double click, a click on a button redrawn
+    // meanwhile) does nothing. `flow` is a name, or a function of the handler's `this` and
+    // arguments giving one (a row's file). The wrapper returns a promise of the flow's end.
+    const runningFlows = new Set();
+
+    window.oneFlowAtATime = function (flow, handler) {
+        return function (...args) {
+            const name = typeof flow === 'function' ? flow.apply(this, args) : flow;
+            if (runningFlows.has(name)) return Promise.resolve(undefined);
+            runningFlows.add(name);
+            let outcome;
+            try {
+                outcome = Promise.resolve(handler.apply(this, args));
+            } catch (error) {
+                outcome = Promise.reject(error);
+            }
+            return outcome.finally(() => runningFlows.delete(name));
+        };
+    };
+
     // ---- Layers and keyboard focus -------------------------------------------------------
     // The overlays and the message box are layers over the page. While one is shown, everything
     // before the topmost in document order is inert (neither focusable nor clickable), Tab stays

@@ -188,6 +188,8 @@
         await showloding_panelmask();
         try {
             await getlocalfilemetadata(reply.imageFiles);
+            // A fresh folder shows all its rows; the filter says so, and the pager keeps to it.
+            $('#isdone').val('2');
             await loadfromsqlite(1, 2, $('#selectpagesize').val());
             $('#workingDirectory').text(reply.folderPath);
         } finally {
@@ -206,7 +208,7 @@
     api.onProcessingComplete(onComplete);
 
     $(function () {
-        $('#openFolder').on('click', openFolderFlow);
+        $('#openFolder').on('click', window.oneFlowAtATime('folder', openFolderFlow));
         console.log('[DEBUG] fileUi: ready');
     });
 })();
