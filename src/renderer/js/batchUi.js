@@ -229,6 +229,7 @@
             const finished = String(batch.successCount + batch.failCount);
             $('#batch_current_index').text(finished);
             $('#successcount').text(String(batch.successCount));
+            window.announce('Processing images ' + finished + '/' + $('#batch_total_count').text(), { progress: true });
             if ($('#stopbatch').data('stop') === true) {
                 batch.stopped = true;
                 return;

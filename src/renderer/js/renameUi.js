@@ -22,6 +22,7 @@
             console.log('[DEBUG] rename_sha reply:', reply);
         } finally {
             $('#rename_back').show();
+            window.announce('Automatic file renaming finished');
         }
     }
 
