@@ -519,6 +519,34 @@ TEST_F(LookCheck, ExportButtonsStayOnOneLine) {
   click("#export2sheet_close");
 }
 
+// At GDK_SCALE=2 the page is the page of scale 1 at twice the pixels: texts
+// sized in em keep their CSS size beside the pixel-sized buttons and bars,
+// and the user menu's entries stay on one line in their box.
+TEST_F(LookCheck, TextKeepsItsSizeAtEveryScale) {
+  const json sizes = measure(R"(
+    const size = (selector) => getComputedStyle(document.querySelector(selector)).fontSize;
+    return {ratio: window.devicePixelRatio,
+            sizes: ['html', '.panel-number', '#iptcList tr.iptcitem', '#isdone', '#openFolder', '.status-bar',
+                    '#getbalance', '#navigator .navinput'].map(size)};)");
+  EXPECT_EQ(sizes["ratio"], scale()) << sizes.dump();
+  EXPECT_EQ(sizes["sizes"], json({"16px", "16px", "12.8px", "16px", "16px", "16px", "16px", "16px"}))
+      << sizes.dump();
+  click("#myDropdownBtn");
+  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('myDropdown')).display !== 'none'"));
+  screenshot("10-user-menu");
+  const json entries = measure(
+      "return [...document.querySelectorAll('#myDropdown a')].filter((a) => a.textContent.trim() !== '')"
+      ".map((a) => [a.textContent.trim(), lines(a), inside(textBox(a), "
+      "box(document.getElementById('myDropdown')))]);");
+  ASSERT_FALSE(entries.empty());
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry[1], 1) << entry[0];
+    EXPECT_EQ(entry[2], true) << entry[0];
+  }
+  click("#myDropdownBtn");
+  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('myDropdown')).display === 'none'"));
+}
+
 // Saves the whole X screen as build/look/scale<N>/<name>.png: unlike the
 // page's snapshot, it shows GTK's own windows (tooltips) over the page.
 void screen_shot(const std::string& name) {
