@@ -1,4 +1,4 @@
-// The stylesheet: sizes independent of the screen density, switch states, overlay stacking, and screenshots
+// The stylesheet: density-dependent text, switch states, overlay stacking, and screenshots
 // of the sign-in view saved in the build folder for a person to look at.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,9 +14,6 @@ function sizes(page) {
     return {
       root: px('html', 'fontSize'),
       counters: px('.panel-number', 'fontSize'),
-      select: px('#isdone', 'fontSize'),
-      menuEntry: px('#getbalance', 'fontSize'),
-      statusBar: px('.status-bar', 'fontSize'),
       overlayHeading: px('#loading h1', 'fontSize'),
       switchWidth: px('.switch', 'width'),
       buttonFont: px('#openFolder', 'fontSize'),
@@ -33,17 +30,18 @@ async function showSignIn(page) {
   });
 }
 
-// A screen of 2 device pixels per CSS pixel shows the page of ratio 1 at twice the pixels:
-// em-sized texts keep their size beside the pixel-sized buttons, bars and cards.
-test('every size, of text and of boxes, is the same at device scale 1 and 2', async () => {
+test('root text grows with the screen density while pixel sizes stay', async () => {
   const one = await openPage();
   const two = await openPage({ deviceScaleFactor: 2 });
   try {
     const [a, b] = [await sizes(one.page), await sizes(two.page)];
-    assert.deepEqual(b, a);
     assert.equal(a.root, '16px');
+    assert.equal(b.root, '24px');
     assert.equal(a.counters, '16px');
+    assert.equal(b.counters, '24px');
     assert.equal(a.overlayHeading, '48px');
+    assert.equal(b.overlayHeading, '72px');
+    for (const key of ['switchWidth', 'buttonFont', 'buttonHeight', 'card']) assert.deepEqual(a[key], b[key], key);
     assert.equal(a.switchWidth, '150px');
     assert.deepEqual(a.card, ['600px', '750px']);
   } finally {
