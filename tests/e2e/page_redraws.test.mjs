@@ -1,10 +1,12 @@
 // Sequences in which one action redraws the table while another is still under way: batch
-// Close from a later page, a row Generate whose reply comes after the page changed, and a
-// second click on rename's Back. The page works against the real commands and the fakes.
+// Close from a later page, a folder opened while the filter reads Undone, a row Generate whose
+// reply comes after the page changed, and a second click on rename's Back. The page works
+// against the real commands and the fakes.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { openGenerationPage, eventually, waitForBox, dismissBox } from './page_generation_fixtures.mjs';
+import { openFolder } from './page_folder_fixtures.mjs';
 
 test('redraws show the right rows', async (t) => {
   const ui = await openGenerationPage(t);
@@ -18,10 +20,11 @@ test('redraws show the right rows', async (t) => {
     filter: document.getElementById('isdone').value,
   }));
   const commandsAfter = async (start, name) => (await host.invocations()).slice(start).filter((c) => c.command === name);
+  let doneFolder;  // 60 images, all but five done
 
   await t.test('batch Close on page 6 leaves page 1 of the undone images', async () => {
     const readOnly = [3, 17, 29, 44, 58];
-    const { files } = await ui.openImages('img', 60, {
+    const { folder, files } = await ui.openImages('img', 60, {
       prepare: (list) => readOnly.forEach((n) => fs.chmodSync(list[n - 1], 0o444)),
     });
     await ui.setBalance({ balance: 1000, getuncountedfee: 0 });
@@ -52,6 +55,35 @@ test('redraws show the right rows', async (t) => {
     assert.deepEqual((await commandsAfter(start, 'load_from_sqlite')).map((c) => c.args),
       [{ page: 1, isdone: 0, pagesize: 10 }, { page: 1, isdone: 0, pagesize: 10 }]);
     assert.equal(await page.evaluate(() => document.getElementById('batch_result_panel').style.display), 'none');
+    doneFolder = folder;
+  });
+
+  await t.test('a folder opened, or reloaded by Back, under Undone shows All and pages on with it', async () => {
+    const firstPage = async () => {
+      const shown = await table();
+      assert.deepEqual([shown.filter, shown.filtered, shown.pager, shown.rows.length], ['2', '60', ['1', '6'], 10]);
+      assert.ok(shown.rows.some((r) => r[2] === 'true') && shown.rows.some((r) => r[2] === 'false'), 'done and undone rows');
+      const start = (await host.invocations()).length;
+      await page.click('#nextPage');
+      await page.waitForFunction(() => document.getElementById('navigator').dataset.page === '2');
+      assert.deepEqual((await commandsAfter(start, 'load_from_sqlite')).map((c) => c.args), [{ page: 2, isdone: 2, pagesize: 10 }]);
+      assert.equal((await table()).filtered, '60');
+    };
+    assert.equal((await table()).filter, '0');
+    await openFolder(page, host, doneFolder);
+    await firstPage();
+
+    await page.selectOption('#isdone', '0');
+    await page.waitForFunction(() => document.getElementById('currentfilter').textContent === '5');
+    await page.click('#renamesha');
+    await waitForBox(page, 'Notice!');
+    await dismissBox(page);
+    await page.waitForFunction(() => document.getElementById('rename_back').style.display !== 'none' &&
+      document.getElementById('rename').style.display !== 'none');
+    await page.click('#rename_back');
+    await page.waitForFunction((f) => document.getElementById('workingDirectory').textContent === f &&
+      document.getElementById('fullscreen-gif').style.display === 'none', doneFolder);
+    await firstPage();
   });
 
   await t.test('a row Generate answered after Next leaves page 2 alone', async () => {

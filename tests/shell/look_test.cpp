@@ -519,6 +519,25 @@ TEST_F(LookCheck, ExportButtonsStayOnOneLine) {
   click("#export2sheet_close");
 }
 
+// The user menu's entries stay on one line in their box at every scale: at
+// GDK_SCALE=2 their em-sized text grows and the menu widens with it.
+TEST_F(LookCheck, UserMenuEntriesStayOnOneLine) {
+  click("#myDropdownBtn");
+  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('myDropdown')).display !== 'none'"));
+  screenshot("10-user-menu");
+  const json entries = measure(
+      "return [...document.querySelectorAll('#myDropdown a')].filter((a) => a.textContent.trim() !== '')"
+      ".map((a) => [a.textContent.trim(), lines(a), inside(textBox(a), "
+      "box(document.getElementById('myDropdown')))]);");
+  ASSERT_FALSE(entries.empty());
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry[1], 1) << entry[0];
+    EXPECT_EQ(entry[2], true) << entry[0];
+  }
+  click("#myDropdownBtn");
+  ASSERT_TRUE(wait_for_page("getComputedStyle(document.getElementById('myDropdown')).display === 'none'"));
+}
+
 // Saves the whole X screen as build/look/scale<N>/<name>.png: unlike the
 // page's snapshot, it shows GTK's own windows (tooltips) over the page.
 void screen_shot(const std::string& name) {

@@ -76,6 +76,61 @@
     window.setSwitchPosition = setSwitchPosition;
     window.methodchange = methodchange;
 
+    // ---- One flow at a time ------------------------------------------------------------------
+    // Wraps the handler of a control that starts a command flow. While a flow of the same name
+    // runs, another call (the second click of a double click, a click on a button redrawn
+    // meanwhile) does nothing. `flow` is a name, or a function of the handler's `this` and
+    // arguments giving one (a row's file). The wrapper returns a promise of the flow's end.
+    const runningFlows = new Set();
+
+    window.oneFlowAtATime = function (flow, handler) {
+        return function (...args) {
+            const name = typeof flow === 'function' ? flow.apply(this, args) : flow;
+            if (runningFlows.has(name)) return Promise.resolve(undefined);
+            runningFlows.add(name);
+            let outcome;
+            try {
+                outcome = Promise.resolve(handler.apply(this, args));
+            } catch (error) {
+                outcome = Promise.reject(error);
+            }
+            return outcome.finally(() => runningFlows.delete(name));
+        };
+    };
+
+    // ---- Spoken status -----------------------------------------------------------------------
+    // One polite live region tells a screen reader what changes out of its sight. Progress is
+    // spoken at most every ANNOUNCE_INTERVAL_MS, its latest text; other texts go out at once.
+    const ANNOUNCE_INTERVAL_MS = 2000;
+    let lastAnnounced = -Infinity;
+    let pendingAnnouncement = null;
+    let announceTimer = 0;
+
+    function speak(text) {
+        const region = document.getElementById('page-announcer');
+        if (!region) return;
+        lastAnnounced = performance.now();
+        region.textContent = text;
+    }
+
+    window.announce = function (text, { progress = false } = {}) {
+        if (!progress) {
+            clearTimeout(announceTimer);
+            announceTimer = 0;
+            pendingAnnouncement = null;
+            speak(text);
+            return;
+        }
+        pendingAnnouncement = text;
+        if (announceTimer) return;
+        const wait = lastAnnounced + ANNOUNCE_INTERVAL_MS - performance.now();
+        announceTimer = setTimeout(() => {
+            announceTimer = 0;
+            if (pendingAnnouncement !== null) speak(pendingAnnouncement);
+            pendingAnnouncement = null;
+        }, Math.max(0, wait));
+    };
+
     // ---- Layers and keyboard focus -------------------------------------------------------
     // The overlays and the message box are layers over the page. While one is shown, everything
     // before the topmost in document order is inert (neither focusable nor clickable), Tab stays
@@ -217,7 +272,8 @@
         let behind = top !== null;
         for (const child of Array.from(document.body.children)) {
             if (child === top) behind = false;
-            if (child.tagName === 'SCRIPT' || child.tagName === 'STYLE') continue;
+            // The live region speaks for every layer.
+            if (child.tagName === 'SCRIPT' || child.tagName === 'STYLE' || child.id === 'page-announcer') continue;
             if (child.inert !== behind) child.inert = behind;
         }
 

@@ -36,6 +36,10 @@
             if (has('balance')) $('#balance').text(String(reply.balance));
             if (has('getuncountedfee')) $('#getuncountedfee').text(String(reply.getuncountedfee));
             turnoverdue(has('isoverdue') ? reply.isoverdue : undefined);
+            if (has('balance')) {
+                window.announce('Balance: ' + $('#balance').text() + ' Credits, Pending: ' +
+                    $('#getuncountedfee').text() + ' Credits' + (isOverdueValue(reply.isoverdue) ? ', Overdue' : ''));
+            }
         } catch (error) {
             console.error('getbalance error:', error);
         }

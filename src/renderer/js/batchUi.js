@@ -226,8 +226,10 @@
                 batch.failCount += 1;
                 keepReason(reply);
             }
-            $('#batch_current_index').text(String(batch.successCount + batch.failCount));
+            const finished = String(batch.successCount + batch.failCount);
+            $('#batch_current_index').text(finished);
             $('#successcount').text(String(batch.successCount));
+            window.announce('Processing images ' + finished + '/' + $('#batch_total_count').text(), { progress: true });
             if ($('#stopbatch').data('stop') === true) {
                 batch.stopped = true;
                 return;
@@ -324,8 +326,7 @@
         }
     }
 
-    async function generateRow(event) {
-        event.stopPropagation();
+    async function generateRow() {
         const $button = $(this);
         // A disabled button loses focus; it comes back to the button, or to the one of the redrawn row.
         const focusKey = document.activeElement === this && typeof window.focusKey === 'function'
@@ -360,10 +361,17 @@
 
     $(function () {
         $('#getkeywords_batch').on('click', openBatchPanel);
-        $('#startbatch').on('click', startBatch);
+        $('#startbatch').on('click', window.oneFlowAtATime('batch', startBatch));
         $('#stopbatch').on('click', stopBatch);
         $('#closebatchpanel').on('click', closeBatchPanel);
-        $('.container').on('click', '#get-keywords', generateRow);
+        // One generation of a file at a time, also from the button of a row drawn again meanwhile.
+        const generateOnce = window.oneFlowAtATime(function () {
+            return 'generate ' + this.getAttribute('data-filepath');
+        }, generateRow);
+        $('.container').on('click', '#get-keywords', function (event) {
+            event.stopPropagation();
+            generateOnce.call(this);
+        });
         console.log('[DEBUG] batchUi: ready');
     });
 })();

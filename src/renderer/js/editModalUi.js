@@ -269,8 +269,9 @@
         $('.container').on('click', '#detailmodify', function (event) {
             openEditor.call(this, event).catch((error) => console.error('Edit error:', error));
         });
+        const saveOnce = window.oneFlowAtATime('save', saveEditor);
         $(PREFIX + 'save').on('click', () => {
-            saveEditor().catch((error) => console.error('Save error:', error));
+            saveOnce().catch((error) => console.error('Save error:', error));
         });
         $(PREFIX + 'close_01').on('click', closeEditor);
         $(PREFIX + 'close_2').on('click', closeEditor);

@@ -130,8 +130,10 @@
             $('#unselectall').trigger('click');
             $('#export2sheet_panel').hide();
         });
+        // One export at a time: a second click would queue a second save dialog and file.
+        const exportOnce = window.oneFlowAtATime('export', exportLayout);
         for (const [id, methodGroup, stockname] of EXPORTS) {
-            $('#' + id).on('click', () => exportLayout(methodGroup, stockname));
+            $('#' + id).on('click', () => exportOnce(methodGroup, stockname));
         }
         console.log('[DEBUG] exportUi: ready');
     });

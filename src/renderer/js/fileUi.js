@@ -48,6 +48,7 @@
         document.getElementById('progress-container').style.width = percent + '%';
         document.getElementById('importedcount').textContent = data.processed;
         document.getElementById('fileTotalNumber_panelmask').textContent = data.total;
+        window.announce('Loaded ' + data.processed + ' of ' + data.total + ' images', { progress: true });
     }
 
     function onProgress(payload) {
@@ -128,7 +129,7 @@
             `<div id="navigator" class="navigator" style="text-align: center;" ` +
             `data-totalpage="${escape(totalPages)}" data-page="${escape(page)}">` +
             '<button id="prevPage" class="navbtn">Previous</button> ' +
-            `<input type="number" id="page" class="navinput" value="${escape(page)}">` +
+            `<input type="number" id="page" class="navinput" value="${escape(page)}" aria-label="Page number">` +
             ` / ${escape(totalPages)} ` +
             '<button id="goPage" class="navbtn">GO</button> ' +
             '<button id="nextPage" class="navbtn">Next</button>' +
@@ -188,11 +189,14 @@
         await showloding_panelmask();
         try {
             await getlocalfilemetadata(reply.imageFiles);
+            // A fresh folder shows all its rows; the filter says so, and the pager keeps to it.
+            $('#isdone').val('2');
             await loadfromsqlite(1, 2, $('#selectpagesize').val());
             $('#workingDirectory').text(reply.folderPath);
         } finally {
             await showloding_panelmask();
         }
+        window.announce('Loaded ' + $('#fileTotalNumber').text() + ' images');
         // The new catalogue holds no selection: bring "Selected:" and "Est. Credits:" up to date.
         if (typeof window.getSelectedFilesNumber === 'function') await window.getSelectedFilesNumber();
     }
@@ -206,7 +210,7 @@
     api.onProcessingComplete(onComplete);
 
     $(function () {
-        $('#openFolder').on('click', openFolderFlow);
+        $('#openFolder').on('click', window.oneFlowAtATime('folder', openFolderFlow));
         console.log('[DEBUG] fileUi: ready');
     });
 })();

@@ -52,6 +52,7 @@
         const selected = flag(item.isselected) === 1;
         const done = item.isdone === true || flag(item.isdone) === 1;
         const path = escapeMarkup(filepath);
+        const name = escapeMarkup(file);
 
         let texts;
         if (kind === 'prompt') {
@@ -78,7 +79,7 @@
             `data-filepath="${path}">` +
             // The select cell is a check box for the keyboard too: it takes focus and Space toggles it.
             `<td id="tdcheckbox" tabindex="0" role="checkbox" aria-checked="${selected}" ` +
-            `aria-label="Select ${escapeMarkup(file)}">${selectionBox(selected)}</td>` +
+            `aria-label="Select ${name}">${selectionBox(selected)}</td>` +
             '<td id="preview" style="width: 64px; text-align: center; vertical-align: middle;">' +
             `<img src="${escapeMarkup(previewSource(filepath))}" alt="Preview" ` +
             'style="max-width: 56px; max-height: 56px; object-fit: contain;"></td>' +
@@ -87,10 +88,11 @@
             '<td id="errorinfo" colspan="3" style="display: none; text-align: center;"></td>' +
             texts +
             '<td id="tdgetkeywords"><div class="button-grid">' +
-            `<button id="get-keywords" class="modifybutton" data-filepath="${path}" ` +
+            `<button id="get-keywords" class="modifybutton" data-filepath="${path}" aria-label="Generate ${name}" ` +
             'title="Get keywords for this file, note that it will deduct credits" ' +
             'style="background-color: #FFE9CA; color: #DE811F;">Generate</button>' +
-            `<button id="detailmodify" class="modifybutton" data-filepath="${path}" title="Edit file details" ` +
+            `<button id="detailmodify" class="modifybutton" data-filepath="${path}" aria-label="Edit ${name}" ` +
+            'title="Edit file details" ' +
             'style="background-color: #D7E8EF; color: #028BBF;">Edit</button>' +
             '</div></td></tr>';
     }

@@ -22,19 +22,7 @@
             console.log('[DEBUG] rename_sha reply:', reply);
         } finally {
             $('#rename_back').show();
-        }
-    }
-
-    // True while a reload started by Back runs; a second click meanwhile is ignored.
-    let reloading = false;
-
-    async function backFlow() {
-        if (reloading) return;
-        reloading = true;
-        try {
-            await reloadFolder();
-        } finally {
-            reloading = false;
+            window.announce('Automatic file renaming finished');
         }
     }
 
@@ -57,8 +45,9 @@
     }
 
     $(function () {
-        $('#renamesha').on('click', renameFlow);
-        $('#rename_back').on('click', backFlow);
+        $('#renamesha').on('click', window.oneFlowAtATime('rename', renameFlow));
+        // Back imports a folder as Open Folder does: one of the two at a time.
+        $('#rename_back').on('click', window.oneFlowAtATime('folder', reloadFolder));
         console.log('[DEBUG] renameUi: ready');
     });
 })();

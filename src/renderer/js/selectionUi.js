@@ -50,7 +50,9 @@
     }
 
     async function toggleRow(row, event) {
-        if ($(event.target).closest('button', row).length > 0) return;
+        // The action cell belongs to its buttons: a busy (disabled) button lets the click through
+        // to the cell, which must not toggle the row either.
+        if ($(event.target).closest('button, [id="tdgetkeywords"]', row).length > 0) return;
         const $row = $(row);
         const filepath = $row.attr('data-filepath');
         const selected = $row.attr('data-selected') === 'true';
