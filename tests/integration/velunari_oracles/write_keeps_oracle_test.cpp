@@ -14,6 +14,7 @@
 #include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 #include "velunari/png.h"
+#include "velunari/text.h"
 #include "velunari/xmp.h"
 
 using fixtures::Bytes;
@@ -31,7 +32,8 @@ nlohmann::json exiftool_tags(const std::string& path) {
 }
 
 std::string exiftool_binary(const std::string& path, const std::string& tag) {
-  return run_command("exiftool -b -" + tag + " " + shell_quote(path)).output;
+  // Its warnings (which the output would take in) are checked elsewhere.
+  return run_command("exiftool -q -q -b -" + tag + " " + shell_quote(path)).output;
 }
 
 // exiv2's key/value lines; its warnings and errors come along (stderr).
@@ -965,10 +967,17 @@ TEST(WriteKeepsOracles, OldExtendedXmpStaysLinkedOrMovesIntoTheNewOne) {
       "<photoshop:DocumentAncestors><rdf:Bag>" +
       ancestors + "</rdf:Bag></photoshop:DocumentAncestors></rdf:Description></rdf:RDF></x:xmpmeta>";
   const std::string old_guid = velunari::extended_xmp_guid(extension);
-  const std::string link = "<xmpNote:HasExtendedXMP>" + old_guid + "</xmpNote:HasExtendedXMP>";
-  for (std::size_t standard_size : {std::size_t{4000}, std::size_t{65000}}) {
+  // The link as other writers lay it out: the GUID alone, or on a line of
+  // its own (where exiftool finds no extension before the write, and the
+  // write still moves the old one's content).
+  const std::pair<std::size_t, std::string> cases[] = {{4000, ""}, {65000, ""}, {65000, "\n    "}};
+  nlohmann::json old_ancestors;  // as exiftool reads them from the bare GUID's fixture
+  for (const auto& [standard_size, space] : cases) {
     const bool fits = standard_size < 60000;
     SCOPED_TRACE(fits ? "new packet fits" : "new packet outgrows its segment");
+    SCOPED_TRACE(space.empty() ? "bare GUID" : "GUID between white space");
+    const std::string link =
+        "<xmpNote:HasExtendedXMP>" + space + old_guid + space + "</xmpNote:HasExtendedXMP>";
     std::string source;
     const std::string standard = filled_packet(standard_size, source, link);
     std::vector<Bytes> segments = {fixtures::jpeg_exif_segment(small_block({})),
@@ -977,13 +986,17 @@ TEST(WriteKeepsOracles, OldExtendedXmpStaysLinkedOrMovesIntoTheNewOne) {
     fixtures::ScratchDir dir;
     const std::string path = dir.write("extended.jpg", jpeg_with(segments));
     const nlohmann::json before = exiftool_tags(path);
-    ASSERT_EQ(before.value("XMP-xmpNote:HasExtendedXMP", ""), old_guid);  // the fixture reads
-    ASSERT_TRUE(before.contains("XMP-photoshop:DocumentAncestors"));
+    ASSERT_EQ(velunari::trim_white_space(before.value("XMP-xmpNote:HasExtendedXMP", "")),
+              old_guid);  // the fixture reads
+    if (space.empty()) {
+      ASSERT_TRUE(before.contains("XMP-photoshop:DocumentAncestors"));
+      old_ancestors = before["XMP-photoshop:DocumentAncestors"];
+    }
     const std::string exiv2_before = exiv2_xmp(path).output;
 
-    const nlohmann::json after =
-        expect_write_keeps(path, {.may_also_change = {"XMP-xmpNote:HasExtendedXMP"}});
-    EXPECT_TRUE(after["XMP-photoshop:DocumentAncestors"] == before["XMP-photoshop:DocumentAncestors"]);
+    const nlohmann::json after = expect_write_keeps(
+        path, {.old_warnings = !space.empty(), .may_also_change = {"XMP-xmpNote:HasExtendedXMP"}});
+    EXPECT_TRUE(after["XMP-photoshop:DocumentAncestors"] == old_ancestors);
     EXPECT_TRUE(after.value("XMP-dc:Source", "") == source);  // long: not printed
     const std::string guid = after.value("XMP-xmpNote:HasExtendedXMP", "");
     const auto guids = extension_guids(fixtures::read_file_bytes(path));
