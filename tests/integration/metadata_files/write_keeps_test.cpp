@@ -132,6 +132,50 @@ TEST(WriteKeeps, MalformedOldPacketCarriesNothing) {
   EXPECT_EQ(exiftool(folder / "bad.jpg", "-XMP-dc:Title"), "New\n");
 }
 
+// A raw profile that is not one (its hex or its length wrong, no Exif block
+// in it), one beyond the reader's limits, and an Exif profile beside an eXIf
+// chunk stay in the file byte for byte; the new packet and Exif block are
+// written beside them.
+TEST(WriteKeeps, RawProfilesThatDoNotDecodeStayAsTheyWere) {
+  const std::string xmp = "Raw profile type xmp", exif = "Raw profile type exif";
+  const std::string tiff = "\nexif\n      14\n4d4d002a000000080000000000000000\n";
+  // Inflates beyond what the reader takes from one chunk.
+  const std::string huge = "\nexif\n" + std::to_string((velunari::kMaxInflatedSize + 2) / 2) + "\n" +
+                           std::string(velunari::kMaxInflatedSize + 2, '0');
+  const auto eXIf = png_chunk("eXIf", fixtures::hex("4D 4D 00 2A 00 00 00 08 00 00 00 00 00 00"));
+  struct Case {
+    const char* name;
+    velunari::PngChunk profile;
+    bool with_exif_chunk = false;
+  };
+  const std::vector<Case> cases = {
+      {"not hex", png_text("tEXt", xmp, "\nxmp\n       4\n3c3fzz78\n")},
+      {"odd digits", png_text("tEXt", xmp, "\nxmp\n       2\n3c3\n")},
+      {"fewer bytes than its length", png_chunk("zTXt", ztxt(exif, "\nexif\n      20\n4d4d002a00000008\n"))},
+      {"more bytes than its length", png_text("tEXt", exif, "\nexif\n       4\n4d4d002a00000008\n")},
+      {"no length", png_text("tEXt", xmp, "\nxmp\n3c3f\n")},
+      {"no Exif block", png_text("tEXt", exif, "\nexif\n       4\n41424344\n")},
+      {"beyond the reader's limit", png_chunk("zTXt", ztxt(exif, huge))},
+      {"an Exif profile beside eXIf", png_text("tEXt", exif, tiff), true},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<velunari::PngChunk> chunks = {png_ihdr(6, 4), c.profile, png_idat(6, 4),
+                                              png_chunk("IEND", {})};
+    if (c.with_exif_chunk) chunks.insert(chunks.begin() + 1, eXIf);
+    write_file(folder / "profile.png", png_file(chunks));
+    ASSERT_TRUE(velunari::write_metadata((folder / "profile.png").string(), new_title()).ok());
+    const Bytes out = read_file(folder / "profile.png");
+    const Bytes profile = png_file({c.profile});
+    EXPECT_NE(std::search(out.begin(), out.end(), profile.begin() + 8, profile.end()), out.end());
+    const std::string keyword = std::string(c.profile.type()) + ':' + *velunari::png_text_keyword(c.profile);
+    EXPECT_EQ(png_layout(out), "IHDR " + std::string(c.with_exif_chunk ? "eXIf " : "") + keyword +
+                                   " iTXt:XML:com.adobe.xmp" + (c.with_exif_chunk ? "" : " eXIf") +
+                                   " IDAT IEND");
+  }
+}
+
 // A PNG cut short before its image data, or inside a chunk, fails the write
 // with an IO error (the bridge's IO-error text); the file stays as it was.
 TEST(WriteKeeps, CutShortPngFailsWithIoError) {

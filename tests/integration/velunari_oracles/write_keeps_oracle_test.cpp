@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "../metadata_files/test_images.h"
 #include "../velunari_bridge/bridge_calls.h"
 #include "image_fixtures.h"
 #include "services/velunari_bridge.h"
@@ -1092,6 +1093,77 @@ TEST(WriteKeepsOracles, OldPacketFormsAreCarried) {
     if (c.packets.size() == 2) {
       EXPECT_EQ(read->xmp["City"], "Second");
     }
+  }
+}
+
+// A PNG whose old packet and Exif block are ImageMagick's raw profiles (hex
+// in a tEXt or zTXt chunk, before or after the image data, the Exif block
+// with or without "Exif" 00 00 in front): the write carries the packet's
+// properties and rebuilds the block, in its byte order, as an eXIf chunk;
+// the profiles' chunks go. exiv2 reads the new title, exiftool the marker and
+// the resolution without a warning, and both every old tag and property, the
+// thumbnail included.
+TEST(WriteKeepsOracles, PngRawProfilesAreTheOldPacketAndExifBlock) {
+  const std::string packet =
+      "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>"
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+      " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' xmlns:xmp='http://ns.adobe.com/xap/1.0/'"
+      " xmp:Rating='4'><dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Old "
+      "title</rdf:li></rdf:Alt></dc:title>"
+      "<photoshop:City>Paris</photoshop:City></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+  struct Case {
+    const char* chunk_type;
+    bool after_image_data;
+    bool little;
+    bool app1_prefix;
+  };
+  for (const Case& c : {Case{"tEXt", false, false, false}, Case{"zTXt", true, true, true},
+                        Case{"zTXt", false, false, true}, Case{"tEXt", true, true, false}}) {
+    SCOPED_TRACE(std::string(c.chunk_type) + (c.after_image_data ? " after" : " before") +
+                 " the image data, " + (c.little ? "II" : "MM") + (c.app1_prefix ? ", with Exif 00 00" : ""));
+    const Bytes block = canon_block(c.little);
+    const Bytes profiles = fixtures::concat(
+        {fixtures::png_raw_profile(c.chunk_type, "xmp", fixtures::ascii(packet)),
+         fixtures::png_raw_profile(
+             c.chunk_type, "exif",
+             c.app1_prefix ? fixtures::concat({fixtures::ascii(std::string_view("Exif\0\0", 6)), block})
+                           : block)});
+    const Bytes raw(30 * (1 + 3 * 40), 0);
+    const Bytes image_data = fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw));
+    const Bytes png =
+        fixtures::png_file({fixtures::png_ihdr(40, 30), c.after_image_data ? image_data : profiles,
+                            c.after_image_data ? profiles : image_data, fixtures::png_chunk("IEND", {})});
+    fixtures::ScratchDir dir;
+    const std::string path = dir.write("profiles.png", png);
+    const nlohmann::json before = exiftool_tags(path);
+    ASSERT_EQ(before.value("IFD0:Make", ""), "Canon");  // the fixture reads
+    ASSERT_EQ(before.value("XMP-photoshop:City", ""), "Paris");
+    // Our reader passes the profiles over, as it always has.
+    auto read_before = velunari::read_metadata(path);
+    ASSERT_TRUE(read_before.ok());
+    EXPECT_FALSE(read_before->exif.contains("Make"));
+    EXPECT_TRUE(read_before->xmp.empty());
+
+    // Before the write exiftool finds text behind the image data, and exiv2
+    // no Exif block in a profile without "Exif" 00 00.
+    const nlohmann::json after =
+        expect_write_keeps(path, {.old_warnings = c.after_image_data || !c.app1_prefix});
+    EXPECT_EQ(after.value("IFD0:Make", ""), "Canon");
+    EXPECT_EQ(after.value("XMP-xmp:Rating", 0), 4);
+    const Bytes written = fixtures::read_file_bytes(path);
+    EXPECT_EQ(test_images::png_layout(written), "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT IEND");
+    EXPECT_EQ(test_images::png_image_data(written), image_data);
+    const auto exif_at =
+        std::search(written.begin(), written.end(), std::begin("eXIf"), std::end("eXIf") - 1);
+    ASSERT_NE(exif_at, written.end());
+    EXPECT_EQ(std::string(exif_at + 4, exif_at + 6), c.little ? "II" : "MM");
+    const auto exiv2 = exiv2_xmp(path);
+    EXPECT_NE(exiv2.output.find(
+                  "Xmp.dc.title                                 LangAlt     1  lang=\"x-default\" New title"),
+              std::string::npos)
+        << exiv2.output;
+    EXPECT_NE(exiv2.output.find("Paris"), std::string::npos) << exiv2.output;
   }
 }
 
