@@ -77,7 +77,8 @@ MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const Ex
 TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& given) {
   TextMap changes;
   for (const auto& [name, text] : given.exif) {
-    if (const std::string* old_text = find_text(old.exif, name); !old_text || *old_text != text)
+    if (const std::string* old_text = find_text(old.exif, name);
+        !old_text || !exif_text_unchanged(name, text, *old_text))
       changes.insert_or_assign(name, text);
   }
   return changes;

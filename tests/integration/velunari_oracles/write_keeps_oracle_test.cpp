@@ -165,7 +165,7 @@ nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options 
   EXPECT_EQ(after.value("XMP-dc:Description", ""), "New description");
   // The marker goes into the Exif IFD, where the reader takes it from.
   EXPECT_EQ(after.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
-  // RATIONAL 350/1: a number for exiftool and exiv2, the text "350" for us.
+  // RATIONAL 350/1: a number for exiftool and exiv2, the text "350/1" for us.
   EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
   EXPECT_EQ(after.value("IFD0:YResolution", 0.0), 350.0);
   if (options.exiv2_reads_written_exif) {
@@ -175,8 +175,8 @@ nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options 
   auto read_after = velunari::read_metadata(path);
   EXPECT_TRUE(read_after.ok());
   if (read_before.ok() && read_after.ok()) {
-    EXPECT_EQ(read_after->exif["XResolution"], "350");
-    EXPECT_EQ(read_after->exif["YResolution"], "350");
+    EXPECT_EQ(read_after->exif["XResolution"], "350/1");
+    EXPECT_EQ(read_after->exif["YResolution"], "350/1");
     for (const auto& [name, text] : read_before->exif) {
       if (name == "XResolution" || name == "YResolution" || name == "UserComment" || name == "Unknown")
         continue;
