@@ -132,6 +132,34 @@ TEST(WriteKeeps, MalformedOldPacketCarriesNothing) {
   EXPECT_EQ(exiftool(folder / "bad.jpg", "-XMP-dc:Title"), "New\n");
 }
 
+// A raw-profile packet beside the packet that the reader takes (as an earlier
+// version of this program left them): the new packet carries both, the
+// reader's winning a property that both hold, so a write that sets no title
+// keeps the title the reader showed.
+TEST(WriteKeeps, TheReadersPacketWinsOverARawProfile) {
+  const auto packet = [](const std::string& title, const std::string& property) {
+    return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+           "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+           "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+           " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/'><dc:title><rdf:Alt><rdf:li "
+           "xml:lang='x-default'>" +
+           title + "</rdf:li></rdf:Alt></dc:title>" + property + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  };
+  const Bytes raw = fixtures::png_raw_profile(
+      "zTXt", "xmp", bytes_of(packet("Old", "<photoshop:City>Paris</photoshop:City>")));
+  const auto profile = png_chunk("zTXt", Bytes(raw.begin() + 8, raw.end() - 4));
+  const auto readers =
+      png_text("iTXt", "XML:com.adobe.xmp", packet("Shown", "<photoshop:Credit>Ann</photoshop:Credit>"));
+  TempFolder folder;
+  write_file(folder / "both.png",
+             png_file({png_ihdr(6, 4), profile, readers, png_idat(6, 4), png_chunk("IEND", {})}));
+  ASSERT_TRUE(
+      velunari::write_metadata((folder / "both.png").string(), build_write_record("", "", {}, "M")).ok());
+  EXPECT_EQ(png_layout(read_file(folder / "both.png")), "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT IEND");
+  EXPECT_EQ(exiftool(folder / "both.png", "-XMP-dc:Title -XMP-photoshop:City -XMP-photoshop:Credit"),
+            "Shown\nParis\nAnn\n");
+}
+
 // A raw profile that is not one (its hex or its length wrong, no Exif block
 // in it), one beyond the reader's limits, and an Exif profile beside an eXIf
 // chunk stay in the file byte for byte; the new packet and Exif block are
