@@ -63,8 +63,7 @@ void append(Bytes& out, std::span<const std::uint8_t> bytes) {
 
 // The old block with the changed Exif values set over it, in the old block's
 // byte order; everything else stays where it was (see rebuild_tiff_exif).
-MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old,
-                               TextMap changes) {
+MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old, TextMap changes) {
   TextMap merged = old.map;
   move_all(merged, std::move(changes));
   return rebuild_tiff_exif(old_bytes, old, merged);
