@@ -1149,6 +1149,7 @@ TEST(WriteKeepsOracles, PngRawProfilesAreTheOldPacketAndExifBlock) {
     // no Exif block in a profile without "Exif" 00 00.
     const nlohmann::json after =
         expect_write_keeps(path, {.old_warnings = c.after_image_data || !c.app1_prefix});
+    expect_no_complaints(after, exiv2_lines(path));  // none left, whatever there was before
     EXPECT_EQ(after.value("IFD0:Make", ""), "Canon");
     EXPECT_EQ(after.value("XMP-xmp:Rating", 0), 4);
     const Bytes written = fixtures::read_file_bytes(path);
