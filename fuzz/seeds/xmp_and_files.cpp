@@ -125,5 +125,20 @@ int main(int argc, char** argv) {
   write(files, "png_ztxt_xmp",
         signature + ihdr + png_chunk("zTXt", xmp_keyword + '\0' + stored) + idat + iend);
   write(files, "png_cut_before_idat", signature + ihdr);
+  // ImageMagick's raw profiles: the old packet and Exif block as hex.
+  const auto raw_profile = [](const std::string& type, const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text =
+        "Raw profile type " + type + '\0' + '\n' + type + "\n" + std::to_string(bytes.size()) + '\n';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      text += digits[static_cast<unsigned char>(bytes[i]) >> 4];
+      text += digits[static_cast<unsigned char>(bytes[i]) & 0xF];
+      if (i % 36 == 35) text += '\n';
+    }
+    return png_chunk("tEXt", text + '\n');
+  };
+  write(files, "png_raw_profiles",
+        signature + ihdr + raw_profile("xmp", other_packet) + idat +
+            raw_profile("exif", std::string("Exif\0\0", 6) + block) + iend);
   return 0;
 }

@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!chunk.ok() || !chunk->has_value()) break;
     const velunari::PngChunk& c = **chunk;
     if (c.data.size() != c.length) abort();
-    (void)velunari::decode_png_text(c);
+    if (auto text = velunari::decode_png_text(c)) {
+      if (auto profile = velunari::decode_png_raw_profile(text->text);
+          profile && profile->size() > text->text.size() / 2)
+        abort();
+    }
     (void)velunari::png_text_keyword(c);
 
     std::vector<std::uint8_t> written;

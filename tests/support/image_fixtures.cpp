@@ -158,6 +158,22 @@ Bytes zlib_compress(const Bytes& data) {
   return out;
 }
 
+Bytes png_raw_profile(std::string_view chunk_type, std::string_view type, const Bytes& profile) {
+  char length[16];
+  std::snprintf(length, sizeof length, "%8zu", profile.size());
+  std::string text = "\n" + std::string(type) + "\n" + length + "\n";
+  static const char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < profile.size(); ++i) {
+    text += digits[profile[i] >> 4];
+    text += digits[profile[i] & 0xF];
+    if (i % 36 == 35) text += '\n';
+  }
+  text += '\n';
+  const Bytes keyword = concat({ascii("Raw profile type "), ascii(type), {0}});
+  if (chunk_type == "zTXt") return png_chunk("zTXt", concat({keyword, {0}, zlib_compress(ascii(text))}));
+  return png_chunk("tEXt", concat({keyword, ascii(text)}));
+}
+
 Bytes png_file(std::initializer_list<Bytes> chunks) {
   Bytes out{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());

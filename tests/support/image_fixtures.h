@@ -45,6 +45,10 @@ Bytes jpeg_with_segments(const Bytes& jpeg, std::initializer_list<Bytes> segment
 Bytes png_chunk(std::string_view type, const Bytes& data);
 Bytes png_ihdr(std::uint32_t width, std::uint32_t height);
 Bytes zlib_compress(const Bytes& data);
+// A tEXt or zTXt chunk (`chunk_type`) holding `profile` as ImageMagick
+// keeps one: keyword "Raw profile type <type>", text a line break, the type,
+// its length in 8 columns and the bytes in lines of 72 hex digits.
+Bytes png_raw_profile(std::string_view chunk_type, std::string_view type, const Bytes& profile);
 // Signature followed by the chunks.
 Bytes png_file(std::initializer_list<Bytes> chunks);
 // A real, decodable PNG: IHDR (8-bit RGB), one IDAT of zeros, IEND; the

@@ -85,10 +85,6 @@ std::string value_text(const Reader& r, std::uint16_t tag, std::uint16_t type, s
       const std::uint32_t numerator = r.u32_of(value.data());
       const std::uint32_t denominator = r.u32_of(value.data() + 4);
       if (denominator == 0) return std::to_string(numerator);
-      // The resolutions the writer stores as n/1 read as the text it was
-      // given (it once stored them as that text).
-      if (denominator == 1 && (tag == kXResolutionTag || tag == kYResolutionTag))
-        return std::to_string(numerator);
       return std::to_string(numerator) + "/" + std::to_string(denominator);
     }
     case kExifSLong:

@@ -166,6 +166,21 @@ MetaResult<ExifEntry> exif_entry_from_text(std::uint16_t tag, std::string_view n
   return entry;
 }
 
+bool exif_text_unchanged(std::string_view name, const std::string& text, const std::string& old_text) {
+  if (text == old_text) return true;
+  if (group_of(name) != ValueGroup::Rational) return false;
+  // The reader gives a rational as "{numerator}/{denominator}"; any other
+  // text it gave is another value (a denominator of 0, one not in the block).
+  const std::size_t slash = old_text.find('/');
+  const std::string_view old_view(old_text);
+  if (slash == std::string::npos || !parse_unsigned(old_view.substr(0, slash), 0xFFFFFFFFu) ||
+      !parse_unsigned(old_view.substr(slash + 1), 0xFFFFFFFFu))
+    return false;
+  const auto stored = exif_entry_from_text(0, name, old_text, ExifByteOrder::Big);
+  const auto written = exif_entry_from_text(0, name, text, ExifByteOrder::Big);
+  return stored && written && stored->value == written->value;
+}
+
 bool exif_tag_in_exif_ifd(std::uint16_t tag) { return tag >= 33434 && tag <= 42016; }
 
 void write_ifd_entry(std::vector<std::uint8_t>& out, ExifByteOrder order, const ExifEntry& entry,

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "velunari/byte_reader.h"
 #include "velunari/error.h"
+#include "velunari/exif.h"
 #include "velunari/metadata.h"
 #include "velunari/png.h"
 
@@ -43,8 +46,28 @@ struct PngPacket {
 // nothing else of the record.
 MetaResult<PngPacket> read_png_packet(std::span<const std::uint8_t> file);
 
+// Old metadata of a PNG that the reader passes over and a write takes on:
+// the raw-profile text chunks (tEXt, zTXt) that decode. Chunks are counted
+// in the file's order, IHDR as 0, up to IEND.
+struct PngRawProfiles {
+  // The XMP packets, in the file's order, and the chunks that hold them.
+  std::vector<std::string> xmp_packets;
+  std::set<std::size_t> xmp_chunks;
+  // The last Exif block that parses ("Exif" 00 00 in front removed), in a
+  // PNG without eXIf.
+  struct Exif {
+    std::size_t chunk = 0;
+    std::vector<std::uint8_t> block;
+    ExifBlock parsed;
+  };
+  std::optional<Exif> exif;
+};
+
+// `raw_profiles` (when given, PNG only) receives the file's raw profiles;
+// the record is the same as without.
 MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
                                             const std::string& path_text, JpegHead* head,
-                                            std::string* xmp_packet = nullptr);
+                                            std::string* xmp_packet = nullptr,
+                                            PngRawProfiles* raw_profiles = nullptr);
 
 }  // namespace velunari

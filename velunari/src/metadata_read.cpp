@@ -59,11 +59,32 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Takes the text of chunk `index` into `profiles` when it is a raw profile
+// that decodes.
+void take_raw_profile(const PngText& text, std::size_t index, PngRawProfiles& profiles) {
+  const bool xmp = text.keyword == kPngRawXmpKeyword;
+  if (!xmp && text.keyword != kPngRawExifKeyword) return;
+  auto bytes = decode_png_raw_profile(text.text);
+  if (!bytes) return;
+  if (xmp) {
+    profiles.xmp_packets.emplace_back(as_text(*bytes));
+    profiles.xmp_chunks.insert(index);
+    return;
+  }
+  if (bytes->size() >= EXIF_APP1_IDENTIFIER.size() &&
+      std::equal(EXIF_APP1_IDENTIFIER.begin(), EXIF_APP1_IDENTIFIER.end(), bytes->begin()))
+    bytes->erase(bytes->begin(), bytes->begin() + EXIF_APP1_IDENTIFIER.size());
+  auto parsed = parse_tiff_exif(*bytes);
+  if (!parsed) return;
+  profiles.exif = PngRawProfiles::Exif{index, std::move(*bytes), std::move(parsed).value()};
+}
+
 // The chunks behind the signature `signature` (the file's first 8 bytes).
 // `packet_only`: only the XMP packet that the read takes is wanted, and goes
-// there; the record stays empty.
+// there; the record stays empty. `raw_profiles`: as read_opened_image.
 MetaResult<ImageMetadata> read_png(ByteReader& reader, std::span<const std::uint8_t, 8> signature,
-                                   std::string* xmp_packet, PngPacket* packet_only = nullptr) {
+                                   std::string* xmp_packet, PngPacket* packet_only = nullptr,
+                                   PngRawProfiles* raw_profiles = nullptr) {
   if (!std::equal(signature.begin(), signature.end(), PNG_SIGNATURE.begin()))
     return MetaError::with_text(MetaErrorKind::InvalidPng, "Invalid PNG signature");
 
@@ -73,12 +94,14 @@ MetaResult<ImageMetadata> read_png(ByteReader& reader, std::span<const std::uint
   // not inflate.
   std::size_t inflate_allowance = kMaxInflatedPerFile;
   std::size_t text_allowance = kMaxInflatedPerFile;
-  while (true) {
+  bool has_exif_chunk = false;
+  for (std::size_t index = 0;; ++index) {
     auto header = read_png_chunk_header(reader);
     if (!header) return std::move(header).error();
     if (!header->has_value()) break;
     const PngChunkHeader& h = **header;
     if (h.type() == "IEND") break;
+    has_exif_chunk = has_exif_chunk || h.type() == "eXIf";
     const bool text = h.type() == "tEXt" || h.type() == "zTXt" || h.type() == "iTXt";
     if (h.type() == "IHDR") {
       // Only the width and the height are read.
@@ -94,7 +117,8 @@ MetaResult<ImageMetadata> read_png(ByteReader& reader, std::span<const std::uint
       if (auto skipped = skip_png_chunk_body(reader, rest); !skipped) return std::move(skipped).error();
       continue;
     }
-    const bool used = (h.type() == "eXIf" && h.length <= kMaxPngExifLength) || (text && h.length <= std::min(kMaxInflatedSize, text_allowance));
+    const bool used = (h.type() == "eXIf" && h.length <= kMaxPngExifLength) ||
+                      (text && h.length <= std::min(kMaxInflatedSize, text_allowance));
     if (!used) {
       // Image data and every chunk not read here are passed with a seek.
       if (auto skipped = skip_png_chunk_body(reader, h); !skipped) return std::move(skipped).error();
@@ -121,6 +145,7 @@ MetaResult<ImageMetadata> read_png(ByteReader& reader, std::span<const std::uint
       // is not held three times.
       std::vector<std::uint8_t>().swap(chunk->data);
       if (!text) continue;
+      if (raw_profiles && !chunk->is("iTXt")) take_raw_profile(*text, index, *raw_profiles);
       if (!packet_only) {
         apply_png_text(std::move(*text), record, xmp_packet);
       } else if (text->keyword == kPngXmpKeyword) {
@@ -129,6 +154,8 @@ MetaResult<ImageMetadata> read_png(ByteReader& reader, std::span<const std::uint
       }
     }
   }
+  // Beside an eXIf chunk a raw profile is not the file's Exif block.
+  if (raw_profiles && has_exif_chunk) raw_profiles->exif.reset();
   return record;
 }
 
@@ -218,8 +245,8 @@ MetaResult<ImageMetadata> jpeg_record(std::span<const std::uint8_t> bytes, bool 
 // Reads the JPEG behind its first 8 bytes: only as far as the segment walk
 // and the frame-size pass need; the scan data is never read unless a walk
 // runs into the end of what was read.
-MetaResult<ImageMetadata> read_jpeg(FileReader& reader, std::span<const std::uint8_t, 8> first, JpegHead& head,
-                                    std::string* xmp_packet) {
+MetaResult<ImageMetadata> read_jpeg(FileReader& reader, std::span<const std::uint8_t, 8> first,
+                                    JpegHead& head, std::string* xmp_packet) {
   head.bytes.reserve(kJpegFirstRead);
   head.bytes.assign(first.begin(), first.end());
   head.whole_file = false;
@@ -250,7 +277,7 @@ bool is_permission_error(const std::error_code& error) {
 
 MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::string& path,
                                             const std::string& path_text, JpegHead* head,
-                                            std::string* xmp_packet) {
+                                            std::string* xmp_packet, PngRawProfiles* raw_profiles) {
   std::array<std::uint8_t, 8> first{};
   auto got = read_up_to(reader, first);
   if (!got) {
@@ -264,7 +291,7 @@ MetaResult<ImageMetadata> read_opened_image(FileReader& reader, const std::strin
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
   if (xmp_packet) xmp_packet->clear();
-  if (*format == ImageFormat::Png) return read_png(reader, first, xmp_packet);
+  if (*format == ImageFormat::Png) return read_png(reader, first, xmp_packet, nullptr, raw_profiles);
   JpegHead own;
   return read_jpeg(reader, first, head ? *head : own, xmp_packet);
 }

@@ -76,7 +76,8 @@ MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const Ex
 TextMap exif_changes(const ImageMetadata& old, const ImageMetadata& given) {
   TextMap changes;
   for (const auto& [name, text] : given.exif) {
-    if (const std::string* old_text = find_text(old.exif, name); !old_text || *old_text != text)
+    if (const std::string* old_text = find_text(old.exif, name);
+        !old_text || !exif_text_unchanged(name, text, *old_text))
       changes.insert_or_assign(name, text);
   }
   return changes;
@@ -308,14 +309,27 @@ std::size_t exif_changes_size(const TextMap& changes) {
   return size;
 }
 
+// The old packets a PNG's new one carries from: the reader's first, so that
+// it wins a property that others hold too, then those of raw profiles, the
+// later first.
+std::vector<OldXmpPacket> png_old_packets(std::string_view reader_packet, const PngRawProfiles& raw) {
+  std::vector<OldXmpPacket> packets;
+  if (!reader_packet.empty()) packets.push_back({reader_packet, false});
+  for (auto packet = raw.xmp_packets.rbegin(); packet != raw.xmp_packets.rend(); ++packet)
+    packets.push_back({*packet, false});
+  return packets;
+}
+
 // `changes`: the Exif values the write sets (exif_changes). The reader merges
 // every eXIf chunk it can read, a later one winning, so the changes go into
 // the last one that it reads and parses, wherever it stands; the others are
 // copied. Without such a chunk, the last one within the reader's size limit
 // is replaced by a new block; a file without one gets a new eXIf chunk in
-// front of its first IDAT.
+// front of its first IDAT, built from its raw-profile Exif block where it
+// has one (whose chunk goes). The raw-profile XMP packets are old packets
+// like any other: their chunks give way to the new one.
 MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, std::string packet,
-                              TextMap changes) {
+                              TextMap changes, const PngRawProfiles& raw) {
   auto reader = FileReader::open(path);
   if (!reader) return std::move(reader).error();
   std::array<std::uint8_t, 8> signature{};
@@ -380,6 +394,8 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
         block = build_tiff_exif(new_block_values(record, std::move(changes)),
                                 order_of_unread_block(target_exif->block));
       }
+    } else if (raw.exif) {
+      block = rebuild_exif(raw.exif->block, raw.exif->parsed, std::move(changes));
     } else if (exif_insert_at) {
       if (const TextMap fresh = new_block_values(record, std::move(changes)); !fresh.empty())
         block = build_tiff_exif(fresh, ExifByteOrder::Big);
@@ -434,12 +450,14 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
     return std::move(out);
   };
 
-  while (true) {
+  for (std::size_t index = 0;; ++index) {
     auto next = read_png_chunk(*reader);
     if (!next) return std::move(next).error();
     if (!next->has_value()) return finish();
     const PngChunk& chunk = **next;
-    if (replaces_with_xmp(chunk)) {
+    if (raw.exif && raw.exif->chunk == index) {
+      // Its block comes back as the new eXIf chunk.
+    } else if (replaces_with_xmp(chunk) || raw.xmp_chunks.contains(index)) {
       // The packet goes in once; a later old one is dropped, so that no text
       // chunk stands behind the image data (where readers may ignore it).
       if (!xmp_written) write_packet();
@@ -533,7 +551,8 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageM
   const FileIdentity read{read_info.st_dev, read_info.st_ino};
   JpegHead head;
   std::string old_packet;
-  auto old = read_opened_image(*reader, path, path_text, &head, &old_packet);
+  PngRawProfiles raw_profiles;
+  auto old = read_opened_image(*reader, path, path_text, &head, &old_packet, &raw_profiles);
   if (!old) return std::move(old).error();
   TextMap changes = exif_changes(*old, record);
   // The old packet's properties that the caller does not set keep their old
@@ -545,10 +564,11 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageM
   auto format = format_from_extension(path);
   if (!format) return std::move(format).error();
   if (*format == ImageFormat::Png) {
-    const CarriedXmp carried = carry_xmp(old_packet, set_by_caller, xmp_written_alternatives(set_by_caller));
+    const CarriedXmp carried = carry_xmp(png_old_packets(old_packet, raw_profiles), set_by_caller,
+                                         xmp_written_alternatives(set_by_caller));
     std::string packet = build_xmp_packet(merged, carried);
     if (png_packet_beyond_reader(packet)) return unread_metadata_error();
-    auto bytes = rewrite_png(target, merged, std::move(packet), std::move(changes));
+    auto bytes = rewrite_png(target, merged, std::move(packet), std::move(changes), raw_profiles);
     if (!bytes) return std::move(bytes).error();
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);

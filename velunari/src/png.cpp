@@ -168,7 +168,8 @@ std::optional<ItxtParts> itxt_parts(std::span<const std::uint8_t> rest) {
   if (language_end == rest.end() || language_end + 1 == rest.end()) return std::nullopt;
   const auto translated_end = std::find(language_end + 1, rest.end(), 0);
   if (translated_end == rest.end()) return std::nullopt;
-  return ItxtParts{rest[0], rest[1], rest.subspan(static_cast<std::size_t>(translated_end - rest.begin()) + 1)};
+  return ItxtParts{rest[0], rest[1],
+                   rest.subspan(static_cast<std::size_t>(translated_end - rest.begin()) + 1)};
 }
 
 }  // namespace
@@ -214,6 +215,52 @@ std::optional<PngText> decode_png_text(const PngChunk& chunk, std::size_t* infla
     if (auto inflated = inflate_text(parts->body, inflate_allowance)) out.text = utf8_lossy(*inflated);
   }
   return out;
+}
+
+namespace {
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decode_png_raw_profile(std::string_view text) {
+  constexpr auto npos = std::string_view::npos;
+  if (!text.starts_with('\n')) return std::nullopt;
+  const std::size_t type_end = text.find('\n', 1);
+  if (type_end == npos) return std::nullopt;
+  std::size_t at = text.find_first_not_of(' ', type_end + 1);
+  if (at == npos) return std::nullopt;
+  const std::size_t digits = at;
+  std::uint64_t length = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    length = length * 10 + static_cast<unsigned>(text[at] - '0');
+    if (length > text.size()) return std::nullopt;  // more than the hex can hold
+  }
+  if (at == digits || at == text.size() || text[at] != '\n') return std::nullopt;
+  const std::string_view hex = text.substr(at + 1);
+  if (length > hex.size() / 2) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(length));
+  int high = -1;
+  for (const char c : hex) {
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    const int value = hex_digit_value(c);
+    if (value < 0) return std::nullopt;
+    if (high < 0) {
+      high = value;
+      continue;
+    }
+    if (bytes.size() == length) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>((high << 4) | value));
+    high = -1;
+  }
+  if (high >= 0 || bytes.size() != length) return std::nullopt;
+  return bytes;
 }
 
 MetaResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> bytes, std::size_t limit,

@@ -132,6 +132,78 @@ TEST(WriteKeeps, MalformedOldPacketCarriesNothing) {
   EXPECT_EQ(exiftool(folder / "bad.jpg", "-XMP-dc:Title"), "New\n");
 }
 
+// A raw-profile packet beside the packet that the reader takes (as an earlier
+// version of this program left them): the new packet carries both, the
+// reader's winning a property that both hold, so a write that sets no title
+// keeps the title the reader showed.
+TEST(WriteKeeps, TheReadersPacketWinsOverARawProfile) {
+  const auto packet = [](const std::string& title, const std::string& property) {
+    return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+           "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+           "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+           " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/'><dc:title><rdf:Alt><rdf:li "
+           "xml:lang='x-default'>" +
+           title + "</rdf:li></rdf:Alt></dc:title>" + property + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  };
+  const Bytes raw = fixtures::png_raw_profile(
+      "zTXt", "xmp", bytes_of(packet("Old", "<photoshop:City>Paris</photoshop:City>")));
+  const auto profile = png_chunk("zTXt", Bytes(raw.begin() + 8, raw.end() - 4));
+  const auto readers =
+      png_text("iTXt", "XML:com.adobe.xmp", packet("Shown", "<photoshop:Credit>Ann</photoshop:Credit>"));
+  TempFolder folder;
+  write_file(folder / "both.png",
+             png_file({png_ihdr(6, 4), profile, readers, png_idat(6, 4), png_chunk("IEND", {})}));
+  ASSERT_TRUE(
+      velunari::write_metadata((folder / "both.png").string(), build_write_record("", "", {}, "M")).ok());
+  EXPECT_EQ(png_layout(read_file(folder / "both.png")), "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT IEND");
+  EXPECT_EQ(exiftool(folder / "both.png", "-XMP-dc:Title -XMP-photoshop:City -XMP-photoshop:Credit"),
+            "Shown\nParis\nAnn\n");
+}
+
+// A raw profile that is not one (its hex or its length wrong, no Exif block
+// in it), one beyond the reader's limits, and an Exif profile beside an eXIf
+// chunk stay in the file byte for byte; the new packet and Exif block are
+// written beside them.
+TEST(WriteKeeps, RawProfilesThatDoNotDecodeStayAsTheyWere) {
+  const std::string xmp = "Raw profile type xmp", exif = "Raw profile type exif";
+  const std::string tiff = "\nexif\n      14\n4d4d002a000000080000000000000000\n";
+  // Inflates beyond what the reader takes from one chunk.
+  const std::string huge = "\nexif\n" + std::to_string((velunari::kMaxInflatedSize + 2) / 2) + "\n" +
+                           std::string(velunari::kMaxInflatedSize + 2, '0');
+  const auto eXIf = png_chunk("eXIf", fixtures::hex("4D 4D 00 2A 00 00 00 08 00 00 00 00 00 00"));
+  struct Case {
+    const char* name;
+    velunari::PngChunk profile;
+    bool with_exif_chunk = false;
+  };
+  const std::vector<Case> cases = {
+      {"not hex", png_text("tEXt", xmp, "\nxmp\n       4\n3c3fzz78\n")},
+      {"odd digits", png_text("tEXt", xmp, "\nxmp\n       2\n3c3\n")},
+      {"fewer bytes than its length", png_chunk("zTXt", ztxt(exif, "\nexif\n      20\n4d4d002a00000008\n"))},
+      {"more bytes than its length", png_text("tEXt", exif, "\nexif\n       4\n4d4d002a00000008\n")},
+      {"no length", png_text("tEXt", xmp, "\nxmp\n3c3f\n")},
+      {"no Exif block", png_text("tEXt", exif, "\nexif\n       4\n41424344\n")},
+      {"beyond the reader's limit", png_chunk("zTXt", ztxt(exif, huge))},
+      {"an Exif profile beside eXIf", png_text("tEXt", exif, tiff), true},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<velunari::PngChunk> chunks = {png_ihdr(6, 4), c.profile, png_idat(6, 4),
+                                              png_chunk("IEND", {})};
+    if (c.with_exif_chunk) chunks.insert(chunks.begin() + 1, eXIf);
+    write_file(folder / "profile.png", png_file(chunks));
+    ASSERT_TRUE(velunari::write_metadata((folder / "profile.png").string(), new_title()).ok());
+    const Bytes out = read_file(folder / "profile.png");
+    const Bytes profile = png_file({c.profile});
+    EXPECT_NE(std::search(out.begin(), out.end(), profile.begin() + 8, profile.end()), out.end());
+    const std::string keyword = std::string(c.profile.type()) + ':' + *velunari::png_text_keyword(c.profile);
+    EXPECT_EQ(png_layout(out), "IHDR " + std::string(c.with_exif_chunk ? "eXIf " : "") + keyword +
+                                   " iTXt:XML:com.adobe.xmp" + (c.with_exif_chunk ? "" : " eXIf") +
+                                   " IDAT IEND");
+  }
+}
+
 // A PNG cut short before its image data, or inside a chunk, fails the write
 // with an IO error (the bridge's IO-error text); the file stays as it was.
 TEST(WriteKeeps, CutShortPngFailsWithIoError) {

@@ -138,6 +138,34 @@ TEST_F(WriteMetadata, UnchangedExifEntriesKeepTheirBytes) {
   EXPECT_EQ(out.output, "0230\n2.8\n1 2 3 0\nM\n");
 }
 
+// The resolutions read as the rationals they are ("350/1"); the write's
+// "350" is the same value, so writing it again changes nothing, also in a
+// block with a maker note, where a changed value would go behind the old
+// bytes on every write.
+TEST_F(WriteMetadata, ResolutionsWrittenAgainAreNoChange) {
+  const Bytes input = insert_segments(
+      encode_jpeg(16, 16),
+      {exif_app1(exif_block({{"Make", "Cam"}, {"MakerNote", "opaque"}, {"XResolution", "72"}}))});
+  const auto exif_segment = [](const Bytes& jpeg) {
+    const Bytes identifier = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    const auto at = std::search(jpeg.begin(), jpeg.end(), identifier.begin() + 4, identifier.end());
+    if (at == jpeg.end() || at - jpeg.begin() < 4) return Bytes{};
+    const std::size_t length = static_cast<std::size_t>(at[-2] << 8 | at[-1]);
+    return Bytes(at, at + static_cast<std::ptrdiff_t>(length - 2));
+  };
+  write_file(folder_ / "r.jpg", input);
+  ASSERT_EQ(read_back("r.jpg").exif["XResolution"], "72/1");
+  const ImageMetadata record =
+      record_with({{"XResolution", "350"}, {"YResolution", "350"}, {"UserComment", "M"}});
+  const Bytes first = rewrite("r.jpg", record);
+  EXPECT_EQ(read_back("r.jpg").exif["XResolution"], "350/1");
+  const Bytes second = rewrite("r.jpg", record);
+  EXPECT_EQ(exif_segment(second), exif_segment(first));
+  ASSERT_FALSE(exif_segment(first).empty());
+  const Bytes third = rewrite("r.jpg", record_with({{"XResolution", "350/1"}, {"UserComment", "M"}}));
+  EXPECT_EQ(exif_segment(third), exif_segment(first));
+}
+
 TEST_F(WriteMetadata, JpegWithUnreadableExifIsNotWritten) {
   Bytes bad = insert_segments(encode_jpeg(8, 8), {exif_app1(bytes_of("XXXXXXXXXXXX"))});
   write_file(folder_ / "bad.jpg", bad);

@@ -9,11 +9,13 @@
 #include <set>
 #include <sstream>
 
+#include "../metadata_files/test_images.h"
 #include "../velunari_bridge/bridge_calls.h"
 #include "image_fixtures.h"
 #include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 #include "velunari/png.h"
+#include "velunari/text.h"
 #include "velunari/xmp.h"
 
 using fixtures::Bytes;
@@ -31,7 +33,8 @@ nlohmann::json exiftool_tags(const std::string& path) {
 }
 
 std::string exiftool_binary(const std::string& path, const std::string& tag) {
-  return run_command("exiftool -b -" + tag + " " + shell_quote(path)).output;
+  // Its warnings (which the output would take in) are checked elsewhere.
+  return run_command("exiftool -q -q -b -" + tag + " " + shell_quote(path)).output;
 }
 
 // exiv2's key/value lines; its warnings and errors come along (stderr).
@@ -162,7 +165,7 @@ nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options 
   EXPECT_EQ(after.value("XMP-dc:Description", ""), "New description");
   // The marker goes into the Exif IFD, where the reader takes it from.
   EXPECT_EQ(after.value("ExifIFD:UserComment", ""), "{\"termforgebox\":\"v1\"}");
-  // RATIONAL 350/1: a number for exiftool and exiv2, the text "350" for us.
+  // RATIONAL 350/1: a number for exiftool and exiv2, the text "350/1" for us.
   EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
   EXPECT_EQ(after.value("IFD0:YResolution", 0.0), 350.0);
   if (options.exiv2_reads_written_exif) {
@@ -172,8 +175,8 @@ nlohmann::json expect_write_keeps(const std::string& path, KeepsOptions options 
   auto read_after = velunari::read_metadata(path);
   EXPECT_TRUE(read_after.ok());
   if (read_before.ok() && read_after.ok()) {
-    EXPECT_EQ(read_after->exif["XResolution"], "350");
-    EXPECT_EQ(read_after->exif["YResolution"], "350");
+    EXPECT_EQ(read_after->exif["XResolution"], "350/1");
+    EXPECT_EQ(read_after->exif["YResolution"], "350/1");
     for (const auto& [name, text] : read_before->exif) {
       if (name == "XResolution" || name == "YResolution" || name == "UserComment" || name == "Unknown")
         continue;
@@ -965,10 +968,17 @@ TEST(WriteKeepsOracles, OldExtendedXmpStaysLinkedOrMovesIntoTheNewOne) {
       "<photoshop:DocumentAncestors><rdf:Bag>" +
       ancestors + "</rdf:Bag></photoshop:DocumentAncestors></rdf:Description></rdf:RDF></x:xmpmeta>";
   const std::string old_guid = velunari::extended_xmp_guid(extension);
-  const std::string link = "<xmpNote:HasExtendedXMP>" + old_guid + "</xmpNote:HasExtendedXMP>";
-  for (std::size_t standard_size : {std::size_t{4000}, std::size_t{65000}}) {
+  // The link as other writers lay it out: the GUID alone, or on a line of
+  // its own (where exiftool finds no extension before the write, and the
+  // write still moves the old one's content).
+  const std::pair<std::size_t, std::string> cases[] = {{4000, ""}, {65000, ""}, {65000, "\n    "}};
+  nlohmann::json old_ancestors;  // as exiftool reads them from the bare GUID's fixture
+  for (const auto& [standard_size, space] : cases) {
     const bool fits = standard_size < 60000;
     SCOPED_TRACE(fits ? "new packet fits" : "new packet outgrows its segment");
+    SCOPED_TRACE(space.empty() ? "bare GUID" : "GUID between white space");
+    const std::string link =
+        "<xmpNote:HasExtendedXMP>" + space + old_guid + space + "</xmpNote:HasExtendedXMP>";
     std::string source;
     const std::string standard = filled_packet(standard_size, source, link);
     std::vector<Bytes> segments = {fixtures::jpeg_exif_segment(small_block({})),
@@ -977,13 +987,17 @@ TEST(WriteKeepsOracles, OldExtendedXmpStaysLinkedOrMovesIntoTheNewOne) {
     fixtures::ScratchDir dir;
     const std::string path = dir.write("extended.jpg", jpeg_with(segments));
     const nlohmann::json before = exiftool_tags(path);
-    ASSERT_EQ(before.value("XMP-xmpNote:HasExtendedXMP", ""), old_guid);  // the fixture reads
-    ASSERT_TRUE(before.contains("XMP-photoshop:DocumentAncestors"));
+    ASSERT_EQ(velunari::trim_white_space(before.value("XMP-xmpNote:HasExtendedXMP", "")),
+              old_guid);  // the fixture reads
+    if (space.empty()) {
+      ASSERT_TRUE(before.contains("XMP-photoshop:DocumentAncestors"));
+      old_ancestors = before["XMP-photoshop:DocumentAncestors"];
+    }
     const std::string exiv2_before = exiv2_xmp(path).output;
 
-    const nlohmann::json after =
-        expect_write_keeps(path, {.may_also_change = {"XMP-xmpNote:HasExtendedXMP"}});
-    EXPECT_TRUE(after["XMP-photoshop:DocumentAncestors"] == before["XMP-photoshop:DocumentAncestors"]);
+    const nlohmann::json after = expect_write_keeps(
+        path, {.old_warnings = !space.empty(), .may_also_change = {"XMP-xmpNote:HasExtendedXMP"}});
+    EXPECT_TRUE(after["XMP-photoshop:DocumentAncestors"] == old_ancestors);
     EXPECT_TRUE(after.value("XMP-dc:Source", "") == source);  // long: not printed
     const std::string guid = after.value("XMP-xmpNote:HasExtendedXMP", "");
     const auto guids = extension_guids(fixtures::read_file_bytes(path));
@@ -1079,6 +1093,78 @@ TEST(WriteKeepsOracles, OldPacketFormsAreCarried) {
     if (c.packets.size() == 2) {
       EXPECT_EQ(read->xmp["City"], "Second");
     }
+  }
+}
+
+// A PNG whose old packet and Exif block are ImageMagick's raw profiles (hex
+// in a tEXt or zTXt chunk, before or after the image data, the Exif block
+// with or without "Exif" 00 00 in front): the write carries the packet's
+// properties and rebuilds the block, in its byte order, as an eXIf chunk;
+// the profiles' chunks go. exiv2 reads the new title, exiftool the marker and
+// the resolution without a warning, and both every old tag and property, the
+// thumbnail included.
+TEST(WriteKeepsOracles, PngRawProfilesAreTheOldPacketAndExifBlock) {
+  const std::string packet =
+      "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>"
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+      " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' xmlns:xmp='http://ns.adobe.com/xap/1.0/'"
+      " xmp:Rating='4'><dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Old "
+      "title</rdf:li></rdf:Alt></dc:title>"
+      "<photoshop:City>Paris</photoshop:City></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+  struct Case {
+    const char* chunk_type;
+    bool after_image_data;
+    bool little;
+    bool app1_prefix;
+  };
+  for (const Case& c : {Case{"tEXt", false, false, false}, Case{"zTXt", true, true, true},
+                        Case{"zTXt", false, false, true}, Case{"tEXt", true, true, false}}) {
+    SCOPED_TRACE(std::string(c.chunk_type) + (c.after_image_data ? " after" : " before") +
+                 " the image data, " + (c.little ? "II" : "MM") + (c.app1_prefix ? ", with Exif 00 00" : ""));
+    const Bytes block = canon_block(c.little);
+    const Bytes profiles = fixtures::concat(
+        {fixtures::png_raw_profile(c.chunk_type, "xmp", fixtures::ascii(packet)),
+         fixtures::png_raw_profile(
+             c.chunk_type, "exif",
+             c.app1_prefix ? fixtures::concat({fixtures::ascii(std::string_view("Exif\0\0", 6)), block})
+                           : block)});
+    const Bytes raw(30 * (1 + 3 * 40), 0);
+    const Bytes image_data = fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw));
+    const Bytes png =
+        fixtures::png_file({fixtures::png_ihdr(40, 30), c.after_image_data ? image_data : profiles,
+                            c.after_image_data ? profiles : image_data, fixtures::png_chunk("IEND", {})});
+    fixtures::ScratchDir dir;
+    const std::string path = dir.write("profiles.png", png);
+    const nlohmann::json before = exiftool_tags(path);
+    ASSERT_EQ(before.value("IFD0:Make", ""), "Canon");  // the fixture reads
+    ASSERT_EQ(before.value("XMP-photoshop:City", ""), "Paris");
+    // Our reader passes the profiles over, as it always has.
+    auto read_before = velunari::read_metadata(path);
+    ASSERT_TRUE(read_before.ok());
+    EXPECT_FALSE(read_before->exif.contains("Make"));
+    EXPECT_TRUE(read_before->xmp.empty());
+
+    // Before the write exiftool finds text behind the image data, and exiv2
+    // no Exif block in a profile without "Exif" 00 00.
+    const nlohmann::json after =
+        expect_write_keeps(path, {.old_warnings = c.after_image_data || !c.app1_prefix});
+    expect_no_complaints(after, exiv2_lines(path));  // none left, whatever there was before
+    EXPECT_EQ(after.value("IFD0:Make", ""), "Canon");
+    EXPECT_EQ(after.value("XMP-xmp:Rating", 0), 4);
+    const Bytes written = fixtures::read_file_bytes(path);
+    EXPECT_EQ(test_images::png_layout(written), "IHDR iTXt:XML:com.adobe.xmp eXIf IDAT IEND");
+    EXPECT_EQ(test_images::png_image_data(written), image_data);
+    const auto exif_at =
+        std::search(written.begin(), written.end(), std::begin("eXIf"), std::end("eXIf") - 1);
+    ASSERT_NE(exif_at, written.end());
+    EXPECT_EQ(std::string(exif_at + 4, exif_at + 6), c.little ? "II" : "MM");
+    const auto exiv2 = exiv2_xmp(path);
+    EXPECT_NE(exiv2.output.find(
+                  "Xmp.dc.title                                 LangAlt     1  lang=\"x-default\" New title"),
+              std::string::npos)
+        << exiv2.output;
+    EXPECT_NE(exiv2.output.find("Paris"), std::string::npos) << exiv2.output;
   }
 }
 

@@ -239,8 +239,29 @@ TEST(ExifRoundTrip, KnownNamesAndValidValuesComeBack) {
       TextMap expected = map;
       if (auto it = expected.find("ExifVersion"); it != expected.end())
         it->second = "30323331";  // read as hex
+      if (auto it = expected.find("XResolution"); it != expected.end()) it->second = it->second.str() + "/1";
       ASSERT_EQ(sorted_entries(parsed->map), sorted_entries(expected)) << "round " << round;
     }
+  }
+}
+
+// What the writer makes of a text against what the reader read: a rational
+// is the same value when its two numbers are.
+TEST(ExifTextUnchanged, SameTextOrSameRational) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* old_text;
+    bool unchanged;
+  };
+  for (const Case& c :
+       {Case{"XResolution", "350", "350/1", true}, Case{"XResolution", "350/1", "350/1", true},
+        Case{"FNumber", "2.8", "0/1", true}, Case{"XResolution", "350", "72/1", false},
+        Case{"XResolution", "5/1", "5", false},  // read from 5/0
+        Case{"XResolution", "5", "5", true}, Case{"XResolution", "350", "", false},
+        Case{"Make", "A", "A/1", false}, Case{"Make", "A", "A", true}}) {
+    EXPECT_EQ(exif_text_unchanged(c.name, c.text, c.old_text), c.unchanged)
+        << c.name << " " << c.text << " / " << c.old_text;
   }
 }
 
@@ -265,7 +286,7 @@ TEST(ExifRebuild, UnchangedEntriesKeepTheirStoredBytes) {
   ASSERT_TRUE(old.ok());
   EXPECT_EQ(old->map.at("ExifVersion"), "30323330");
   EXPECT_EQ(old->map.at("MakerNote"), "10 bytes");
-  EXPECT_EQ(old->map.at("XResolution"), "72");  // n/1 reads as n
+  EXPECT_EQ(old->map.at("XResolution"), "72/1");
 
   TextMap merged = old->map;
   merged["Make"] = "NewMake";
@@ -296,7 +317,7 @@ TEST(ExifRebuild, UnchangedEntriesKeepTheirStoredBytes) {
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ(reread->stored.at("XResolution").type, kExifRational);
   EXPECT_EQ(reread->stored.at("XResolution").value, hex("00 00 01 5E 00 00 00 01"));
-  EXPECT_EQ(reread->map.at("XResolution"), "350");
+  EXPECT_EQ(reread->map.at("XResolution"), "350/1");
 }
 
 TEST(ExifRebuild, UnchangedUnreadableNumberDoesNotFailTheWrite) {
@@ -373,7 +394,7 @@ TEST(ExifRebuild, MakerNoteKeepsItsOffsetWhenTheTablesGrow) {
     EXPECT_EQ(back->order, old->order);
     EXPECT_EQ(back->map.at("Make"), "A");
     EXPECT_EQ(back->map.at("Model"), "A model name longer than four bytes");
-    EXPECT_EQ(back->map.at("XResolution"), "350");
+    EXPECT_EQ(back->map.at("XResolution"), "350/1");
     EXPECT_EQ(back->map.at("UserComment"), "{}");
     EXPECT_EQ(back->stored.at("MakerNote").value, note);
     // IFD1 is found again through IFD0's next-IFD offset, with its tag.
@@ -411,7 +432,7 @@ TEST(ExifRebuild, ValuesAreWrittenInPlaceOnlyWhereTheyOwnTheirBytes) {
   const Bytes block = shared_value_block();
   auto old = parse_tiff_exif(block);
   ASSERT_TRUE(old.ok());
-  ASSERT_EQ(old->map.at("YResolution"), "72");
+  ASSERT_EQ(old->map.at("YResolution"), "72/1");
 
   // The shared rational is not overwritten: the new one goes to the end.
   TextMap merged = old->map;
@@ -420,8 +441,8 @@ TEST(ExifRebuild, ValuesAreWrittenInPlaceOnlyWhereTheyOwnTheirBytes) {
   ASSERT_TRUE(rebuilt.ok());
   auto back = parse_tiff_exif(*rebuilt);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->map.at("XResolution"), "350");
-  EXPECT_EQ(back->map.at("YResolution"), "72");
+  EXPECT_EQ(back->map.at("XResolution"), "350/1");
+  EXPECT_EQ(back->map.at("YResolution"), "72/1");
   EXPECT_EQ(Bytes(rebuilt->begin() + 38, rebuilt->begin() + 46), Bytes(block.begin() + 38, block.end()));
 
   // A value of its own is overwritten where it stands: rewriting a comment
@@ -440,7 +461,7 @@ TEST(ExifRebuild, ValuesAreWrittenInPlaceOnlyWhereTheyOwnTheirBytes) {
   auto second_back = parse_tiff_exif(*second);
   ASSERT_TRUE(second_back.ok());
   EXPECT_EQ(second_back->map.at("UserComment"), "{\"b\":2}");
-  EXPECT_EQ(second_back->map.at("XResolution"), "350");
+  EXPECT_EQ(second_back->map.at("XResolution"), "350/1");
 }
 
 }  // namespace

@@ -238,6 +238,26 @@ TEST(PngBuilders, ExifAndXmpChunks) {
   EXPECT_EQ(xmp_itxt_chunk_size(packet), written.size());
 }
 
+TEST(DecodePngRawProfile, TheLayoutOfImageMagickAndNothingElse) {
+  const std::vector<std::pair<std::string, std::optional<Bytes>>> cases = {
+      {"\nexif\n       4\n4d4d002a\n", hex("4D 4D 00 2A")},
+      {"\nxmp\n5\n3C3F78\r\n 70 6\t1\n", hex("3C 3F 78 70 61")},  // upper case, white space anywhere
+      {"\nexif\n       0\n", Bytes{}},
+      {"\nany\n       2\n0a0b", hex("0A 0B")},   // no last line break
+      {"exif\n       2\n0a0b\n", std::nullopt},  // no first line break
+      {"\nexif       2 0a0b", std::nullopt},     // no line of its own for the type
+      {"\nexif\n\n0a0b\n", std::nullopt},        // no length
+      {"\nexif\n  -2\n0a0b\n", std::nullopt},
+      {"\nexif\n   2 \n0a0b\n", std::nullopt},  // anything but a line break behind the length
+      {"\nexif\n       2\n0a0g\n", std::nullopt},
+      {"\nexif\n       2\n0a0b0\n", std::nullopt},  // an odd digit
+      {"\nexif\n       3\n0a0b\n", std::nullopt},
+      {"\nexif\n       1\n0a0b\n", std::nullopt},
+      {"\nexif\n99999999999999999999999\n0a0b\n", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(decode_png_raw_profile(text), bytes) << text;
+}
+
 TEST(PngTextKeyword, DataBeforeTheFirstNul) {
   EXPECT_EQ(png_text_keyword(chunk_of("iTXt", concat({ascii("dc:subject"), {0, 1}}))), "dc:subject");
   EXPECT_EQ(png_text_keyword(chunk_of("iTXt", ascii("nonul"))), std::nullopt);

@@ -16,6 +16,14 @@ std::string packet(const std::string& descriptions) {
          kRdf + ">" + descriptions + "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
 }
 
+// A packet whose meta element and rdf:RDF have prefixes of their own, one
+// Description holding `properties`.
+std::string other_prefixes(const std::string& properties) {
+  return "<m:xmpmeta xmlns:m='adobe:ns:meta/'><r:RDF xmlns:r='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+         "<r:Description r:about='' xmlns:p='urn:p'>" +
+         properties + "</r:Description></r:RDF></m:xmpmeta>";
+}
+
 // `depth` nested elements.
 std::string nested(int depth) {
   std::string s;
@@ -62,6 +70,10 @@ TEST(CarriedXmp, Cases) {
                   "</rdf:Description>"),
        "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\">"
        "<xmp:Label>Red</xmp:Label></rdf:Description>"},
+      {"attribute values inside a property re-escaped",
+       packet(d + " xmlns:p='urn:p'><p:A rdf:resource='a&amp;b&lt;c&quot;d'/></rdf:Description>"),
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A rdf:resource=\"a&amp;b&lt;c&quot;d\"></p:A>"
+       "</rdf:Description>"},
       {"attributes re-escaped, rdf and xmlns attributes not properties",
        packet(d + " xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='4' xmp:Label='a&lt;&quot;b'/>"),
        "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"4\""
@@ -129,6 +141,13 @@ TEST(CarriedXmp, Cases) {
       {"a document type is refused",
        "<!DOCTYPE x [<!ENTITY e 'boom'>]>" + packet(d + " xmlns:p='urn:p'><p:A>&e;</p:A></rdf:Description>"),
        ""},
+      // Under prefixes of its own the packet is parsed from its first byte,
+      // the document type included.
+      {"a packet under other prefixes", other_prefixes("<p:A>1</p:A>"),
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\"><p:A>1</p:A></rdf:Description>"},
+      {"its document type is refused", "<!DOCTYPE m:xmpmeta>" + other_prefixes("<p:A>1</p:A>"), ""},
+      {"its document type with an entity is refused",
+       "<!DOCTYPE m:xmpmeta [<!ENTITY e 'boom'>]>" + other_prefixes("<p:A>&e;</p:A>"), ""},
       {"not XMP at all", "just text", ""},
       {"too deep", packet(d + " xmlns:p='urn:p'><p:A>" + nested(100) + "</p:A></rdf:Description>"), ""},
   };

@@ -34,8 +34,6 @@ enum ExifType : std::uint16_t {
 inline constexpr std::uint16_t kExifIfdPointerTag = 34665;
 inline constexpr std::uint16_t kMakerNoteTag = 37500;
 inline constexpr std::uint16_t kUserCommentTag = 37510;
-inline constexpr std::uint16_t kXResolutionTag = 282;
-inline constexpr std::uint16_t kYResolutionTag = 283;
 inline constexpr std::uint16_t kPixelXDimensionTag = 40962;
 inline constexpr std::uint16_t kPixelYDimensionTag = 40963;
 
@@ -81,6 +79,11 @@ MetaResult<ExifBlock> parse_tiff_exif(std::span<const std::uint8_t> block);
 // Walks the IFD at `offset` into `out` (map and stored entries), following
 // Exif IFD pointers. Loops and very deep or wide pointer chains are cut off.
 void read_ifd(std::span<const std::uint8_t> block, ExifByteOrder order, std::uint32_t offset, ExifBlock& out);
+
+// Whether writing `text` under `name` stores the value that the reader read
+// as `old_text`: the same text, or for a rational the same two numbers (the
+// writer's "350" is the reader's "350/1").
+bool exif_text_unchanged(std::string_view name, const std::string& text, const std::string& old_text);
 
 // Builds a block from tag names and texts (unknown names skipped). Exif
 // "Invalid number: {text}" for a bad Long/Short number. When `previous` is

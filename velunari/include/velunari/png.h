@@ -21,6 +21,11 @@ inline constexpr std::array<std::uint8_t, 8> PNG_SIGNATURE = {0x89, 0x50, 0x4E, 
 // Keyword of an iTXt chunk holding an XMP packet.
 inline constexpr std::string_view kPngXmpKeyword = "XML:com.adobe.xmp";
 
+// Keywords of the text chunks in which ImageMagick and programs built on it
+// keep a binary profile as hex (decode_png_raw_profile).
+inline constexpr std::string_view kPngRawXmpKeyword = "Raw profile type xmp";
+inline constexpr std::string_view kPngRawExifKeyword = "Raw profile type exif";
+
 // Largest chunk length the PNG format allows.
 inline constexpr std::uint32_t kMaxPngChunkLength = 0x7FFFFFFF;
 // Inflated text beyond this size is refused (a decompression bomb).
@@ -103,6 +108,13 @@ std::optional<PngText> decode_png_text(const PngChunk& chunk, std::size_t* infla
 // valid UTF-8, as a view of its data (decode_png_text's text, without a
 // copy); nothing for any other chunk.
 std::optional<std::span<const std::uint8_t>> png_plain_xmp_text(const PngChunk& chunk);
+
+// The bytes of a raw profile's text: a line break, the profile's type and a
+// line break, its length in decimal (blanks may lead) and a line break, then
+// exactly that many bytes as pairs of hex digits, white space anywhere
+// between the digits. Nothing for any other text (a missing line, another
+// character, more or fewer bytes than the length says).
+std::optional<std::vector<std::uint8_t>> decode_png_raw_profile(std::string_view text);
 
 // Inflates one zlib stream. Decompression "Decompression error: " followed
 // by the inflater's text ("corrupt deflate stream" for a damaged stream);
