@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "services/image_lock_wait.h"
 #include "velunari/exif.h"
 #include "velunari/format.h"
 #include "velunari/metadata.h"
@@ -61,7 +62,8 @@ std::string task_failure(std::exception_ptr error) {
 }  // namespace
 
 velunari::ImageMetadata build_write_record(velunari::TextValue title, velunari::TextValue description,
-                                           const std::vector<std::string>& keywords, velunari::TextValue marker) {
+                                           const std::vector<std::string>& keywords,
+                                           velunari::TextValue marker) {
   velunari::ImageMetadata record;
   if (!keywords.empty()) {
     const velunari::TextValue joined(join_keywords(keywords));
@@ -218,32 +220,40 @@ awaitable<Result<json>> read_image_metadata(std::string path) {
 }
 
 awaitable<Result<void>> write_image_metadata(std::string path, velunari::TextValue title,
-                                             velunari::TextValue description, std::vector<std::string> keywords,
-                                             velunari::TextValue marker) {
+                                             velunari::TextValue description,
+                                             std::vector<std::string> keywords, velunari::TextValue marker) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) co_return fail("File not found: " + path);
 
-  auto work = [path, title = std::move(title), description = std::move(description),
-               keywords = std::move(keywords), marker = std::move(marker)]() {
-    const velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
-    // Read back under the write's own lock: another writer or the hash rename
-    // taking the image in between would make a write that landed look failed.
-    // The write gets a record of its own to take apart; its texts are shared.
-    auto held = velunari::write_metadata_and_hold(path, velunari::ImageMetadata(record));
-    if (!held.ok())
-      return held.error().kind() == velunari::MetaErrorKind::TooLarge ? Outcome::TooLarge : Outcome::Failed;
-    if (auto hook = after_library_write.load()) hook(path);
-    // Worked out once the write's buffers are gone, so that the two do not
-    // add up.
-    const json expected = fields_written_by(record, path);
-    return file_presents(path, expected) ? Outcome::Written : Outcome::Failed;
-  };
+  // Another writer of the image, in this process or another, is waited for
+  // here, holding no thread: the blocking pool gets the write only once the
+  // lock is held, so waits on held images never stall other file work.
   Outcome outcome = Outcome::Failed;
   std::exception_ptr failure;
-  try {
-    outcome = co_await run_blocking(std::move(work));
-  } catch (...) {
-    failure = std::current_exception();
+  auto locked = co_await wait_for_write_lock(path);
+  if (locked) {
+    auto work = [path, title = std::move(title), description = std::move(description),
+                 keywords = std::move(keywords), marker = std::move(marker),
+                 lock = std::move(locked).value()]() mutable {
+      const velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
+      // Read back under the write's own lock: another writer or the hash
+      // rename taking the image in between would make a write that landed
+      // look failed. The write gets a record of its own to take apart; its
+      // texts are shared.
+      auto held = velunari::write_metadata_and_hold(path, velunari::ImageMetadata(record), std::move(lock));
+      if (!held.ok())
+        return held.error().kind() == velunari::MetaErrorKind::TooLarge ? Outcome::TooLarge : Outcome::Failed;
+      if (auto hook = after_library_write.load()) hook(path);
+      // Worked out once the write's buffers are gone, so that the two do not
+      // add up.
+      const json expected = fields_written_by(record, path);
+      return file_presents(path, expected) ? Outcome::Written : Outcome::Failed;
+    };
+    try {
+      outcome = co_await run_blocking(std::move(work));
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (failure) co_return fail(task_failure(failure));
   // Moved away meanwhile (the hash rename, another program): the write left

@@ -37,6 +37,11 @@ std::string lock_file_name(std::string_view temp_name);
 void set_write_lock_wait(std::chrono::milliseconds limit);
 std::chrono::milliseconds write_lock_wait();
 
+// Tests only: `hook` (or nothing) runs while a holder lets go, after the
+// lock file is gone from its folder and before its lock ends: it stands in
+// for a writer that comes just then.
+void set_lock_release_hook_for_tests(void (*hook)(const std::string& lock_path));
+
 // Exclusive right to write the image at a path, held by one writer in any
 // process. It is an flock on the lock file beside the image, named after the
 // image's temporary file, so photo.jpg and photo.png share it as they share
@@ -61,6 +66,10 @@ class WriteLock {
   // try_acquire by the temporary file's path (temp_path_for of the image),
   // for a leftover whose image is gone.
   static MetaResult<std::optional<WriteLock>> try_acquire_temp(const std::string& temp_path);
+
+  // The temporary path the lock guards (temp_path_for of the image, as
+  // given). REQUIRES: not moved from.
+  const std::string& temp_path() const;
 
   WriteLock(WriteLock&&) noexcept;
   WriteLock& operator=(WriteLock&&) noexcept;
