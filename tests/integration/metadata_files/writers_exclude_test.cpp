@@ -297,12 +297,13 @@ TEST(WritersExclude, CleanUpLeavesALiveWriteAlone) {
 }
 
 // A holder that never lets go (a stopped instance, a dead share), in another
-// process or in this one, fails the write after the lock's wait, with the
+// process or in this one: the tries that never wait (the hash rename's first,
+// under FILE_SERVICE, and each of a waiting write's) come back at once however
+// long the lock's wait is, and a write fails after the lock's wait, with the
 // image as it was.
 TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
   // What the program waits unless it sets the wait; the tests shorten it.
   EXPECT_EQ(velunari::write_lock_wait(), std::chrono::seconds(30));
-  const LockWait short_wait(std::chrono::milliseconds(300));
   TempFolder folder;
   write_file(folder / "other.jpg", fixtures::real_jpeg());
   write_file(folder / "own.jpg", fixtures::real_jpeg());
@@ -310,6 +311,19 @@ TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
   ASSERT_TRUE(holder.holds());
   auto own = velunari::WriteLock::acquire((folder / "own.jpg").string());
   ASSERT_TRUE(own.ok());
+  for (const std::string name : {"other.jpg", "own.jpg"}) {
+    const LockWait long_wait(std::chrono::seconds(45));
+    const std::string image = (folder / name).string();
+    auto tries = std::async(std::launch::async, [&] {
+      auto plain = velunari::WriteLock::try_acquire(image);
+      auto for_write = velunari::try_lock_for_write(image);
+      return plain.ok() && !*plain && for_write.ok() && !*for_write && !rename_file_to_sha_now(image);
+    });
+    ASSERT_EQ(tries.wait_for(kHang), std::future_status::ready) << name;
+    EXPECT_TRUE(tries.get()) << name;
+    EXPECT_TRUE(fs::exists(image)) << name;
+  }
+  const LockWait short_wait(std::chrono::milliseconds(300));
   for (const std::string name : {"other.jpg", "own.jpg"}) {
     const Bytes before = read_file(folder / name);
     auto write = std::async(std::launch::async, [&] {
@@ -320,31 +334,6 @@ TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
     ASSERT_FALSE(written.ok()) << name;
     EXPECT_EQ(written.error().kind(), MetaErrorKind::Locked) << name;
     EXPECT_EQ(read_file(folder / name), before) << name;
-  }
-}
-
-// The tries that never wait (the hash rename's first, under FILE_SERVICE, and
-// each of a waiting write's) come back at once while another process or
-// another writer here holds the image, however long the lock's wait is.
-TEST(WritersExclude, TriesNeverWait) {
-  const LockWait long_wait(std::chrono::seconds(45));
-  TempFolder folder;
-  write_file(folder / "other.jpg", fixtures::real_jpeg());
-  write_file(folder / "own.jpg", fixtures::real_jpeg());
-  OtherWriter holder(folder / "other.jpg");
-  ASSERT_TRUE(holder.holds());
-  auto own = velunari::WriteLock::acquire((folder / "own.jpg").string());
-  ASSERT_TRUE(own.ok());
-  for (const std::string name : {"other.jpg", "own.jpg"}) {
-    const std::string image = (folder / name).string();
-    auto tries = std::async(std::launch::async, [&] {
-      auto plain = velunari::WriteLock::try_acquire(image);
-      auto for_write = velunari::try_lock_for_write(image);
-      return plain.ok() && !*plain && for_write.ok() && !*for_write && !rename_file_to_sha_now(image);
-    });
-    ASSERT_EQ(tries.wait_for(kHang), std::future_status::ready) << name;
-    EXPECT_TRUE(tries.get()) << name;
-    EXPECT_TRUE(fs::exists(image)) << name;
   }
 }
 
