@@ -51,7 +51,8 @@ void set_lock_release_hook_for_tests(void (*hook)(const std::string& lock_path))
 // path naming another file (or none) starts again. Writers of one process also
 // take an in-process lock first, so acquire() waits for another writer of
 // this process without polling; a caller that must not hold a thread while it
-// waits tries (try_acquire) on a timer of its own instead. Move-only; releases on destruction, on any thread.
+// waits tries (try_acquire) on a timer of its own instead. Move-only;
+// releases on destruction, on any thread.
 class WriteLock {
  public:
   // Waits for the lock of the image at `image_path` (the path as given: a
