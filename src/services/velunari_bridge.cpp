@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "services/image_lock_wait.h"
 #include "velunari/exif.h"
 #include "velunari/format.h"
 #include "velunari/metadata.h"
@@ -61,7 +62,8 @@ std::string task_failure(std::exception_ptr error) {
 }  // namespace
 
 velunari::ImageMetadata build_write_record(velunari::TextValue title, velunari::TextValue description,
-                                           const std::vector<std::string>& keywords, velunari::TextValue marker) {
+                                           const std::vector<std::string>& keywords,
+                                           velunari::TextValue marker) {
   velunari::ImageMetadata record;
   if (!keywords.empty()) {
     const velunari::TextValue joined(join_keywords(keywords));
@@ -193,8 +195,48 @@ bool file_presents(const std::string& path, const json& expected) {
 
 std::atomic<void (*)(const std::string&)> after_library_write{nullptr};
 
-// How the blocking part of a write ended.
-enum class Outcome { Written, Failed, TooLarge };
+// How the blocking part of a write ended. Busy: nothing done, another
+// writer holds the image.
+enum class Outcome { Written, Failed, TooLarge, Busy };
+
+// The blocking part of a write of `record`: with `lock` empty it tries the
+// image's lock first, never waiting.
+Outcome write_and_read_back(const std::string& path, const velunari::ImageMetadata& record,
+                            std::optional<velunari::WriteLock> lock) {
+  if (!lock) {
+    auto tried = velunari::try_lock_for_write(path);
+    if (!tried) return Outcome::Failed;
+    if (!*tried) return Outcome::Busy;
+    lock = std::move(**tried);
+  }
+  // Read back under the write's own lock: another writer or the hash rename
+  // taking the image in between would make a write that landed look failed.
+  // The write gets a record of its own to take apart; its texts are shared.
+  auto held = velunari::write_metadata_and_hold(path, velunari::ImageMetadata(record), std::move(*lock));
+  if (!held.ok())
+    return held.error().kind() == velunari::MetaErrorKind::TooLarge ? Outcome::TooLarge : Outcome::Failed;
+  if (auto hook = after_library_write.load()) hook(path);
+  // Worked out once the write's buffers are gone, so that the two do not
+  // add up.
+  const json expected = fields_written_by(record, path);
+  return file_presents(path, expected) ? Outcome::Written : Outcome::Failed;
+}
+
+// The write, handed to the blocking pool. While another writer holds the
+// image (here or in another process) it is waited for until `deadline`,
+// holding no thread, and the write is handed over again once the lock is
+// held. The lambdas handed to run_blocking are named locals (see below).
+awaitable<Outcome> write_when_free(std::string path, velunari::ImageMetadata record, LockDeadline deadline) {
+  auto first = [path, record] { return write_and_read_back(path, record, std::nullopt); };
+  const Outcome outcome = co_await run_blocking(std::move(first));
+  if (outcome != Outcome::Busy) co_return outcome;
+  auto locked = co_await wait_for_write_lock(path, deadline);
+  if (!locked) co_return Outcome::Failed;
+  auto second = [path, record, lock = std::move(locked).value()]() mutable {
+    return write_and_read_back(path, record, std::move(lock));
+  };
+  co_return co_await run_blocking(std::move(second));
+}
 
 }  // namespace
 
@@ -218,30 +260,17 @@ awaitable<Result<json>> read_image_metadata(std::string path) {
 }
 
 awaitable<Result<void>> write_image_metadata(std::string path, velunari::TextValue title,
-                                             velunari::TextValue description, std::vector<std::string> keywords,
-                                             velunari::TextValue marker) {
+                                             velunari::TextValue description,
+                                             std::vector<std::string> keywords, velunari::TextValue marker) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) co_return fail("File not found: " + path);
 
-  auto work = [path, title = std::move(title), description = std::move(description),
-               keywords = std::move(keywords), marker = std::move(marker)]() {
-    const velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
-    // Read back under the write's own lock: another writer or the hash rename
-    // taking the image in between would make a write that landed look failed.
-    // The write gets a record of its own to take apart; its texts are shared.
-    auto held = velunari::write_metadata_and_hold(path, velunari::ImageMetadata(record));
-    if (!held.ok())
-      return held.error().kind() == velunari::MetaErrorKind::TooLarge ? Outcome::TooLarge : Outcome::Failed;
-    if (auto hook = after_library_write.load()) hook(path);
-    // Worked out once the write's buffers are gone, so that the two do not
-    // add up.
-    const json expected = fields_written_by(record, path);
-    return file_presents(path, expected) ? Outcome::Written : Outcome::Failed;
-  };
+  const LockDeadline deadline = write_lock_deadline();
+  velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
   Outcome outcome = Outcome::Failed;
   std::exception_ptr failure;
   try {
-    outcome = co_await run_blocking(std::move(work));
+    outcome = co_await write_when_free(path, std::move(record), deadline);
   } catch (...) {
     failure = std::current_exception();
   }

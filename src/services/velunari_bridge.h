@@ -2,7 +2,8 @@
 //
 // Both operations run the library on the blocking pool and resume the caller
 // on its own executor, so no worker thread waits on a disk. The bridge keeps
-// no state, takes no locks and writes no diagnostics.
+// no state and writes no diagnostics; the only lock it takes is a write's
+// lock of its image, which it waits for holding no thread.
 #pragma once
 
 #include <string>
@@ -23,7 +24,10 @@ awaitable<Result<json>> read_image_metadata(std::string path);
 
 // Merges title, description, keywords and the marker text into the image at
 // `path`. An empty input leaves the image's old value for it; `marker` empty
-// means no UserComment is written. The write succeeds only when the file,
+// means no UserComment is written. Another writer of the image (another
+// process's, or a command's here) is waited for at most
+// velunari::write_lock_wait() from the call, holding no thread (see
+// wait_for_write_lock). The write succeeds only when the file,
 // read back with read_image_metadata's reader, presents the values written.
 // The texts are shared, not copied: a caller may keep its own for later.
 // Errors, exactly:
@@ -38,8 +42,8 @@ awaitable<Result<json>> read_image_metadata(std::string path);
 //   "Task join error: ..." when the blocking task itself fails.
 // A write once handed to the pool runs to its end even if the caller goes.
 awaitable<Result<void>> write_image_metadata(std::string path, velunari::TextValue title,
-                                             velunari::TextValue description, std::vector<std::string> keywords,
-                                             velunari::TextValue marker);
+                                             velunari::TextValue description,
+                                             std::vector<std::string> keywords, velunari::TextValue marker);
 
 inline constexpr const char* kValueTooLargeFailure =
     "Failed to write metadata: a value is too large to be written into the image";
@@ -53,7 +57,8 @@ void set_after_library_write_for_tests(void (*hook)(const std::string& path));
 // The library record of a write: see write_image_metadata. Every key that
 // carries an input shares its text.
 velunari::ImageMetadata build_write_record(velunari::TextValue title, velunari::TextValue description,
-                                           const std::vector<std::string>& keywords, velunari::TextValue marker);
+                                           const std::vector<std::string>& keywords,
+                                           velunari::TextValue marker);
 
 // The `MetadataFields` object of a record read from the file at `path`.
 json metadata_fields_from_record(const velunari::ImageMetadata& record, const std::string& path);

@@ -1,9 +1,9 @@
 // Another instance holding an image's write lock (stopped mid-write, or on a
-// dead share) and then killed: the waits of this instance stay bounded, its
-// hash rename does not stall its other file work, and the next import removes
-// what the killed write left even after the image was renamed. Each case runs
-// two real test hosts: the holder takes the lock through the host's control,
-// as its own write would.
+// dead share) and then killed: the waits of this instance stay bounded, each
+// from its own call, neither they nor its hash rename stall its other file
+// work, and the next import removes what the killed write left even after
+// the image was renamed. Each case runs two real test hosts: the holder takes
+// the lock through the host's control, as its own write would.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -66,6 +66,56 @@ test('waits for a stuck holder do not add up inside one instance', async (t) => 
   assert.deepEqual(await holdLock(holder, image, false), { held: true });
   assert.ok(succeeded(await save(writer, image, { title: 'Now' })));
   assert.equal(titleOf(image), 'Now');
+});
+
+test('forty writes waiting on held images hold up nothing else, and each ends about 30 s after its own call', async (t) => {
+  // The program's own wait: the writer is given none.
+  const waitMs = 30000;
+  const { folder, holder, writer } = await twoHosts(t);
+  const elsewhere = tempFolder('tfb-e2e-lock-free-');
+  t.after(() => rmrf(elsewhere));
+  const held = Array.from({ length: 40 }, (_, i) => makeImage(path.join(folder, `held-${i}.jpg`)));
+  const free = Array.from({ length: 6 }, (_, i) => makeImage(path.join(elsewhere, `free-${i}.jpg`)));
+  for (const image of held) assert.deepEqual(await holdLock(holder, image), { held: true });
+  const before = held.map((image) => fs.readFileSync(image));
+
+  let pending = 0;
+  const wait = (image, i) => {
+    const called = Date.now();
+    pending++;
+    return save(writer, image, { title: `Late ${i}` }).then((reply) => {
+      pending--;
+      return { reply, ms: Date.now() - called };
+    });
+  };
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // Two waves a few seconds apart: each wait counts from its own call.
+  const waits = held.slice(0, 20).map((image, i) => wait(image, i));
+  await sleep(3000);
+  waits.push(...held.slice(20).map((image, i) => wait(image, 20 + i)));
+  // Time for the second wave to reach the held locks.
+  await sleep(500);
+
+  // Imports and saves of other images answer while every wait goes on.
+  for (let round = 0; round < 3; round++) {
+    const listed = await writer.invoke('reload_folder', { folderPath: elsewhere });
+    assert.ok(listed.ok && listed.ok.imageFiles, JSON.stringify(listed));
+    const imported = await writer.invoke('get_iptc', { filePaths: listed.ok.imageFiles });
+    assert.equal(imported.ok?.success, true, JSON.stringify(imported));
+    const saved = await Promise.all(free.map((image, i) => save(writer, image, { title: `Free ${round} ${i}` })));
+    assert.ok(saved.every(succeeded), JSON.stringify(saved));
+    assert.equal(pending, 40, `round ${round} answered only after ${40 - pending} waits had ended`);
+  }
+  free.forEach((image, i) => assert.equal(titleOf(image), `Free 2 ${i}`));
+
+  // A loaded machine may answer late, but never near a second wait's length.
+  const margin = 12000;
+  for (const { reply, ms } of await Promise.all(waits)) {
+    assert.equal(reply.ok?.writefile, 'error', JSON.stringify(reply));
+    assert.ok(ms >= waitMs - 1000, `a write failed ${ms} ms after its call, before the wait was over`);
+    assert.ok(ms < waitMs + margin, `a write failed ${ms} ms after its call`);
+  }
+  held.forEach((image, i) => assert.ok(fs.readFileSync(image).equals(before[i]), image));
 });
 
 test('a hash rename waiting for a stuck holder leaves the instance\'s other file work running', async (t) => {

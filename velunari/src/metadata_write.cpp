@@ -63,7 +63,8 @@ void append(Bytes& out, std::span<const std::uint8_t> bytes) {
 
 // The old block with the changed Exif values set over it, in the old block's
 // byte order; everything else stays where it was (see rebuild_tiff_exif).
-MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old, TextMap changes) {
+MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old,
+                               TextMap changes) {
   TextMap merged = old.map;
   move_all(merged, std::move(changes));
   return rebuild_tiff_exif(old_bytes, old, merged);
@@ -504,42 +505,40 @@ MetaResult<std::string> written_file_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
-}  // namespace
+// An image that a write may replace, found before its lock is taken.
+struct WriteSubject {
+  std::string path;
+  std::string path_text;
+  // The file replaced: `path`, or where its links lead.
+  std::string target;
+};
 
-MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& record) {
-  auto held = write_metadata_and_hold(path, record);
-  if (!held) return std::move(held).error();
-  return {};
-}
-
-MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record) {
-  return write_metadata_and_hold(path, ImageMetadata(record));
-}
-
-MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageMetadata&& record) {
-  const std::string path(path_view);
-  const std::string path_text = utf8_lossy(path_view);
-
+// The checks of a write that need no lock: the image opens, and it may be
+// written.
+MetaResult<WriteSubject> check_write_subject(std::string_view path_view) {
+  WriteSubject subject{std::string(path_view), utf8_lossy(path_view), {}};
   struct stat info {};
   {
-    auto probe = FileReader::open(path);
-    if (!probe) return map_open_error(probe.error().io_error(), path_text);
-    if (::stat(path.c_str(), &info) != 0) return MetaError::from_errno(errno);
+    auto probe = FileReader::open(subject.path);
+    if (!probe) return map_open_error(probe.error().io_error(), subject.path_text);
+    if (::stat(subject.path.c_str(), &info) != 0) return MetaError::from_errno(errno);
   }
   // Through a symbolic link the link's target is rewritten, beside itself,
   // and the link stays a link.
-  auto target_path = written_file_path(path);
-  if (!target_path) return std::move(target_path).error();
-  const std::string& target = *target_path;
+  auto target = written_file_path(subject.path);
+  if (!target) return std::move(target).error();
+  subject.target = std::move(*target);
   // A rename would replace a read-only image as easily as any other: refuse.
-  if ((info.st_mode & 0222) == 0 || (::access(target.c_str(), W_OK) != 0 && errno == EACCES)) {
-    return MetaError::with_text(MetaErrorKind::PermissionDenied, path_text);
+  if ((info.st_mode & 0222) == 0 || (::access(subject.target.c_str(), W_OK) != 0 && errno == EACCES)) {
+    return MetaError::with_text(MetaErrorKind::PermissionDenied, subject.path_text);
   }
+  return subject;
+}
 
-  // Held from the read to the rename, against writers of this image (or of
-  // its sibling of the same stem) in every process, and the hash rename.
-  auto lock = WriteLock::acquire(target);
-  if (!lock) return std::move(lock).error();
+MetaResult<WriteLock> write_locked(const WriteSubject& subject, ImageMetadata&& record, WriteLock lock) {
+  const std::string& path = subject.path;
+  const std::string& path_text = subject.path_text;
+  const std::string& target = subject.target;
   const std::string temp_path = temp_path_for(target);
 
   // Opened again under the lock: a writer that held it may have renamed a new
@@ -573,7 +572,7 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageM
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);
     if (!replaced) return std::move(replaced).error();
-    return std::move(lock).value();
+    return lock;
   }
   auto rewrite = rewrite_jpeg(head, merged, set_by_caller, changes);
   if (!rewrite) return std::move(rewrite).error();
@@ -582,7 +581,49 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path_view, ImageM
   auto replaced = replace_file(target, temp_path, rewrite->head, read_info.st_mode, read_info.st_uid,
                                read_info.st_gid, read, tail);
   if (!replaced) return std::move(replaced).error();
-  return std::move(lock).value();
+  return lock;
+}
+
+}  // namespace
+
+MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& record) {
+  auto held = write_metadata_and_hold(path, record);
+  if (!held) return std::move(held).error();
+  return {};
+}
+
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record) {
+  return write_metadata_and_hold(path, ImageMetadata(record));
+}
+
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record) {
+  auto subject = check_write_subject(path);
+  if (!subject) return std::move(subject).error();
+  // Held from the read to the rename, against writers of this image (or of
+  // its sibling of the same stem) in every process, and the hash rename.
+  auto lock = WriteLock::acquire(subject->target);
+  if (!lock) return std::move(lock).error();
+  return write_locked(*subject, std::move(record), std::move(lock).value());
+}
+
+MetaResult<std::optional<WriteLock>> try_lock_for_write(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return MetaError::from_errno(EINVAL);
+  auto target = written_file_path(std::string(path));
+  if (!target) return std::move(target).error();
+  return WriteLock::try_acquire(*target);
+}
+
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record, WriteLock lock) {
+  auto subject = check_write_subject(path);
+  if (!subject) return std::move(subject).error();
+  // The links may lead elsewhere now than when the lock was taken.
+  if (lock.temp_path() != temp_path_for(subject->target)) {
+    auto other = WriteLock::try_acquire(subject->target);
+    if (!other) return std::move(other).error();
+    if (!*other) return MetaError::with_text(MetaErrorKind::Locked, subject->path_text);
+    lock = std::move(**other);
+  }
+  return write_locked(*subject, std::move(record), std::move(lock));
 }
 
 }  // namespace velunari

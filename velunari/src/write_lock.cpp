@@ -63,6 +63,7 @@ std::pair<std::string_view, std::string_view> split_path(std::string_view path) 
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::int64_t> g_wait_ms{std::chrono::milliseconds(kDefaultWait).count()};
+std::atomic<void (*)(const std::string&)> g_release_hook{nullptr};
 
 // Holds the process-wide lock of one temporary path for as long as it lives.
 // Not tied to a thread: a lock taken on one thread may be let go on another,
@@ -212,15 +213,18 @@ std::string lock_file_name(std::string_view temp_name) {
 }
 
 struct WriteLock::State {
-  State(const std::string& temp_path, Clock::time_point deadline) : in_process(temp_path, deadline) {}
+  State(const std::string& temp_path, Clock::time_point deadline)
+      : in_process(temp_path, deadline), temp_path(temp_path) {}
   ~State() {
     if (fd < 0) return;
     // Removed while still held, so no writer can take the file on its way out.
     ::unlink(lock_path.c_str());
+    if (auto hook = g_release_hook.load()) hook(lock_path);
     ::close(fd);
   }
 
   TempPathLock in_process;
+  std::string temp_path;
   std::string lock_path;
   int fd = -1;
 };
@@ -237,6 +241,10 @@ std::string lock_path_for(const std::string& temp_path) {
 void set_write_lock_wait(std::chrono::milliseconds limit) { g_wait_ms.store(limit.count()); }
 
 std::chrono::milliseconds write_lock_wait() { return std::chrono::milliseconds(g_wait_ms.load()); }
+
+void set_lock_release_hook_for_tests(void (*hook)(const std::string& lock_path)) { g_release_hook = hook; }
+
+const std::string& WriteLock::temp_path() const { return state_->temp_path; }
 
 WriteLock::WriteLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
 WriteLock::WriteLock(WriteLock&&) noexcept = default;

@@ -10,10 +10,10 @@
 #include "services/folder_import.h"
 #include "services/folder_rename.h"
 #include "services/folder_scan.h"
+#include "services/image_lock_wait.h"
 #include "services/sqlite_service.h"
 #include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
-#include "velunari/write_lock.h"
 
 namespace {
 
@@ -83,12 +83,10 @@ awaitable<CommandResult> rename_sha() {
     if (!result) {
       // A write of the image runs, maybe in another instance that is stuck:
       // wait for it without FILE_SERVICE, so probes and preparations go on,
-      // then rename under both.
-      using Waited = std::optional<velunari::MetaResult<velunari::WriteLock>>;
-      auto wait = [path]() -> Waited { return velunari::WriteLock::acquire(path); };
-      Waited lock = co_await run_blocking(std::move(wait));
-      if (!lock->ok()) {
-        result = rename_lock_failure(path, lock->error());
+      // and without a thread, then rename under both.
+      auto lock = co_await wait_for_image_lock(path, write_lock_deadline());
+      if (!lock) {
+        result = rename_lock_failure(path, lock.error());
       } else {
         auto file_lock = co_await FILE_SERVICE.lock();
         auto rename = [path] { return rename_locked_file_to_sha(path); };

@@ -47,12 +47,14 @@ TEST_F(DeleteTempFileTest, FolderModeDeletesExactSuffixOnly) {
   touch("_exiftool_temp");
   touch("z_EXIFTOOL_TEMP");
   touch("keep.jpg");
+  touch("a_exiftool_temp.jpg");  // the user's, only holding the suffix
   fs::create_directory(dir_ / "sub_exiftool_temp");
   auto reply = call_command("delete_temp_file", {{"singleOrAll", 7}, {"filePath", dir_.string()}});
   ASSERT_TRUE(reply.ok()) << *reply.error;
   EXPECT_EQ(*reply.value, json::parse(R"({"code":"TEMP_FILES_DELETED","count":3,"success":true})"));
   EXPECT_TRUE(fs::exists(dir_ / "z_EXIFTOOL_TEMP"));
   EXPECT_TRUE(fs::exists(dir_ / "keep.jpg"));
+  EXPECT_TRUE(fs::exists(dir_ / "a_exiftool_temp.jpg"));
   EXPECT_TRUE(fs::is_directory(dir_ / "sub_exiftool_temp"));
 
   auto none = call_command("delete_temp_file", {{"singleOrAll", -1}, {"filePath", dir_.string()}});

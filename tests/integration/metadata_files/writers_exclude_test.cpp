@@ -20,12 +20,15 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "../velunari_bridge/bridge_calls.h"
 #include "file_replace.h"
 #include "runtime/process_signals.h"
 #include "services/folder_rename.h"
 #include "services/velunari_bridge.h"
 #include "test_images.h"
+#include "unprivileged.h"
 #include "velunari/metadata_io.h"
 #include "velunari/write_lock.h"
 
@@ -48,35 +51,63 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// Another instance in the middle of a write of `image`: a process holding its
-// write lock and, when `temp` is given, a temporary file with those bytes.
-// Runs until ended (at the latest when the test ends, failed or not); a pipe
-// tells the parent it holds the lock.
+// Another instance in the middle of writes: a process holding the write
+// locks of `images` and, when `temp` is given, a temporary file of the first
+// with those bytes. It takes them at once, or with `on_cue` only when take()
+// tells it to (then without waiting). Runs until ended (at the latest when the
+// test ends, failed or not); a pipe tells the parent whether it holds them.
 class OtherWriter {
  public:
-  explicit OtherWriter(const fs::path& image, const std::optional<Bytes>& temp = std::nullopt) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
+  explicit OtherWriter(const fs::path& image, const std::optional<Bytes>& temp = std::nullopt)
+      : OtherWriter(std::vector<fs::path>{image}, temp, false) {}
+  OtherWriter(const std::vector<fs::path>& images, const std::optional<Bytes>& temp, bool on_cue) {
+    int cue[2];
+    int answer[2];
+    if (::pipe(cue) != 0) return;
+    if (::pipe(answer) != 0) return;
     const pid_t child = ::fork();
     if (child == 0) {
-      auto lock = velunari::WriteLock::acquire(image.string());
-      if (!lock) ::_exit(1);
-      if (temp) write_file(velunari::temp_path_for(image.string()), *temp);
-      char done = 1;
-      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+      char byte = 0;
+      if (on_cue && ::read(cue[0], &byte, 1) != 1) ::_exit(1);
+      std::vector<velunari::WriteLock> locks;
+      char held = 1;
+      for (const auto& image : images) {
+        if (on_cue) {
+          auto lock = velunari::WriteLock::try_acquire(image.string());
+          if (lock && *lock) locks.push_back(std::move(**lock));
+          held = held && lock && *lock;
+        } else {
+          auto lock = velunari::WriteLock::acquire(image.string());
+          if (!lock) ::_exit(1);
+          locks.push_back(std::move(*lock));
+        }
+      }
+      if (temp) write_file(velunari::temp_path_for(images.front().string()), *temp);
+      if (::write(answer[1], &held, 1) != 1) ::_exit(1);
       while (true) ::pause();
     }
-    ::close(ready[1]);
+    ::close(cue[0]);
+    ::close(answer[1]);
     pid_ = child;
-    char byte = 0;
-    held_ = child > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
+    cue_ = cue[1];
+    answer_ = answer[0];
+    if (!on_cue) take_answer();
   }
-  ~OtherWriter() { kill(); }
+  ~OtherWriter() {
+    kill();
+    if (cue_ >= 0) ::close(cue_);
+    if (answer_ >= 0) ::close(answer_);
+  }
   OtherWriter(const OtherWriter&) = delete;
   OtherWriter& operator=(const OtherWriter&) = delete;
 
   bool holds() const { return held_; }
+  // An on-cue writer tries to take its locks now; whether it holds them.
+  bool take() {
+    const char byte = 1;
+    if (pid_ > 0 && ::write(cue_, &byte, 1) == 1) take_answer();
+    return held_;
+  }
   // Killed as by kill -9: its files stay.
   void kill() {
     if (pid_ <= 0) return;
@@ -87,7 +118,14 @@ class OtherWriter {
   }
 
  private:
+  void take_answer() {
+    char byte = 0;
+    held_ = pid_ > 0 && ::read(answer_, &byte, 1) == 1 && byte == 1;
+  }
+
   pid_t pid_ = -1;
+  int cue_ = -1;
+  int answer_ = -1;
   bool held_ = false;
 };
 
@@ -259,10 +297,13 @@ TEST(WritersExclude, CleanUpLeavesALiveWriteAlone) {
 }
 
 // A holder that never lets go (a stopped instance, a dead share), in another
-// process or in this one, fails the write after the lock's wait, with the
+// process or in this one: the tries that never wait (the hash rename's first,
+// under FILE_SERVICE, and each of a waiting write's) come back at once however
+// long the lock's wait is, and a write fails after the lock's wait, with the
 // image as it was.
 TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
-  const LockWait short_wait(std::chrono::milliseconds(300));
+  // What the program waits unless it sets the wait; the tests shorten it.
+  EXPECT_EQ(velunari::write_lock_wait(), std::chrono::seconds(30));
   TempFolder folder;
   write_file(folder / "other.jpg", fixtures::real_jpeg());
   write_file(folder / "own.jpg", fixtures::real_jpeg());
@@ -270,6 +311,19 @@ TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
   ASSERT_TRUE(holder.holds());
   auto own = velunari::WriteLock::acquire((folder / "own.jpg").string());
   ASSERT_TRUE(own.ok());
+  for (const std::string name : {"other.jpg", "own.jpg"}) {
+    const LockWait long_wait(std::chrono::seconds(45));
+    const std::string image = (folder / name).string();
+    auto tries = std::async(std::launch::async, [&] {
+      auto plain = velunari::WriteLock::try_acquire(image);
+      auto for_write = velunari::try_lock_for_write(image);
+      return plain.ok() && !*plain && for_write.ok() && !*for_write && !rename_file_to_sha_now(image);
+    });
+    ASSERT_EQ(tries.wait_for(kHang), std::future_status::ready) << name;
+    EXPECT_TRUE(tries.get()) << name;
+    EXPECT_TRUE(fs::exists(image)) << name;
+  }
+  const LockWait short_wait(std::chrono::milliseconds(300));
   for (const std::string name : {"other.jpg", "own.jpg"}) {
     const Bytes before = read_file(folder / name);
     auto write = std::async(std::launch::async, [&] {
@@ -281,6 +335,104 @@ TEST(WritersExclude, AStuckHolderFailsTheWriteInBoundedTime) {
     EXPECT_EQ(written.error().kind(), MetaErrorKind::Locked) << name;
     EXPECT_EQ(read_file(folder / name), before) << name;
   }
+}
+
+OtherWriter* g_late_writer = nullptr;
+bool g_late_writer_held = false;
+
+// A writer that comes just as the holder lets go takes the lock, and then it
+// is the only holder: the lock file was gone before the holder's lock ended,
+// so the newcomer's lock is on a new file that everyone after it meets.
+TEST(WritersExclude, NoWriterTakesALockOnItsWayOut) {
+  TempFolder folder;
+  const fs::path image = folder / "a.jpg";
+  write_file(image, fixtures::real_jpeg());
+  OtherWriter late({image}, std::nullopt, true);
+  g_late_writer = &late;
+  velunari::set_lock_release_hook_for_tests(
+      [](const std::string&) { g_late_writer_held = g_late_writer->take(); });
+  {
+    auto lock = velunari::WriteLock::acquire(image.string());
+    ASSERT_TRUE(lock.ok());
+  }
+  velunari::set_lock_release_hook_for_tests(nullptr);
+  ASSERT_TRUE(g_late_writer_held);
+  auto after = velunari::WriteLock::try_acquire(image.string());
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(after->has_value()) << "two holders at once";
+  late.kill();
+}
+
+// In a folder shared by several users, another user's lock file (read-only
+// to us) is locked like our own: while its writer holds it a write of ours
+// waits, and once that writer is gone the write goes through.
+TEST(WritersExclude, AnotherUsersLockFileIsShared) {
+  TempFolder folder;
+  fs::permissions(folder.path(), fs::perms::all);
+  const fs::path image = folder / "shared.jpg";
+  write_file(image, fixtures::real_jpeg());
+  fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  OtherWriter holder(image);
+  ASSERT_TRUE(holder.holds());
+  const auto busy = fixtures::run_unprivileged([&]() -> std::string {
+    auto lock = velunari::WriteLock::try_acquire(image.string());
+    if (!lock) return lock.error().describe();
+    return *lock ? "taken" : "busy";
+  });
+  if (!busy) GTEST_SKIP() << "running as root and unable to switch to an unprivileged user";
+  EXPECT_EQ(*busy, "busy");
+  holder.kill();  // its lock file stays
+  const auto written = fixtures::run_unprivileged([&]() -> std::string {
+    auto result = velunari::write_metadata(image.string(), title("Theirs"));
+    return result.ok() ? "written" : result.error().describe();
+  });
+  EXPECT_EQ(written, "written");
+  EXPECT_EQ(title_of(image), "Theirs");
+}
+
+// More writes wait for held images than the blocking pool has threads: reads
+// and writes of other images go on meanwhile, and once the holder lets go
+// every waiting write lands.
+TEST(WritersExclude, WaitsForHeldImagesHoldNoThread) {
+  const LockWait long_wait(std::chrono::seconds(120));  // only the holder ends the waits
+  TempFolder folder;
+  std::vector<fs::path> held;
+  for (int i = 0; i < kBlockingPoolThreads + 8; ++i) {
+    held.push_back(folder / ("held-" + std::to_string(i) + ".jpg"));
+    write_file(held.back(), fixtures::real_jpeg());
+  }
+  write_file(folder / "free.jpg", fixtures::real_jpeg());
+  // Before the holder, so that a failed test ends the holder before it
+  // waits for these.
+  std::vector<std::future<std::string>> waits;
+  std::future<std::string> others;
+  OtherWriter holder(held, std::nullopt, false);
+  ASSERT_TRUE(holder.holds());
+
+  for (const auto& image : held) {
+    waits.push_back(std::async(std::launch::async, [path = image.string()] {
+      return bridge_calls::write_fields(path, "Waited", "", {}, "");
+    }));
+  }
+  // Time for the writes to reach the held locks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  others = std::async(std::launch::async, [&] {
+    const json read = bridge_calls::read_fields(held.front().string());
+    return read.value("FileType", "") + " " +
+           bridge_calls::write_fields((folder / "free.jpg").string(), "Free", "", {}, "");
+  });
+  ASSERT_EQ(others.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(others.get(), "JPG ok");
+  for (auto& wait : waits) EXPECT_EQ(wait.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  holder.kill();
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    ASSERT_EQ(waits[i].wait_for(kHang), std::future_status::ready) << i;
+    EXPECT_EQ(waits[i].get(), "ok") << i;
+    EXPECT_EQ(title_of(held[i]), "Waited") << i;
+  }
+  EXPECT_EQ(title_of(folder / "free.jpg"), "Free");
 }
 
 // Several processes take one image's lock in a loop; each holder creates a

@@ -74,6 +74,23 @@ TEST_F(TokenStorageTest, FileBytesAreTheTokenXorTheKey) {
   EXPECT_EQ(folder_info.st_mode & 0777, 0700u);
 }
 
+// A folder left open to its group or to others, in any one bit, is narrowed
+// before the token goes into it.
+TEST_F(TokenStorageTest, AnOpenFolderIsNarrowedFirst) {
+  store_.set_failures({.write = true});
+  const auto folder = auth_.token_path->parent_path();
+  for (mode_t mode : {0701, 0705, 0710, 0750, 0755, 0777}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    ASSERT_TRUE(save("narrowed").ok());
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+}
+
 TEST_F(TokenStorageTest, FileLoadsAsLatin1Characters) {
   store_.set_failures({.write = true});
   std::filesystem::create_directories(auth_.token_path->parent_path());

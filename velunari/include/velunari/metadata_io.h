@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,17 @@ MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& reco
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record);
 // The same, taking the record apart instead of copying its values.
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record);
+
+// The lock that a write of `path` takes (the WriteLock of the file it
+// replaces: `path`, or where its links lead) if no writer holds it now, else
+// nullopt. Never waits, so a caller can wait for it its own way. Errors as
+// WriteLock::try_acquire, and those of following the links.
+MetaResult<std::optional<WriteLock>> try_lock_for_write(std::string_view path);
+
+// write_metadata_and_hold with `lock` from try_lock_for_write(path) already
+// held: never waits. Should the links now lead to another file, that file's
+// lock is tried instead, and the write fails with Locked while it is held.
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record, WriteLock lock);
 
 // Removes the temporary files that killed writes left in `folder`, and only
 // what is plainly one: a name that temp_file_name gives (for an image of the

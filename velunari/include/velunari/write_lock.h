@@ -37,6 +37,11 @@ std::string lock_file_name(std::string_view temp_name);
 void set_write_lock_wait(std::chrono::milliseconds limit);
 std::chrono::milliseconds write_lock_wait();
 
+// Tests only: `hook` (or nothing) runs while a holder lets go, after the
+// lock file is gone from its folder and before its lock ends: it stands in
+// for a writer that comes just then.
+void set_lock_release_hook_for_tests(void (*hook)(const std::string& lock_path));
+
 // Exclusive right to write the image at a path, held by one writer in any
 // process. It is an flock on the lock file beside the image, named after the
 // image's temporary file, so photo.jpg and photo.png share it as they share
@@ -44,8 +49,10 @@ std::chrono::milliseconds write_lock_wait();
 // image (a lock on the image itself would stay on the replaced inode). The
 // holder removes the lock file before it lets go; a waiter that then finds the
 // path naming another file (or none) starts again. Writers of one process also
-// queue on an in-process lock first, so they never poll each other.
-// Move-only; releases on destruction, on any thread.
+// take an in-process lock first, so acquire() waits for another writer of
+// this process without polling; a caller that must not hold a thread while it
+// waits tries (try_acquire) on a timer of its own instead. Move-only;
+// releases on destruction, on any thread.
 class WriteLock {
  public:
   // Waits for the lock of the image at `image_path` (the path as given: a
@@ -61,6 +68,10 @@ class WriteLock {
   // try_acquire by the temporary file's path (temp_path_for of the image),
   // for a leftover whose image is gone.
   static MetaResult<std::optional<WriteLock>> try_acquire_temp(const std::string& temp_path);
+
+  // The temporary path the lock guards (temp_path_for of the image, as
+  // given). REQUIRES: not moved from.
+  const std::string& temp_path() const;
 
   WriteLock(WriteLock&&) noexcept;
   WriteLock& operator=(WriteLock&&) noexcept;
