@@ -22,6 +22,8 @@
             console.log('[DEBUG] rename_sha reply:', reply);
         } finally {
             $('#rename_back').show();
+            // The overlay had nothing to focus while the files were renamed.
+            if (typeof window.focusIfLost === 'function') window.focusIfLost(document.getElementById('rename_back'));
         }
     }
 
