@@ -3,10 +3,13 @@
 // service address and the extra CA pointed at the loopback fakes, then sign
 // in, open a folder of real images through the GTK folder chooser, move each
 // mode switch, select rows, generate a batch against the fake keyword server,
-// see the rows done, edit one, export a CSV through the GTK save chooser and
-// sign out. Keys reach the window as the keyboard's do: into the toplevel,
-// which hands them to the widget holding GTK's focus, so a view that lost it
-// stays deaf. Each step leaves a screenshot of the focused control's ring in
+// see the rows done, edit one, export a CSV through the GTK save chooser, open
+// a folder of more than a page and Tab down it to the pager, rename its files
+// and come Back, and sign out. Shift+Tab from the first control of the
+// sign-in panel, the main view, the batch panel and a message box goes round.
+// Keys reach the window as the keyboard's do: into the toplevel, which hands
+// them to the widget holding GTK's focus, so a view that lost it stays deaf.
+// Each step leaves a screenshot of the focused control's ring in
 // build/journey/scale<N>/.
 //
 // The steps run in order as separate tests; a failed step skips the ones
@@ -165,11 +168,13 @@ std::string focus_name() {
       .get<std::string>();
 }
 
+void press_shift_tab() { press_key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK); }
+
 // Presses Tab (Shift+Tab when `backwards`) until the focused control matches
 // `selector`; throws when `limit` presses do not reach it.
 void tab_to(const std::string& selector, bool backwards = false, int limit = 60) {
   for (int i = 0; i < limit && !focus_matches(selector); ++i) {
-    if (backwards) press_key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    if (backwards) press_shift_tab();
     else press_key(GDK_KEY_Tab);
   }
   if (!focus_matches(selector))
@@ -197,8 +202,8 @@ json focus_ring() {
   return ring;
 }
 
-void expect_ring_on(const std::string& selector) {
-  EXPECT_TRUE(focus_matches(selector)) << "focus on " << focus_name() << ", not " << selector;
+// The ring of whatever holds focus: shown, drawn and inside the window.
+void expect_focus_ring() {
   json ring = focus_ring();
   // A control redrawn or revealed a moment ago may still be laid out.
   spin_until([&] { return (ring = focus_ring()).value("drawn", false) == true; }, 3000);
@@ -206,6 +211,11 @@ void expect_ring_on(const std::string& selector) {
   EXPECT_EQ(ring.value("drawn", false), true) << ring.dump();
   EXPECT_EQ(ring.value("inside", false), true) << ring.dump();
   EXPECT_EQ(ring.value("gtk", std::string()), "view") << ring.dump();
+}
+
+void expect_ring_on(const std::string& selector) {
+  EXPECT_TRUE(focus_matches(selector)) << "focus on " << focus_name() << ", not " << selector;
+  expect_focus_ring();
 }
 
 // The text of the tooltip GTK shows, or "" while none is shown.
@@ -317,6 +327,17 @@ void screenshot(const std::string& name, GtkWidget* dialog = nullptr) {
   std::printf("[ SCREENSHOT ] %s\n", file.c_str());
 }
 
+// Shift+Tab from the first control of a layer or of the main view goes round to its last one
+// (WebKit hands it to the page as key "Unidentified"), and Tab comes back.
+void shift_tab_round(const std::string& first, const std::string& last, const std::string& shot) {
+  ASSERT_TRUE(focus_matches(first)) << "focus on " << focus_name() << ", not " << first;
+  press_shift_tab();
+  expect_ring_on(last);
+  screenshot(shot);
+  press_key(GDK_KEY_Tab);
+  expect_ring_on(first);
+}
+
 std::string run_output(const std::string& command) {
   auto outcome = fixtures::run_command(command);
   if (outcome.status != 0) throw std::runtime_error("command failed: " + command + "\n" + outcome.output);
@@ -339,6 +360,7 @@ struct Journey {
   fs::path root;
   fs::path folder;
   fs::path out;
+  fs::path many;  // 25 images: more than a page of 20 rows
   bool signed_in = false;
   bool generated = false;
   std::string edited_file;
@@ -359,6 +381,12 @@ class JourneyStep : public ::testing::Test {
 
 TEST_F(JourneyStep, Start) {
   ASSERT_TRUE(spin_until([] { return page_view() != nullptr; })) << "no main window";
+  // A step that fails because the page's process ended says so.
+  g_signal_connect(page_view(), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     std::fprintf(stderr, "the web process ended (reason %d)\n", static_cast<int>(reason));
+                   }),
+                   nullptr);
   // No window manager runs under Xvfb: the test activates the new window as
   // one would when it maps.
   gtk_window_present(GTK_WINDOW(main_toplevel()));
@@ -376,6 +404,7 @@ TEST_F(JourneyStep, Start) {
       << focus_name();
   expect_ring_on("#email");
   screenshot("01-start");
+  shift_tab_round("#email", "#credit", "01a-sign-in-shift-tab");
 }
 
 TEST_F(JourneyStep, SignIn) {
@@ -403,6 +432,8 @@ TEST_F(JourneyStep, SignIn) {
       << "focus on " << focus_name() << "; GTK focus: " << gtk_focus();
   expect_ring_on("#preinput");
   screenshot("03-signed-in");
+  // No folder is open yet: the view ends with "Open Folder".
+  shift_tab_round("#preinput", "#openFolder", "03a-main-shift-tab");
   press_key(GDK_KEY_Tab);
   expect_ring_on("#myDropdownBtn");
   // The header shows the account: name, balance and pending credits from the fake.
@@ -547,6 +578,7 @@ TEST_F(JourneyStep, GenerateBatch) {
   ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'startbatch'"))) << focus_name();
   expect_ring_on("#startbatch");
   screenshot("13-batch-panel");
+  shift_tab_round("#startbatch", "#closebatchpanel", "13a-batch-shift-tab");
 
   press_key(GDK_KEY_Return);
   const json summary = wait_for_page(
@@ -560,9 +592,15 @@ TEST_F(JourneyStep, GenerateBatch) {
   EXPECT_EQ(run_js("return document.getElementById('successcount').textContent;"), std::to_string(kImages.size()));
   expect_ring_on("#custom-message-box-overlay .cmb-btn-primary");
   screenshot("14-batch-complete");
+  const std::string box_ok = "#custom-message-box-overlay .cmb-btn-primary";
+  shift_tab_round(box_ok, box_ok, "14a-message-box-shift-tab");
   press_key(GDK_KEY_Return);
   ASSERT_TRUE(truthy(wait_for_page("!document.getElementById('custom-message-box-overlay')")));
   journey.generated = true;
+  // Stop went when the batch ended: focus is on Close, not on nothing.
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'closebatchpanel'"))) << focus_name();
+  expect_ring_on("#closebatchpanel");
+  screenshot("14b-batch-ended");
 
   // One request per image reached the keyword server, and each file carries
   // its result (read by exiftool).
@@ -708,6 +746,86 @@ TEST_F(JourneyStep, ExportCsv) {
   ASSERT_TRUE(truthy(wait_for_page("getComputedStyle(document.getElementById('export2sheet_panel')).display === 'none'")));
 }
 
+json page_value(const std::string& id) {
+  return run_js("return document.getElementById(id).value;", {{"id", id}});
+}
+
+TEST_F(JourneyStep, LongPage) {
+  ASSERT_TRUE(journey.signed_in) << "needs the sign-in step";
+  // All rows, 20 to a page: "All" is the filter's first option, 20 the page size after 10.
+  tab_to("#isdone", true);
+  for (int i = 0; i < 3 && page_value("isdone") != "2"; ++i) press_key(GDK_KEY_Up);
+  ASSERT_EQ(page_value("isdone"), "2");
+  press_key(GDK_KEY_Tab);
+  press_key(GDK_KEY_Down);
+  ASSERT_TRUE(truthy(wait_for_page("document.getElementById('selectpagesize').value === '20'")))
+      << page_value("selectpagesize");
+  tab_to("#openFolder");
+  press_key(GDK_KEY_Return);
+  GtkFileChooser* chooser = wait_for_file_chooser();
+  ASSERT_NE(chooser, nullptr) << "no folder chooser";
+  gtk_file_chooser_set_current_folder(chooser, journey.many.c_str());
+  ASSERT_TRUE(accept_when_chosen(chooser, journey.many.string()));
+  ASSERT_TRUE(
+      truthy(wait_for_page("document.getElementById('workingDirectory').textContent === folder && "
+                           "document.getElementById('fullscreen-gif').style.display === 'none' && "
+                           "document.querySelectorAll('#iptcList tr.iptcitem').length === 20",
+                           {{"folder", journey.many.string()}})))
+      << run_js("return document.querySelectorAll('#iptcList tr.iptcitem').length;");
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'openFolder'"))) << focus_name();
+
+  // Down the page: three controls a row, then the pager, each scrolled into view with its ring.
+  const int row_controls = 3 * 20;
+  for (int i = 0; i < row_controls + 4; ++i) {
+    SCOPED_TRACE("Tab " + std::to_string(i + 1) + " from Open Folder");
+    press_key(GDK_KEY_Tab);
+    expect_focus_ring();
+    if (i == 3 * 14) screenshot("24-row-15");
+  }
+  expect_ring_on("#nextPage");
+  screenshot("25-pager");
+
+  // Next to the short last page, then Previous back to the long one: the pager moves each time.
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(truthy(wait_for_page("document.getElementById('navigator').dataset.page === '2'")));
+  expect_ring_on("#nextPage");
+  screenshot("26-short-page");
+  tab_to("#prevPage", true);
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(truthy(wait_for_page("document.getElementById('navigator').dataset.page === '1'")));
+  expect_ring_on("#prevPage");
+  screenshot("27-long-page-again");
+}
+
+TEST_F(JourneyStep, RenameToBack) {
+  ASSERT_TRUE(truthy(wait_for_page("document.getElementById('workingDirectory').textContent === folder",
+                                   {{"folder", journey.many.string()}})))
+      << "needs the long page step";
+  tab_to("#renamesha");
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(truthy(wait_for_page("document.querySelector('#custom-message-box-overlay .cmb-title')")));
+  EXPECT_EQ(message_box()["title"], "Notice!");
+  expect_ring_on("#custom-message-box-overlay .cmb-btn-primary");
+  press_key(GDK_KEY_Return);
+  // When the files are renamed, Back shows and takes focus.
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'rename_back'"))) << focus_name();
+  expect_ring_on("#rename_back");
+  screenshot("28-rename-back");
+  // Escape does what Back does: the folder is read again under the new names.
+  press_key(GDK_KEY_Escape);
+  ASSERT_TRUE(
+      truthy(wait_for_page("getComputedStyle(document.getElementById('rename')).display === 'none' && "
+                           "document.getElementById('fullscreen-gif').style.display === 'none' && "
+                           "document.querySelectorAll('#iptcList tr.iptcitem').length === 20 && "
+                           "[...document.querySelectorAll('#iptcList tr.iptcitem')].every(r => "
+                           "/^[0-9a-f]{40}[.]jpg$/.test(r.dataset.filename))")))
+      << run_js(
+             "return [...document.querySelectorAll('#iptcList tr.iptcitem')].map(r => r.dataset.filename);");
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'renamesha'"))) << focus_name();
+  expect_ring_on("#renamesha");
+  screenshot("29-renamed");
+}
+
 TEST_F(JourneyStep, Logout) {
   ASSERT_TRUE(journey.signed_in) << "needs the sign-in step";
   tab_to("#myDropdownBtn", true);
@@ -715,7 +833,7 @@ TEST_F(JourneyStep, Logout) {
   ASSERT_TRUE(layer_shown("myDropdown")) << "the user menu did not open";
   tab_to("#logoutButton");
   expect_ring_on("#logoutButton");
-  screenshot("22-user-menu");
+  screenshot("30-user-menu");
   press_key(GDK_KEY_Return);
   ASSERT_TRUE(truthy(wait_for_page("getComputedStyle(document.getElementById('login')).display !== 'none' && "
                                    "document.activeElement.id === 'email'")))
@@ -723,7 +841,7 @@ TEST_F(JourneyStep, Logout) {
   EXPECT_FALSE(layer_shown("myDropdown")) << "the user menu stayed open under the sign-in panel";
   EXPECT_EQ(run_js("return document.getElementById('password').value;"), "");
   expect_ring_on("#email");
-  screenshot("23-signed-out");
+  screenshot("31-signed-out");
 }
 
 }  // namespace
@@ -735,8 +853,10 @@ int main(int argc, char** argv) {
   journey.root = make_unique_temp_folder("journey");
   journey.folder = journey.root / "Holiday photos";
   journey.out = journey.root / "exports";
+  journey.many = journey.root / "Many photos";
   fs::create_directories(journey.folder);
   fs::create_directories(journey.out);
+  fs::create_directories(journey.many);
   // Real images of several kinds and sizes, made by ImageMagick.
   const auto in = [](const std::string& name) { return fixtures::shell_quote((journey.folder / name).string()); };
   try {
@@ -744,6 +864,11 @@ int main(int argc, char** argv) {
     run_output("convert -size 900x600 gradient:navy-orange -swirl 90 " + in("harbour.jpg"));
     run_output("convert rose: -resize 640x420 " + in("rose.png"));
     run_output("convert wizard: -resize 50% " + in("wizard.jpg"));
+    for (int i = 1; i <= 25; ++i) {
+      const std::string name = std::string("shot ") + (i < 10 ? "0" : "") + std::to_string(i) + ".jpg";
+      run_output("convert -size 96x64 gradient:teal-khaki " +
+                 fixtures::shell_quote((journey.many / name).string()));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

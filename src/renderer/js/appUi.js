@@ -186,8 +186,12 @@
             sameId.find((e) => rowOf(e) && rowOf(e).getAttribute('data-index') === key.index) || null;
     }
 
-    function focusWithoutScroll(element) {
-        if (element) element.focus({ preventScroll: true });
+    // Moves focus without the engine's own scrolling, then brings the control into view with room
+    // for its ring (the style sheet's scroll margin), in the window and in a layer that scrolls.
+    function focusControl(element) {
+        if (!element) return;
+        element.focus({ preventScroll: true });
+        if (document.activeElement === element) element.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     }
 
     // No control holds focus: none at all, or one that can no longer hold it (hidden, disabled,
@@ -213,7 +217,7 @@
         const active = document.activeElement;
         const key = container && active && container.contains(active) ? focusKey(active) : null;
         return function () {
-            if (key && focusLost()) focusWithoutScroll(resolveKey(key));
+            if (key && focusLost()) focusControl(resolveKey(key));
         };
     }
 
@@ -230,7 +234,7 @@
     function focusInto(layer) {
         if (layer.contains(document.activeElement)) return;
         const primary = layer.querySelector('.cmb-btn-primary');
-        focusWithoutScroll(primary && isFocusable(primary) ? primary : focusablesIn(layer)[0]);
+        focusControl(primary && isFocusable(primary) ? primary : focusablesIn(layer)[0]);
     }
 
     // A control that is still busy (disabled) gets focus back once it is enabled again, unless
@@ -242,7 +246,7 @@
             if (element.disabled) return;
             enabledWatch.disconnect();
             enabledWatch = null;
-            if (focusLost() && isFocusable(element)) focusWithoutScroll(element);
+            if (focusLost() && isFocusable(element)) focusControl(element);
         });
         enabledWatch.observe(element, { attributes: true, attributeFilter: ['disabled'] });
     }
@@ -282,12 +286,12 @@
         } else if (closed.length > 0) {
             const target = resolveKey(closedKey);
             const busy = closedKey && closedKey.element.isConnected && closedKey.element.disabled ? closedKey.element : null;
-            if (target && (!top || top.contains(target))) focusWithoutScroll(target);
+            if (target && (!top || top.contains(target))) focusControl(target);
             else if (busy && (!top || top.contains(busy))) focusWhenEnabled(busy);
             else if (top) focusInto(top);
             // The last layer went and nothing in the view is where focus came from (the sign-in
             // panel of a fresh start): the keyboard starts at the view's first control.
-            else if (focusLost()) focusWithoutScroll(firstMainControl());
+            else if (focusLost()) focusControl(firstMainControl());
         }
     }
 
@@ -296,7 +300,8 @@
     const ESCAPE_CLOSERS = {
         single_image_edit_panel: '#single_image_edit_panel_close_01, #single_image_edit_panel_close_2',
         export2sheet_panel: '#export2sheet_close',
-        batch_result_panel: '#closebatchpanel'
+        batch_result_panel: '#closebatchpanel',
+        rename: '#rename_back'
     };
 
     function closeTopLayerOnEscape(event) {
@@ -311,13 +316,18 @@
         closer.click();
     }
 
+    // WebKitGTK hands Shift+Tab to the page with the key "Unidentified": Tab is known by its code too.
+    function isTabKey(event) {
+        return event.key === 'Tab' || event.code === 'Tab';
+    }
+
     // Tab and Shift+Tab cycle through the controls of the topmost layer, or of the main view, in
     // document order. The page moves focus itself: an engine's own order may skip links, and
     // WebKit leaves the page after the last control (or after a control that was hidden while
     // focused, such as "Login"), handing focus to the window, which has nothing else to give it
     // to: the page would then hear no key until a click.
     function keepTabInside(event) {
-        if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+        if (!isTabKey(event) || event.altKey || event.ctrlKey || event.metaKey) return;
         const top = topLayer();
         event.preventDefault();
         const controls = focusablesIn(top || document.body);
@@ -326,7 +336,7 @@
         let next;
         if (at === -1) next = event.shiftKey ? controls.length - 1 : 0;
         else next = (at + (event.shiftKey ? controls.length - 1 : 1)) % controls.length;
-        focusWithoutScroll(controls[next]);
+        focusControl(controls[next]);
     }
 
     function watchLayers() {
@@ -348,7 +358,11 @@
     window.keepFocusIn = keepFocusIn;
     window.focusKey = focusKey;
     window.refocus = function (key) {
-        if (key && focusLost()) focusWithoutScroll(resolveKey(key));
+        if (key && focusLost()) focusControl(resolveKey(key));
+    };
+    // A flow that disables or hides the control holding focus names the control that acts next.
+    window.focusIfLost = function (element) {
+        if (element && focusLost() && isFocusable(element)) focusControl(element);
     };
     // The start-up cover is shown from the first paint: the page behind it is inert at once.
     watchLayers();
@@ -389,7 +403,7 @@
             event.preventDefault();
             const inMenu = menu.contains(document.activeElement);
             show(false);
-            if (inMenu) button.focus();
+            if (inMenu) focusControl(button);
         });
         box.addEventListener('focusout', (event) => {
             if (event.relatedTarget && box.contains(event.relatedTarget)) return;

@@ -289,10 +289,16 @@
         $('#startbatch').prop('disabled', false);
     }
 
+    // Where focus goes when the control holding it is disabled.
+    function passFocusTo(id) {
+        if (typeof window.focusIfLost === 'function') window.focusIfLost(document.getElementById(id));
+    }
+
     async function startBatch() {
         $('#stopbatch').data('stop', false).prop('disabled', false);
         $('#startbatch').prop('disabled', true);
         $('#closebatchpanel').prop('disabled', true);
+        passFocusTo('stopbatch');
         try {
             const paths = await api.getselectedfilepaths();
             const result = await processTrArray(paths);
@@ -305,6 +311,8 @@
             $('#stopbatch').prop('disabled', true);
             $('#closebatchpanel').prop('disabled', false);
             $('#startbatch').prop('disabled', false);
+            // Close rather than Start: a stray Enter must not run and charge the batch again.
+            passFocusTo('closebatchpanel');
         }
     }
 

@@ -23,6 +23,8 @@
         } finally {
             $('#rename_back').show();
             window.announce('Automatic file renaming finished');
+            // The overlay had nothing to focus while the files were renamed.
+            if (typeof window.focusIfLost === 'function') window.focusIfLost(document.getElementById('rename_back'));
         }
     }
 
