@@ -80,7 +80,11 @@ test('redraws show the right rows', async (t) => {
     await dismissBox(page);
     await page.waitForFunction(() => document.getElementById('rename_back').style.display !== 'none' &&
       document.getElementById('rename').style.display !== 'none');
+    // The folder's name stands there before the reload as after it: the reload's last command tells its end.
+    const beforeBack = (await host.invocations()).length;
     await page.click('#rename_back');
+    await eventually(async () => (await commandsAfter(beforeBack, 'get_selected_files_number')).length === 1,
+      'the reload to finish', 30000);
     await page.waitForFunction((f) => document.getElementById('workingDirectory').textContent === f &&
       document.getElementById('fullscreen-gif').style.display === 'none', doneFolder);
     await firstPage();
