@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "imaging/image_codec.h"
+#include "imaging/lanczos_resample.h"
 #include "photo_fixture.h"
-#include "services/image_codec.h"
-#include "utils/lanczos_resample.h"
 
 namespace {
 

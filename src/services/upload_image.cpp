@@ -15,9 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "imaging/image_codec.h"
+#include "imaging/lanczos_resample.h"
 #include "runtime/executors.h"
-#include "services/image_codec.h"
-#include "utils/lanczos_resample.h"
 #include "utils/os_error.h"
 #include "velunari/png.h"
 

@@ -1,4 +1,4 @@
-#include "utils/lanczos_resample.h"
+#include "imaging/lanczos_resample.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -134,11 +134,17 @@ TEST(LanczosResampleTest, HelperThreadsGiveTheSameBytesAsOneThread) {
   // Helpers that never run: the feeding thread must do all the work itself.
   auto never = [](std::function<void()>) {};
   const ResampleCase cases[] = {
-      {6016, 401, 384, 26, 3, 4, 8},   {1200, 800, 384, 256, 3, 3, 8},  {100, 50, 384, 192, 3, 3, 8},
-      {1000, 700, 383, 268, 1, 1, 16}, {700, 1000, 269, 384, 3, 4, 16}, {1000, 3, 333, 1, 1, 2, 8},
-      {7, 3000, 1, 1, 3, 3, 8},        {3000, 7, 384, 1, 1, 1, 8},
+      {6016, 401, 384, 26, 3, 4, 8},
+      {1200, 800, 384, 256, 3, 3, 8},
+      {100, 50, 384, 192, 3, 3, 8},
+      {1000, 700, 383, 268, 1, 1, 16},
+      {700, 1000, 269, 384, 3, 4, 16},
+      {1000, 3, 333, 1, 1, 2, 8},
+      {7, 3000, 1, 1, 3, 3, 8},
+      {3000, 7, 384, 1, 1, 1, 8},
       // Taller than the window of filtered rows held: their slots are reused.
-      {300, 6000, 20, 400, 3, 4, 8},   {200, 5000, 30, 384, 1, 1, 16},
+      {300, 6000, 20, 400, 3, 4, 8},
+      {200, 5000, 30, 384, 1, 1, 16},
   };
   for (const ResampleCase& t : cases) {
     SCOPED_TRACE(std::to_string(t.in_w) + "x" + std::to_string(t.in_h) + " to " + std::to_string(t.out_w) +

@@ -1,4 +1,4 @@
-#include "utils/large_buffer.h"
+#include "imaging/reused_buffer.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "services/image_codec.h"
+#include "imaging/image_codec.h"
 
 #include <fcntl.h>
 #include <png.h>
@@ -28,9 +28,9 @@
 #include <jpegint.h>
 // clang-format on
 
-#include "services/jpeg_scan_decoder.h"
-#include "services/jpeg_scan_index.h"
-#include "utils/large_buffer.h"
+#include "imaging/jpeg_scan_decoder.h"
+#include "imaging/jpeg_scan_index.h"
+#include "imaging/reused_buffer.h"
 #include "utils/os_error.h"
 #include "velunari/byte_reader.h"
 
@@ -392,7 +392,7 @@ std::optional<ScanBytes> room_for_scan(FILE* file, size_t offset) {
 //
 // On one thread, that entropy decoding bounds the whole with four threads or
 // more. There, when our entropy decoder takes the scan on, the scan is read
-// whole and indexed first (services/jpeg_scan_index.h: where each iMCU row
+// whole and indexed first (imaging/jpeg_scan_index.h: where each iMCU row
 // begins, found by decoding the scan in pieces on all the threads at once);
 // then several threads entropy-decode rows into the ring at once, each from
 // its start in the index, while the others make strips as above. Whatever
@@ -626,10 +626,11 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     imcu_lines_ = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
     threads = std::max(1u, threads);
     const size_t row_bytes = row_capacity_ * sizeof(JBLOCK);
-    const JDIMENSION balanced = std::max<JDIMENSION>(
-        1, (imcu_rows_ + threads * kStripsPerThread - 1) / (threads * kStripsPerThread));
+    const JDIMENSION balanced =
+        std::max<JDIMENSION>(1, (imcu_rows_ + threads * kStripsPerThread - 1) / (threads * kStripsPerThread));
     const JDIMENSION strip_rows = std::min<JDIMENSION>(
-        balanced, std::max<JDIMENSION>(kMinStripRows, static_cast<JDIMENSION>(kStripCoefficientBytes / row_bytes)));
+        balanced,
+        std::max<JDIMENSION>(kMinStripRows, static_cast<JDIMENSION>(kStripCoefficientBytes / row_bytes)));
     // The scan keeps a few strip decoders busy at most; more would only
     // hold more of the ring. Rows decoded from an index come several at
     // once, and out of order: their strips need more room to keep up.
