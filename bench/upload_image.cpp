@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "imaging/image_codec.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/jpeg_encode.h"
 #include "imaging/lanczos_resample.h"
+#include "imaging/png_decode.h"
 #include "photo_fixture.h"
 
 namespace {

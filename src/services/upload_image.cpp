@@ -15,8 +15,10 @@
 #include <optional>
 #include <thread>
 
-#include "imaging/image_codec.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/jpeg_encode.h"
 #include "imaging/lanczos_resample.h"
+#include "imaging/png_decode.h"
 #include "runtime/executors.h"
 #include "utils/os_error.h"
 #include "velunari/png.h"

@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "fixtures.h"
-#include "imaging/image_codec.h"
+#include "imaging/jpeg_decode.h"
 #include "imaging/reused_buffer.h"
 
 namespace fs = std::filesystem;
