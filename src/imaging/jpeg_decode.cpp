@@ -31,7 +31,7 @@ struct JpegDecodeState {
   std::vector<uint8_t> header;      // the file up to the scan's data
   std::vector<uint8_t> rgb_row;     // CMYK rows converted to RGB
   DecodedRowSink::Helpers helpers;  // the sink's, kept here out of the error exit's way
-  std::shared_ptr<JpegStrips> strips;
+  std::unique_ptr<JpegStrips> strips;
   ~JpegDecodeState();
 };
 

@@ -102,12 +102,12 @@ struct StripDecoder {
   }
 };
 
-class JpegStripsImpl final : public JpegStrips, public std::enable_shared_from_this<JpegStripsImpl> {
+class JpegStripsImpl final : public JpegStrips {
  public:
   // Null when the image does not qualify or its ring can't be had. `scan`
   // has read `header`, the file's bytes up to its scan's data.
   // `from_index`: the rows may be decoded from an index.
-  static std::shared_ptr<JpegStripsImpl> make(const jpeg_decompress_struct& scan,
+  static std::unique_ptr<JpegStripsImpl> make(const jpeg_decompress_struct& scan,
                                               const std::vector<uint8_t>& header, DecodedRowSink& sink,
                                               const DecodedLayout& layout, bool cmyk, unsigned threads,
                                               bool from_index) {
@@ -117,7 +117,7 @@ class JpegStripsImpl final : public JpegStrips, public std::enable_shared_from_t
         scan.comps_in_scan != scan.num_components || scan.total_iMCU_rows == 0) {
       return nullptr;
     }
-    auto strips = std::shared_ptr<JpegStripsImpl>(
+    auto strips = std::unique_ptr<JpegStripsImpl>(
         new JpegStripsImpl(scan, bytes, size, sink, layout, cmyk, threads, from_index));
     strips->ring_ = ReusedBuffer::take(strips->ring_rows_ * strips->row_capacity_ * sizeof(JBLOCK));
     if (!strips->ring_) return nullptr;
@@ -131,15 +131,15 @@ class JpegStripsImpl final : public JpegStrips, public std::enable_shared_from_t
     return strips;
   }
 
+  // Waits for the helper tasks under way; those that start later find
+  // nothing to do.
   ~JpegStripsImpl() override {
-    // Every place is cleared once the last strip is done; after a failure
-    // some may not be.
-    bool clear = ring_was_zeroed_;
-    for (JDIMENSION s = 0; s < ring_rows_ && clear; ++s) {
-      const JDIMENSION held = slot_row_[s].load(std::memory_order_acquire);
-      clear = held == kClear || held == kFresh;
+    {
+      std::unique_lock lock(gate_->mutex);
+      gate_->strips = nullptr;
+      gate_->idle.wait(lock, [&] { return gate_->running == 0; });
     }
-    ring_.give_back_zeroed(clear);
+    give_back_ring();
   }
 
   // Makes `scan`, started in raw-data mode, decode each MCU straight into
@@ -177,14 +177,14 @@ class JpegStripsImpl final : public JpegStrips, public std::enable_shared_from_t
   void start_row_workers(const DecodedRowSink::Helpers& helpers, unsigned fillers) override {
     helpers_ = helpers;
     for (unsigned t = 0; t < helpers.count; ++t) {
-      helpers.post([self = shared_from_this(), fills = t + 1 < fillers, first = t + 1 == fillers] {
+      post_task([fills = t + 1 < fillers, first = t + 1 == fillers](JpegStripsImpl& self) {
         std::unique_ptr<StripDecoder> decoder;
         if (fills) {
-          self->fill_rows_from_index(decoder);
+          self.fill_rows_from_index(decoder);
         } else {
           // The first makes the ring ready ahead of the rows, in their order.
-          if (first) self->clear_unneeded_slots(true);
-          self->take_strips(decoder);
+          if (first) self.clear_unneeded_slots(true);
+          self.take_strips(decoder);
         }
       });
     }
@@ -205,11 +205,11 @@ class JpegStripsImpl final : public JpegStrips, public std::enable_shared_from_t
     helpers_ = helpers;
     const unsigned tasks = std::min<unsigned>(helpers.count, strip_count());
     for (unsigned t = 0; t < tasks; ++t) {
-      helpers.post([self = shared_from_this(), first = t == 0] {
+      post_task([first = t == 0](JpegStripsImpl& self) {
         // The first one makes the ring ready ahead of the scan, in its order.
-        if (first) self->clear_unneeded_slots(true);
+        if (first) self.clear_unneeded_slots(true);
         std::unique_ptr<StripDecoder> decoder;
-        self->take_strips(decoder);
+        self.take_strips(decoder);
       });
     }
   }
@@ -259,8 +259,8 @@ class JpegStripsImpl final : public JpegStrips, public std::enable_shared_from_t
     changed_.wait(lock, [&] { return finished_ == strip_count() && workers_ == 0; });
     if (!failure_.empty()) return fail(failure_);
     lock.unlock();
+    // The places no later row took are cleared once the strips are gone.
     tail_clearing_.store(true, std::memory_order_release);
-    helpers_.post([self = shared_from_this()] { self->clear_unneeded_slots(false); });
     return {};
   }
 
@@ -277,9 +277,73 @@ class JpegStripsImpl final : public JpegStrips, public std::enable_shared_from_t
   }
 
  private:
+  // What the helper tasks reach the strips through, so that none keeps
+  // them, their ring and the sink's rows alive after the decode: a task
+  // that starts once they are gone (the pool was busy) does nothing.
+  struct TaskGate {
+    std::mutex mutex;
+    std::condition_variable idle;      // no task is inside the strips
+    JpegStripsImpl* strips = nullptr;  // null once they are gone (guarded by mutex)
+    unsigned running = 0;              // tasks inside the strips (guarded by mutex)
+  };
+
+  // Runs `task` on the strips on a helper, unless they are gone by then.
+  void post_task(std::function<void(JpegStripsImpl&)> task) {
+    helpers_.post([gate = gate_, task = std::move(task)] {
+      JpegStripsImpl* strips = nullptr;
+      {
+        std::lock_guard lock(gate->mutex);
+        if (gate->strips == nullptr) return;
+        strips = gate->strips;
+        ++gate->running;
+      }
+      task(*strips);
+      {
+        std::lock_guard lock(gate->mutex);
+        --gate->running;
+      }
+      gate->idle.notify_all();
+    });
+  }
+
+  // Hands the ring back to the reused buffers, saying whether it is all
+  // zeros. Every place is cleared once the last strip is done, but for
+  // those no later row of the image took: after a success those are
+  // cleared off the caller's way, by a task that owns the ring from then on
+  // and reaches nothing else; after a failure some places may hold rows.
+  void give_back_ring() {
+    std::vector<std::pair<size_t, size_t>> dirty;  // offset and bytes of each such place
+    bool clear = ring_was_zeroed_;
+    for (JDIMENSION s = 0; s < ring_rows_ && clear; ++s) {
+      const JDIMENSION held = slot_row_[s].load(std::memory_order_acquire);
+      if (held == kClear || held == kFresh) continue;
+      if (held >= kClearing || !tail_clearing_.load(std::memory_order_acquire) || !helpers_.post) {
+        clear = false;
+        continue;
+      }
+      dirty.emplace_back(size_t{s} * row_capacity_ * sizeof(JBLOCK), row_blocks_ * sizeof(JBLOCK));
+    }
+    if (!clear || dirty.empty()) {
+      ring_.give_back_zeroed(clear);
+      return;
+    }
+    struct Clearing {
+      ReusedBuffer ring;
+      std::vector<std::pair<size_t, size_t>> places;
+    };
+    auto clearing = std::make_shared<Clearing>(Clearing{std::move(ring_), std::move(dirty)});
+    helpers_.post([clearing] {
+      for (const auto& [offset, bytes] : clearing->places)
+        std::memset(clearing->ring.as<uint8_t>() + offset, 0, bytes);
+      clearing->ring.give_back_zeroed(true);
+      clearing->ring = ReusedBuffer();
+    });
+  }
+
   JpegStripsImpl(const jpeg_decompress_struct& scan, const uint8_t* bytes, size_t size, DecodedRowSink& sink,
                  const DecodedLayout& layout, bool cmyk, unsigned threads, bool from_index)
       : bytes_(bytes), size_(size), sink_(sink), cmyk_(cmyk), out_color_space_(scan.out_color_space) {
+    gate_->strips = this;
     // Room for every component's block rows of one iMCU row, each at least
     // as wide as the scan's MCUs make it (laid out in capture()).
     for (int c = 0; c < scan.num_components; ++c) {
@@ -774,6 +838,7 @@ class JpegStripsImpl final : public JpegStrips, public std::enable_shared_from_t
   std::unique_ptr<std::atomic<JDIMENSION>[]> lowest_read_;  // per strip: the lowest row it may still read
   std::atomic<bool> tail_clearing_{false};                  // every strip is made
   DecodedRowSink::Helpers helpers_;
+  std::shared_ptr<TaskGate> gate_ = std::make_shared<TaskGate>();
 
   std::mutex mutex_;
   std::condition_variable changed_;     // a strip finished, or a slot was cleared
@@ -789,7 +854,7 @@ class JpegStripsImpl final : public JpegStrips, public std::enable_shared_from_t
 };
 }  // namespace
 
-std::shared_ptr<JpegStrips> JpegStrips::make(const jpeg_decompress_struct& scan,
+std::unique_ptr<JpegStrips> JpegStrips::make(const jpeg_decompress_struct& scan,
                                              const std::vector<uint8_t>& header, DecodedRowSink& sink,
                                              const DecodedLayout& layout, bool cmyk, unsigned threads,
                                              bool from_index) {

@@ -42,10 +42,14 @@ class JpegStrips {
   // lacks components) or its ring can't be had. `scan` has read `header`,
   // the file's bytes up to its scan's data; `from_index`: the rows may be
   // decoded from an index. REQUIRES: `header` and `sink` outlive the result.
-  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan,
+  static std::unique_ptr<JpegStrips> make(const jpeg_decompress_struct& scan,
                                           const std::vector<uint8_t>& header, DecodedRowSink& sink,
                                           const DecodedLayout& layout, bool cmyk, unsigned threads,
                                           bool from_index);
+  // Waits for the helper tasks still inside the strips (after finish() or
+  // abandon(), only their last steps). A task that starts later does
+  // nothing: once this returns, no helper reaches the strips, the sink or
+  // the scan.
   virtual ~JpegStrips() = default;
 
   // Makes `scan`, started in raw-data mode, decode each MCU straight into
