@@ -5,17 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures.h"
+#include "runtime/executors.h"
 
 namespace fs = std::filesystem;
 using namespace upload_test;
@@ -497,21 +500,26 @@ TEST_F(UploadImageTest, OrientationTagIsNotApplied) {
 constexpr const char* kFixtureVariable = "UPLOAD_EXIT_TEST_JPEG";
 
 // Run only by the test below, in processes of their own: preparations of a
-// truncated JPEG on three threads at once, which keep the worker pool busy,
-// so that the strip decoders' helper tasks start late; then the process
-// exits.
+// truncated JPEG as commands on the worker pool; the process exits as soon
+// as the first has answered, the others still under way, as the program
+// does when its window closes.
 TEST(UploadExitTest, DISABLED_FailedPreparationsThenExit) {
   const char* path = std::getenv(kFixtureVariable);
   ASSERT_NE(path, nullptr);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([path] {
-      Result<UploadImage> result = read_image_base64(path);
-      ASSERT_FALSE(result.ok());
-      EXPECT_NE(result.error().find("premature end of data segment"), std::string::npos) << result.error();
+  struct Answer {
+    std::promise<std::string> error;
+    std::atomic<bool> given{false};
+  };
+  // Shared with the commands, which outlive this test.
+  auto answer = std::make_shared<Answer>();
+  for (int command = 0; command < 4; ++command) {
+    asio::post(worker_pool(), [answer, file = std::string(path)] {
+      Result<UploadImage> result = read_image_base64(file);
+      if (!answer->given.exchange(true)) answer->error.set_value(result.ok() ? "" : result.error());
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  const std::string error = answer->error.get_future().get();
+  EXPECT_NE(error.find("premature end of data segment"), std::string::npos) << error;
 }
 
 // The whole output of `command` with its standard error, and its status.
@@ -541,8 +549,8 @@ TEST(UploadExitTest, AProcessExitingRightAfterFailedPreparationsExitsCleanly) {
                               shell_quote(fs::read_symlink("/proc/self/exe").string()) +
                               " --gtest_also_run_disabled_tests"
                               " --gtest_filter=UploadExitTest.DISABLED_FailedPreparationsThenExit";
-  // A late helper meets the exit only now and then: many exits.
-  for (int run = 0; run < 20; ++run) {
+  // Commands still under way meet the exit at a different point each time.
+  for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     const auto [status, output] = run_with_output(command);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
