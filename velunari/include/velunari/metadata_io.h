@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "velunari/error.h"
+#include "velunari/exif.h"
 #include "velunari/metadata.h"
 #include "velunari/write_lock.h"
 
@@ -56,6 +57,12 @@ MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& reco
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record);
 // The same, taking the record apart instead of copying its values.
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record);
+// The same, with the caller's own earlier UserComment values (`own_comment`
+// recognises their texts) giving back their space: the new Exif block
+// reuses it and keeps none of their text (rebuild_tiff_exif), also when the
+// write changes no Exif value.
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record,
+                                              const OwnCommentTest& own_comment);
 
 // Removes the temporary files that killed writes left in `folder`, and only
 // what is plainly one: a name that temp_file_name gives (for an image of the
