@@ -44,6 +44,10 @@ std::vector<Span> joined_spans(std::vector<Span> spans) {
   return joined;
 }
 
+// IFD1's thumbnail: where its JPEG lies, and how long it is.
+constexpr std::uint16_t kThumbnailOffsetTag = 513;
+constexpr std::uint16_t kThumbnailLengthTag = 514;
+
 // The unit size of a type the reader skips but whose values still take
 // room: they are walked around like any other value.
 unsigned skipped_type_unit_size(std::uint16_t type) {
@@ -164,6 +168,58 @@ struct Walk {
         if (auto taken = found.find(tag); taken != found.end() && taken->second.depth > 0) continue;
       }
       found.insert_or_assign(tag, location);
+    }
+  }
+
+  // The tables that IFD0's next-IFD offset leads to (IFD1, the thumbnail's,
+  // and any behind it), which the reader does not read: their bytes, their
+  // values and the thumbnail are accounted for, so that nothing is put on
+  // them. A table holding a tag that may point elsewhere makes the block
+  // opaque, and so does one cut off by the block's end.
+  void following_ifds(std::uint32_t ifd0) {
+    const std::size_t size = r.block.size();
+    std::uint64_t link = std::uint64_t{ifd0} + 2 + 12ull * r.u16(ifd0);
+    for (int depth = 1; link + 4 <= size; ++depth) {
+      const std::uint32_t offset = r.u32(link);
+      if (offset == 0) return;
+      if (!enters(offset, depth)) {
+        opaque = true;
+        return;
+      }
+      visited.insert(offset);
+      const std::uint16_t count = r.u16(offset);
+      link = std::uint64_t{offset} + 2 + 12ull * count;
+      if (link + 4 > size) {
+        opaque = true;
+        return;
+      }
+      used.emplace_back(offset, link + 4);
+      std::optional<std::uint32_t> thumbnail_at, thumbnail_size;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = std::uint64_t{offset} + 2 + 12ull * i;
+        const std::uint16_t tag = r.u16(at), type = r.u16(at + 2);
+        const std::uint32_t n = r.u32(at + 4);
+        if ((tag == kThumbnailOffsetTag || tag == kThumbnailLengthTag) && n == 1 &&
+            (type == kExifLong || type == kExifShort)) {
+          const std::uint32_t value = type == kExifLong ? r.u32(at + 8) : r.u16(at + 8);
+          (tag == kThumbnailOffsetTag ? thumbnail_at : thumbnail_size) = value;
+          continue;
+        }
+        const unsigned unit = exif_type_unit_size(type);
+        if (tag == kExifIfdPointerTag || exif_tag_name(tag) == "Unknown" || unit == 0) {
+          opaque = true;
+          continue;
+        }
+        const std::uint64_t value_size = std::uint64_t{n} * unit;
+        if (value_size > 4 && r.u32(at + 8) + value_size <= size)
+          used.emplace_back(r.u32(at + 8), r.u32(at + 8) + value_size);
+      }
+      if (thumbnail_at.has_value() != thumbnail_size.has_value() ||
+          (thumbnail_at && std::uint64_t{*thumbnail_at} + *thumbnail_size > size)) {
+        opaque = true;
+      } else if (thumbnail_at) {
+        used.emplace_back(*thumbnail_at, std::uint64_t{*thumbnail_at} + *thumbnail_size);
+      }
     }
   }
 
@@ -430,6 +486,7 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   Walk walk{r};
   const std::uint32_t ifd0_offset = r.u32(4);
   walk.ifd(ifd0_offset, 0);
+  if (walk.ifd0_read && !walk.truncated) walk.following_ifds(ifd0_offset);
 
   // Blocks that are not sound (a table cut off by the end, tables or values
   // lying on one another, loops) are not changed in place, where the change

@@ -1309,4 +1309,67 @@ TEST(WriteKeepsOracles, OldMarkersLeftBehindByEarlierWritesAreTakenBack) {
   }
 }
 
+// A segment that the camera padded with zeros up to the limit, about 10 KB
+// of it tables, values and a thumbnail, no maker note: the zeros give way to
+// the new values, so every write goes through, the segment keeps its size,
+// and the thumbnail and the other values stay as they were.
+TEST(WriteKeepsOracles, SegmentZeroPaddedToTheLimitTakesTheWrites) {
+  BlockBuilder b(false);
+  constexpr std::uint32_t kExif = 0x2000, kIfd1 = 0x2100, kThumbnail = 0x2200;
+  const std::string copyright(8000, 'c');
+  const Bytes thumbnail = fixtures::real_jpeg(64, 48);
+  b.put(0, Bytes{'M', 'M'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8,
+        {{271, 2, 6, text("Nokia"), {}},
+         {272, 2, 4, text("N96"), {}},
+         {274, 3, 1, {}, 1},
+         {282, 5, 1, b.rational(72, 1), {}},
+         {283, 5, 1, b.rational(72, 1), {}},
+         {296, 3, 1, {}, 2},
+         {33432, 2, static_cast<std::uint32_t>(copyright.size() + 1), text(copyright), {}},
+         {34665, 4, 1, {}, kExif}},
+        kIfd1);
+  b.ifd(kExif,
+        {{36864, 7, 4, {'0', '2', '2', '0'}, {}},
+         {36867, 2, 20, text("2009:05:06 07:08:09"), {}},
+         {40961, 3, 1, {}, 1}},
+        0);
+  b.ifd(kIfd1,
+        {{259, 3, 1, {}, 6},
+         {282, 5, 1, b.rational(72, 1), {}},
+         {283, 5, 1, b.rational(72, 1), {}},
+         {296, 3, 1, {}, 2},
+         {513, 4, 1, {}, kThumbnail},
+         {514, 4, 1, {}, static_cast<std::uint32_t>(thumbnail.size())}},
+        0);
+  b.put(kThumbnail, thumbnail);
+  Bytes block = b.bytes();
+  ASSERT_LT(block.size(), 12000u);
+  block.resize(65533 - 8, 0);  // the segment's payload at the limit, behind "Exif" 00 00
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write(
+      "n96.jpg",
+      fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)}));
+  const nlohmann::json before = exiftool_tags(path);
+  ASSERT_EQ(before.value("IFD0:Copyright", ""), copyright);
+  const std::string thumbnail_before = exiftool_binary(path, "ThumbnailImage");
+  ASSERT_EQ(thumbnail_before, std::string(thumbnail.begin(), thumbnail.end()));
+
+  for (int n = 1; n <= 20; ++n) {
+    ASSERT_EQ(save_result(path, generated_result(n)), R"({"writefile":"success"})") << "write " << n;
+    const Bytes bytes = fixtures::read_file_bytes(path);
+    EXPECT_EQ(exif_block_of(bytes, false).size(), block.size()) << "write " << n;
+    EXPECT_EQ(tokens_in(bytes), std::set<int>{n}) << "write " << n;
+  }
+  const nlohmann::json after = exiftool_tags(path);
+  expect_no_complaints(after, exiv2_lines(path));
+  EXPECT_EQ(after.value("IFD0:Copyright", ""), copyright);
+  EXPECT_EQ(after.value("ExifIFD:DateTimeOriginal", ""), "2009:05:06 07:08:09");
+  EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
+  EXPECT_EQ(exiftool_binary(path, "ThumbnailImage"), thumbnail_before);
+  EXPECT_EQ(after.value("ExifIFD:UserComment", ""), save_marker_text(generated_result(20)));
+}
+
 }  // namespace
