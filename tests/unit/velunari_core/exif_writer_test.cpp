@@ -486,6 +486,15 @@ Bytes comment_block(bool little, bool maker_note, bool stray, bool unknown_point
   return out;
 }
 
+// `block` rebuilt with `changes` set over what it reads as.
+MetaResult<Bytes> rebuilt_with(const Bytes& block, const TextMap& changes, const OwnCommentTest& own = {}) {
+  auto old = parse_tiff_exif(block);
+  if (!old) return std::move(old).error();
+  TextMap merged = old->map;
+  for (const auto& [name, text] : changes) merged[name] = text;
+  return rebuild_tiff_exif(block, *old, merged, own);
+}
+
 bool contains_bytes(const Bytes& haystack, std::string_view needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
@@ -682,9 +691,7 @@ TEST(ExifRebuild, UserCommentInBothIfdsIsWrittenIntoTheExifIfdsEntry) {
   auto old = parse_tiff_exif(block);
   ASSERT_TRUE(old.ok());
   ASSERT_EQ(old->map.at("UserComment"), "camera text");
-  TextMap merged = old->map;
-  merged["UserComment"] = "{\"k\":1}";
-  auto rebuilt = rebuild_tiff_exif(block, *old, merged);
+  auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"k\":1}"}}));
   ASSERT_TRUE(rebuilt.ok());
   const Bytes& out = *rebuilt;
   auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(out[at] << 8 | out[at + 1]); };
@@ -718,11 +725,7 @@ TEST(ExifRebuild, ChangedValuesOfFourBytesOrLessStayInTheirField) {
                                         {"Orientation", "1"},
                                         {"Model", "M"}}),
                                 order);
-      auto old = parse_tiff_exif(block);
-      ASSERT_TRUE(old.ok());
-      TextMap merged = old->map;
-      merged[c.name] = c.text;
-      auto rebuilt = rebuild_tiff_exif(block, *old, merged);
+      auto rebuilt = rebuilt_with(block, map_of({{c.name, c.text}}));
       ASSERT_TRUE(rebuilt.ok());
       EXPECT_LE(rebuilt->size(), block.size());
       auto back = parse_tiff_exif(*rebuilt);
@@ -766,9 +769,7 @@ TEST(ExifRebuild, MovedTableKeepsTheValueLyingOnItsOldPlace) {
   auto old = parse_tiff_exif(block);
   ASSERT_TRUE(old.ok());
   ASSERT_EQ(old->stored.at("Software").value.size(), 18u);
-  TextMap merged = old->map;
-  merged["UserComment"] = "{\"k\":1}";
-  auto rebuilt = rebuild_tiff_exif(block, *old, merged);
+  auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"k\":1}"}}));
   ASSERT_TRUE(rebuilt.ok());
   auto back = parse_tiff_exif(*rebuilt);
   ASSERT_TRUE(back.ok());
@@ -791,14 +792,11 @@ TEST(ExifRebuild, OwnEarlierCommentsGiveTheirSpaceBack) {
     // Writes without the test leave every earlier comment behind.
     Bytes block = camera;
     for (int n = 0; n < 5; ++n) {
-      TextMap merged = parse_tiff_exif(block)->map;
-      merged["UserComment"] = "{\"mine\":\"old text " + std::string(10 + 7 * n, 'a' + n) + "\"}";
-      block = *rebuild_tiff_exif(block, *parse_tiff_exif(block), merged);
+      const std::string text = "{\"mine\":\"old text " + std::string(10 + 7 * n, 'a' + n) + "\"}";
+      block = *rebuilt_with(block, map_of({{"UserComment", text}}));
     }
     ASSERT_TRUE(contains_bytes(block, "old text"));
-    TextMap merged = parse_tiff_exif(block)->map;
-    merged["UserComment"] = "{\"mine\":\"new\"}";
-    auto rebuilt = rebuild_tiff_exif(block, *parse_tiff_exif(block), merged, own);
+    auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":\"new\"}"}}), own);
     ASSERT_TRUE(rebuilt.ok());
     EXPECT_FALSE(contains_bytes(*rebuilt, "old text"));
     EXPECT_LT(rebuilt->size(), camera.size() + 32);
@@ -810,8 +808,7 @@ TEST(ExifRebuild, OwnEarlierCommentsGiveTheirSpaceBack) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->map.at("UserComment"), "{\"mine\":\"new\"}");
     // Nothing else to give back: written again, the block keeps its size.
-    merged["UserComment"] = "{\"mine\":\"two\"}";
-    auto again = rebuild_tiff_exif(*rebuilt, *back, merged, own);
+    auto again = rebuilt_with(*rebuilt, map_of({{"UserComment", "{\"mine\":\"two\"}"}}), own);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->size(), rebuilt->size());
   }
