@@ -708,6 +708,51 @@ TEST(ExifRebuild, UserCommentInBothIfdsIsWrittenIntoTheExifIfdsEntry) {
   EXPECT_EQ(back->map.at("UserComment"), "{\"k\":1}");
 }
 
+// A comment is the caller's only in the writer's own form: the camera's
+// comment whose text the test would take, but with padding behind it (where
+// a maker note keeps data), and a copy of an own comment inside the maker
+// note's bytes, stay as they were.
+TEST(ExifRebuild, OnlyCommentsInTheWritersOwnFormAreTheCallers) {
+  const OwnCommentTest own = [](std::string_view text) {
+    return text.starts_with("an old") || text.starts_with("{");
+  };
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    Bytes block = comment_block(little, true, false);
+    // The maker note's 14 bytes (at 108) become a copy of an own comment.
+    ASSERT_EQ(block.size(), 122u);
+    const Bytes copy = ascii(std::string_view("ASCII\0\0\0{abc}\0", 14));
+    std::copy(copy.begin(), copy.end(), block.begin() + 108);
+    auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":\"new\"}"}}), own);
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ(Bytes(rebuilt->begin() + 68, rebuilt->begin() + 122), Bytes(block.begin() + 68, block.end()));
+  }
+}
+
+// Values of types the reader skips still take their room: one of a known
+// size is walked around (nothing new goes on it), one of a type nobody knows
+// may lie anywhere, so no old value is given up in its block.
+TEST(ExifRebuild, ValuesOfTypesTheReaderSkipsKeepTheirBytes) {
+  const Bytes artist = ascii(std::string_view("an old artist name\0\0", 20));
+  for (std::uint16_t type : {std::uint16_t{8}, std::uint16_t{0x20}}) {
+    SCOPED_TRACE(type);
+    // IFD0 at 8: Artist (20 bytes at 38) and Orientation as 4 values of
+    // `type` at 58, eight zero bytes.
+    const Bytes block = fixtures::tiff_block(
+        false, {{274, type, 4, be32(58)}, {315, kExifAscii, 20, be32(38)}}, concat({artist, Bytes(8, 0)}));
+    ASSERT_EQ(block.size(), 66u);
+    auto rebuilt = rebuilt_with(block, map_of({{"Artist", std::string(25, 'n')}}));
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ(parse_tiff_exif(*rebuilt)->map.at("Artist"), std::string(25, 'n'));
+    EXPECT_EQ(Bytes(rebuilt->begin() + 58, rebuilt->begin() + 66), Bytes(8, 0));
+    EXPECT_EQ(Bytes(rebuilt->begin() + 10, rebuilt->begin() + 22),
+              Bytes(block.begin() + 10, block.begin() + 22));
+    if (type == 0x20) {
+      EXPECT_EQ(Bytes(rebuilt->begin() + 38, rebuilt->begin() + 58), artist);
+    }
+  }
+}
+
 // Changed values of four bytes or less stand in their entry's field, where
 // readers take them from; nothing goes out of line for them.
 TEST(ExifRebuild, ChangedValuesOfFourBytesOrLessStayInTheirField) {
@@ -807,6 +852,14 @@ TEST(ExifRebuild, OwnEarlierCommentsGiveTheirSpaceBack) {
     auto back = parse_tiff_exif(*rebuilt);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->map.at("UserComment"), "{\"mine\":\"new\"}");
+    // One among bytes that no entry accounts for may be another writer's
+    // (a preview holding a copy): it and what lies before it stay.
+    const Bytes kept = concat(
+        {block, ascii(std::string_view("ASCII\0\0\0{\"mine\":\"kept\"}\0", 24)), ascii("PREVIEW DATA")});
+    auto behind_preview = rebuilt_with(kept, map_of({{"UserComment", "{\"mine\":\"new\"}"}}), own);
+    ASSERT_TRUE(behind_preview.ok());
+    EXPECT_TRUE(contains_bytes(*behind_preview, "{\"mine\":\"kept\"}"));
+    EXPECT_TRUE(contains_bytes(*behind_preview, "old text"));
     // Nothing else to give back: written again, the block keeps its size.
     auto again = rebuilt_with(*rebuilt, map_of({{"UserComment", "{\"mine\":\"two\"}"}}), own);
     ASSERT_TRUE(again.ok());
