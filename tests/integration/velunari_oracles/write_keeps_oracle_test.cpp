@@ -1281,9 +1281,10 @@ TEST(WriteKeepsOracles, OldMarkersLeftBehindByEarlierWritesAreTakenBack) {
     Bytes block = camera;
     velunari::TextMap map = parsed->map;
     int n = 0;
-    while (block.size() < 62000) {
-      ++n;
-      map["UserComment"] = save_marker_text(generated_result(n));
+    // Filled until the next marker would no longer fit the segment.
+    while (true) {
+      map["UserComment"] = save_marker_text(generated_result(++n));
+      if (block.size() + map["UserComment"].size() + 32 > 65527) break;
       auto old = velunari::parse_tiff_exif(block);
       ASSERT_TRUE(old.ok());
       auto appended = velunari::rebuild_tiff_exif(block, *old, map);
@@ -1291,6 +1292,7 @@ TEST(WriteKeepsOracles, OldMarkersLeftBehindByEarlierWritesAreTakenBack) {
       block = std::move(*appended);
     }
     ASSERT_GT(tokens_in(block).size(), 30u);
+    ASSERT_GT(block.size(), 64000u);
     fixtures::ScratchDir dir;
     const std::string path = dir.write(
         "old.jpg",
@@ -1306,6 +1308,9 @@ TEST(WriteKeepsOracles, OldMarkersLeftBehindByEarlierWritesAreTakenBack) {
     if (maker_note) {
       EXPECT_EQ(exiftool_tags(path).value("Canon:OwnerName", ""), "Ann Example");
     }
+    // The file takes results again.
+    EXPECT_EQ(save_result(path, generated_result(n)), R"({"writefile":"success"})");
+    EXPECT_EQ(tokens_in(fixtures::read_file_bytes(path)), std::set<int>{n});
   }
 }
 
