@@ -112,11 +112,12 @@ using OwnCommentTest = std::function<bool(std::string_view text)>;
 //   behind the last one the walk does not account for (where the caller's
 //   earlier writes appended it). It is cleared, new values and tables may
 //   take it, and where it ends the block the block is cut back.
-// - A block whose every byte the walk accounts for (no maker note, no tag
-//   the reader does not know, nothing but zeros and such own values outside
-//   the tables and values it reads): there a changed value's old place is
-//   given up and cleared too, and every zero byte outside the tables and
-//   values is free for new values and tables.
+// - A block whose every byte the walk accounts for (the tables it reads
+//   and their values, and IFD1 with its values and thumbnail; no maker
+//   note, no tag the reader does not know, nothing else but zeros and such
+//   own values): there a changed value's old place is given up and cleared
+//   too, and every zero byte outside the tables and values is free for new
+//   values and tables.
 // New values and grown tables take the first free place they fit (at an even
 // offset) and otherwise go behind the block's end; a table that gains entries
 // is written anew, with its pointer redirected. With nothing to change and no
