@@ -6,8 +6,8 @@
 #include "services/catalogue_queries.h"
 #include "services/folder_scan.h"
 #include "services/keywords/user_comment_marker.h"
-#include "velunari/text.h"
 #include "utils/utf8.h"
+#include "velunari/text.h"
 
 namespace {
 
