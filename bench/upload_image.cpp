@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "imaging/jpeg_decode.h"
+#include "imaging/jpeg_encode.h"
+#include "imaging/lanczos_resample.h"
+#include "imaging/png_decode.h"
 #include "photo_fixture.h"
-#include "services/image_codec.h"
-#include "utils/lanczos_resample.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "velunari/exif.h"
@@ -44,6 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string* before = velunari::find_text(parsed->map, name);
     const std::string* after = velunari::find_text(back->map, name);
     if ((!before || *before != value) && (!after || *after != value)) abort();
+  }
+  // Again, with comments starting "{" taken as the caller's own: their space
+  // comes back, and the new comment reads back.
+  const velunari::OwnCommentTest own = [](std::string_view text) { return text.starts_with('{'); };
+  for (const velunari::ExifBlock* source : {&parsed.value(), &back.value()}) {
+    const std::span<const std::uint8_t> bytes = source == &parsed.value() ? old : std::span(*rebuilt);
+    velunari::TextMap commented = source->map;
+    commented["UserComment"] = "{\"n\":2}";
+    auto reclaimed = velunari::rebuild_tiff_exif(bytes, *source, commented, own);
+    if (!reclaimed.ok()) abort();
+    auto read = velunari::parse_tiff_exif(*reclaimed);
+    if (!read.ok() || read->order != parsed->order) abort();
+    const std::string* before = velunari::find_text(source->map, "UserComment");
+    const std::string* after = velunari::find_text(read->map, "UserComment");
+    if ((!before || *before != "{\"n\":2}") && (!after || *after != "{\"n\":2}")) abort();
   }
   return 0;
 }

@@ -5,8 +5,9 @@
 
 #include "services/catalogue_queries.h"
 #include "services/folder_scan.h"
-#include "velunari/text.h"
+#include "services/keywords/user_comment_marker.h"
 #include "utils/utf8.h"
+#include "velunari/text.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ std::optional<int32_t> marker_integer(const json& marker, const char* key) {
 // The parsed marker when `usercomment` is this program's own.
 std::optional<json> own_marker(const std::optional<std::string>& usercomment) {
   if (!usercomment) return std::nullopt;
-  static const JsonShape marker_shape =
-      json_record({"termforgebox", "method", "iskeywords", "isgetty", "enorcn"});
-  auto parsed = parse_json(*usercomment, marker_shape);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto owner = parsed->find("termforgebox");
-  if (owner == parsed->end() || !owner->is_string() || owner->get<std::string>() != "Vornak") return std::nullopt;
-  return std::move(parsed).value();
+  return parse_own_marker(*usercomment);
 }
 
 }  // namespace

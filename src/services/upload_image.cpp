@@ -15,9 +15,11 @@
 #include <optional>
 #include <thread>
 
+#include "imaging/jpeg_decode.h"
+#include "imaging/jpeg_encode.h"
+#include "imaging/lanczos_resample.h"
+#include "imaging/png_decode.h"
 #include "runtime/executors.h"
-#include "services/image_codec.h"
-#include "utils/lanczos_resample.h"
 #include "utils/os_error.h"
 #include "velunari/png.h"
 

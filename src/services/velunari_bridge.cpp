@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "services/image_lock_wait.h"
+#include "services/keywords/user_comment_marker.h"
 #include "velunari/exif.h"
 #include "velunari/format.h"
 #include "velunari/metadata.h"
@@ -193,6 +194,8 @@ bool file_presents(const std::string& path, const json& expected) {
   return true;
 }
 
+bool is_own_marker_text(std::string_view text) { return parse_own_marker(text).has_value(); }
+
 std::atomic<void (*)(const std::string&)> after_library_write{nullptr};
 
 // How the blocking part of a write ended. Busy: nothing done, another
@@ -212,7 +215,10 @@ Outcome write_and_read_back(const std::string& path, const velunari::ImageMetada
   // Read back under the write's own lock: another writer or the hash rename
   // taking the image in between would make a write that landed look failed.
   // The write gets a record of its own to take apart; its texts are shared.
-  auto held = velunari::write_metadata_and_hold(path, velunari::ImageMetadata(record), std::move(*lock));
+  // The program's own earlier markers give their space back, so that the
+  // Exif block does not grow with every write nor keep old texts.
+  auto held = velunari::write_metadata_and_hold(path, velunari::ImageMetadata(record), std::move(*lock),
+                                                is_own_marker_text);
   if (!held.ok())
     return held.error().kind() == velunari::MetaErrorKind::TooLarge ? Outcome::TooLarge : Outcome::Failed;
   if (auto hook = after_library_write.load()) hook(path);

@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "services/jpeg_scan_decoder.h"
-#include "services/jpeg_scan_index.h"
+#include "imaging/jpeg_scan_decoder.h"
+#include "imaging/jpeg_scan_index.h"
 
 namespace jpeg_scan_comparison {
 

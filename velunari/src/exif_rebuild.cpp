@@ -1,10 +1,11 @@
 // rebuild_tiff_exif: an old Exif block with changed entries set over it. The
 // old bytes stay where they were, so every offset of the old block (sub-IFDs
 // of any pointer type, thumbnails, maker notes and the data they point at
-// outside their own bytes) still points at the same data. A changed value is
-// written over its old place only in a block whose every byte the walk
-// accounts for; anywhere else, and wherever it no longer fits, it is
-// appended at the block's end.
+// outside their own bytes) still points at the same data. Space is taken
+// back only where nothing the walk cannot follow may point: the caller's own
+// earlier comments, and in a block whose every byte the walk accounts for,
+// given-up values and zero padding. New values and tables go into such
+// space, else behind the block's end.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -24,6 +25,46 @@ constexpr int kMaxIfdDepth = 16;
 constexpr std::size_t kMaxEntriesRead = 1u << 20;
 
 using Field = std::array<std::uint8_t, 12>;
+using Span = std::pair<std::uint64_t, std::uint64_t>;  // [begin, end)
+
+// The code in front of a UserComment the writer makes.
+constexpr std::array<std::uint8_t, 8> kAsciiCode = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
+
+// `spans` in order, those that overlap or meet joined into one.
+std::vector<Span> joined_spans(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<Span> joined;
+  for (const Span& span : spans) {
+    if (!joined.empty() && span.first <= joined.back().second) {
+      joined.back().second = std::max(joined.back().second, span.second);
+    } else {
+      joined.push_back(span);
+    }
+  }
+  return joined;
+}
+
+// IFD1's thumbnail: where its JPEG lies, and how long it is.
+constexpr std::uint16_t kThumbnailOffsetTag = 513;
+constexpr std::uint16_t kThumbnailLengthTag = 514;
+
+// The unit size of a type the reader skips but whose values still take
+// room: they are walked around like any other value.
+unsigned skipped_type_unit_size(std::uint16_t type) {
+  switch (type) {
+    case kExifSByte:
+      return 1;
+    case kExifSShort:
+      return 2;
+    case 11:  // FLOAT
+    case 13:  // IFD
+      return 4;
+    case 12:  // DOUBLE
+      return 8;
+    default:
+      return 0;
+  }
+}
 
 struct Reader {
   std::span<const std::uint8_t> block;
@@ -109,18 +150,76 @@ struct Walk {
       if (tag == kMakerNoteTag || exif_tag_name(tag) == "Unknown") opaque = true;
       const std::uint16_t type = r.u16(at + 2);
       const unsigned unit = exif_type_unit_size(type);
-      if (unit == 0) continue;
-      Location location{offset, i, depth, std::nullopt, std::uint64_t{r.u32(at + 4)} * unit};
+      const unsigned room_unit = unit != 0 ? unit : skipped_type_unit_size(type);
+      // A value of a type nobody knows may lie anywhere, of any size.
+      if (room_unit == 0) {
+        opaque = true;
+        continue;
+      }
+      Location location{offset, i, depth, std::nullopt, std::uint64_t{r.u32(at + 4)} * room_unit};
       if (location.value_size > 4 && r.u32(at + 8) + location.value_size <= size) {
         location.value_offset = r.u32(at + 8);
         used.emplace_back(*location.value_offset, *location.value_offset + location.value_size);
       }
+      if (unit == 0) continue;
       // As the reader: an Exif IFD tag already taken from the Exif IFD is
       // not replaced by a copy in IFD0.
       if (exif_tag_prefers_exif_ifd(tag) && depth == 0) {
         if (auto taken = found.find(tag); taken != found.end() && taken->second.depth > 0) continue;
       }
       found.insert_or_assign(tag, location);
+    }
+  }
+
+  // The tables that IFD0's next-IFD offset leads to (IFD1, the thumbnail's,
+  // and any behind it), which the reader does not read: their bytes, their
+  // values and the thumbnail are accounted for, so that nothing is put on
+  // them. A table holding a tag that may point elsewhere makes the block
+  // opaque, and so does one cut off by the block's end.
+  void following_ifds(std::uint32_t ifd0) {
+    const std::size_t size = r.block.size();
+    std::uint64_t link = std::uint64_t{ifd0} + 2 + 12ull * r.u16(ifd0);
+    for (int depth = 1; link + 4 <= size; ++depth) {
+      const std::uint32_t offset = r.u32(link);
+      if (offset == 0) return;
+      if (!enters(offset, depth)) {
+        opaque = true;
+        return;
+      }
+      visited.insert(offset);
+      const std::uint16_t count = r.u16(offset);
+      link = std::uint64_t{offset} + 2 + 12ull * count;
+      if (link + 4 > size) {
+        opaque = true;
+        return;
+      }
+      used.emplace_back(offset, link + 4);
+      std::optional<std::uint32_t> thumbnail_at, thumbnail_size;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = std::uint64_t{offset} + 2 + 12ull * i;
+        const std::uint16_t tag = r.u16(at), type = r.u16(at + 2);
+        const std::uint32_t n = r.u32(at + 4);
+        if ((tag == kThumbnailOffsetTag || tag == kThumbnailLengthTag) && n == 1 &&
+            (type == kExifLong || type == kExifShort)) {
+          const std::uint32_t value = type == kExifLong ? r.u32(at + 8) : r.u16(at + 8);
+          (tag == kThumbnailOffsetTag ? thumbnail_at : thumbnail_size) = value;
+          continue;
+        }
+        const unsigned unit = exif_type_unit_size(type);
+        if (tag == kExifIfdPointerTag || exif_tag_name(tag) == "Unknown" || unit == 0) {
+          opaque = true;
+          continue;
+        }
+        const std::uint64_t value_size = std::uint64_t{n} * unit;
+        if (value_size > 4 && r.u32(at + 8) + value_size <= size)
+          used.emplace_back(r.u32(at + 8), r.u32(at + 8) + value_size);
+      }
+      if (thumbnail_at.has_value() != thumbnail_size.has_value() ||
+          (thumbnail_at && std::uint64_t{*thumbnail_at} + *thumbnail_size > size)) {
+        opaque = true;
+      } else if (thumbnail_at) {
+        used.emplace_back(*thumbnail_at, std::uint64_t{*thumbnail_at} + *thumbnail_size);
+      }
     }
   }
 
@@ -138,11 +237,13 @@ struct Walk {
     return touching(*location.value_offset, *location.value_offset + location.value_size) == 1;
   }
   // Whether every byte behind the header belongs to a table or a value the
-  // walk reads, or is zero (padding, cleared space), and nothing opaque may
-  // point into them: only then is an old value's place free to overwrite.
-  bool accounted() const {
+  // walk reads, or to one of `own` (the caller's unreferenced comments), or
+  // is zero (padding, cleared space), and nothing opaque may point into
+  // them: only then is an old value's place free to overwrite.
+  bool accounted(const std::vector<Span>& own) const {
     if (opaque) return false;
     auto spans = used;
+    spans.insert(spans.end(), own.begin(), own.end());
     std::sort(spans.begin(), spans.end());
     auto zero = [&](std::uint64_t begin, std::uint64_t end) {
       return std::all_of(r.block.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -162,6 +263,102 @@ struct Walk {
     const std::uint64_t at = std::uint64_t{table} + 2 + 12 * index;
     return touching(at, at + 12) == 1;
   }
+};
+
+// Whether [begin, end) holds a UserComment in the form the writer gives it
+// (the "ASCII" code, a text without NUL, one NUL) whose text is the caller's.
+bool own_comment_value(std::span<const std::uint8_t> block, Span span, const OwnCommentTest& own) {
+  const auto [begin, end] = span;
+  if (!own || end > block.size() || end < begin + kAsciiCode.size() + 2) return false;
+  const auto at = block.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = block.begin() + static_cast<std::ptrdiff_t>(end) - 1;
+  if (!std::equal(kAsciiCode.begin(), kAsciiCode.end(), at) || *last != 0) return false;
+  const auto text = at + static_cast<std::ptrdiff_t>(kAsciiCode.size());
+  if (std::find(text, last, 0) != last) return false;
+  return own(std::string_view(reinterpret_cast<const char*>(&*text), static_cast<std::size_t>(last - text)));
+}
+
+// Where the bytes behind the last one the walk does not account for begin:
+// from there to the end lie only tables and values it reads, the spans of
+// `own` and zeros. The caller's earlier writes appended what they put
+// behind everything else, so only there can an unreferenced comment be
+// theirs alone.
+std::uint64_t accounted_tail(const Walk& walk, const std::vector<Span>& own) {
+  std::vector<Span> spans = walk.used;
+  spans.insert(spans.end(), own.begin(), own.end());
+  const std::vector<Span> merged = joined_spans(std::move(spans));
+  const auto block = walk.r.block;
+  std::uint64_t at = block.size();
+  auto next = merged.rbegin();
+  while (at > 8) {
+    while (next != merged.rend() && next->first >= at) ++next;
+    if (next != merged.rend() && next->second >= at) {
+      at = next->first;
+    } else if (block[at - 1] == 0) {
+      --at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// The caller's earlier comments that no entry refers to any more: own
+// comment values (own_comment_value) on which no table or value the walk
+// reads lies, in the accounted tail.
+std::vector<Span> unreferenced_own_comments(const Walk& walk, const OwnCommentTest& own) {
+  std::vector<Span> found;
+  if (!own) return found;
+  const auto block = walk.r.block;
+  for (auto at = block.begin() + 8;;) {
+    at = std::search(at, block.end(), kAsciiCode.begin(), kAsciiCode.end());
+    if (at == block.end()) break;
+    const auto nul = std::find(at + static_cast<std::ptrdiff_t>(kAsciiCode.size()), block.end(), 0);
+    if (nul == block.end()) break;
+    const Span span{static_cast<std::uint64_t>(at - block.begin()),
+                    static_cast<std::uint64_t>(nul + 1 - block.begin())};
+    if (walk.touching(span.first, span.second) == 0 && own_comment_value(block, span, own)) {
+      found.push_back(span);
+      at = nul + 1;
+    } else {
+      ++at;
+    }
+  }
+  const std::uint64_t tail = accounted_tail(walk, found);
+  std::erase_if(found, [&](const Span& span) { return span.first < tail; });
+  return found;
+}
+
+// The places new values and tables may take: sorted, disjoint spans.
+class FreeSpace {
+ public:
+  void add(Span span) {
+    if (span.first < span.second) spans_.push_back(span);
+  }
+  void sort() { spans_ = joined_spans(std::move(spans_)); }
+  // The first place of `size` bytes at an even offset, taken out.
+  std::optional<std::uint64_t> take(std::uint64_t size) {
+    for (auto it = spans_.begin(); it != spans_.end(); ++it) {
+      const std::uint64_t at = it->first + (it->first % 2);
+      if (at + size > it->second) continue;
+      const Span rest{at + size, it->second};
+      if (rest.first < rest.second) {
+        *it = rest;
+      } else {
+        spans_.erase(it);
+      }
+      return at;
+    }
+    return std::nullopt;
+  }
+  // Drops whatever lies at or behind `end`.
+  void cut(std::uint64_t end) {
+    std::erase_if(spans_, [&](const Span& span) { return span.first >= end; });
+    for (Span& span : spans_) span.second = std::min(span.second, end);
+  }
+
+ private:
+  std::vector<Span> spans_;
 };
 
 // One IFD table as it will be written: its complete entries as stored, and
@@ -201,6 +398,16 @@ class Block {
     bytes_.insert(bytes_.end(), data.begin(), data.end());
     return at;
   }
+  // Puts `data` into the first free place it fits, else appends it.
+  std::uint64_t place(std::span<const std::uint8_t> data, FreeSpace& free) {
+    if (auto at = free.take(data.size())) {
+      put(static_cast<std::size_t>(*at), data);
+      return *at;
+    }
+    return append(data);
+  }
+  void cut(std::size_t size) { bytes_.resize(size); }
+  std::uint8_t at(std::size_t offset) const { return bytes_[offset]; }
   void put(std::size_t at, std::span<const std::uint8_t> data) {
     if (!data.empty()) std::memcpy(bytes_.data() + at, data.data(), data.size());
   }
@@ -255,7 +462,8 @@ void insert_sorted(Table& table, const Field& field, ExifByteOrder order) {
 }  // namespace
 
 MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uint8_t> old_bytes,
-                                                        const ExifBlock& old, const TextMap& map) {
+                                                        const ExifBlock& old, const TextMap& map,
+                                                        const OwnCommentTest& own_comment) {
   const ExifByteOrder order = old.order;
   // The entries this write changes: names the writer knows whose text differs
   // from what the old block reads as.
@@ -268,8 +476,8 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     if (!entry) return std::move(entry).error();
     changed.push_back(std::move(*entry));
   }
-  if (changed.empty() || old_bytes.size() < 8)
-    return std::vector<std::uint8_t>(old_bytes.begin(), old_bytes.end());
+  auto unchanged = [&] { return std::vector<std::uint8_t>(old_bytes.begin(), old_bytes.end()); };
+  if (old_bytes.size() < 8 || (changed.empty() && !own_comment)) return unchanged();
   // Two names of one tag (ISO, ISOSpeedRatings): the last in tag order holds.
   std::stable_sort(changed.begin(), changed.end(),
                    [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
@@ -278,14 +486,18 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   Walk walk{r};
   const std::uint32_t ifd0_offset = r.u32(4);
   walk.ifd(ifd0_offset, 0);
+  if (walk.ifd0_read && !walk.truncated) walk.following_ifds(ifd0_offset);
 
   // Blocks that are not sound (a table cut off by the end, tables or values
   // lying on one another, loops) are not changed in place, where the change
   // could be read as something else: they are built anew from what reads.
-  if (walk.truncated) return build_tiff_exif(map, order, &old);
+  if (walk.truncated) return changed.empty() ? unchanged() : build_tiff_exif(map, order, &old);
+  const std::vector<Span> stale = unreferenced_own_comments(walk, own_comment);
+  if (changed.empty() && stale.empty()) return unchanged();
   // Opaque offsets (a maker note's) may point into any old value, even into
-  // the unused tail of one: in such a block no old value is overwritten.
-  const bool in_place = walk.accounted();
+  // the unused tail of one: in such a block no old value but the caller's
+  // own comments is given up.
+  const bool in_place = walk.accounted(stale);
   Block block(old_bytes, order);
   std::map<std::uint32_t, Table> tables;  // the old tables touched, by offset
   auto table_at = [&](std::uint32_t offset) -> Table& {
@@ -305,32 +517,76 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     return *new_exif_ifd;
   };
 
+  // Where each change is written: the entry the reader took the old value
+  // from, or none (a new entry). An Exif IFD tag that only IFD0 holds gets
+  // its own entry in the Exif IFD, which the reader then takes; IFD0's copy
+  // stays as it was.
+  std::vector<const Location*> locations;
+  // The old places this write gives up: cleared, and free for new values;
+  // those of the caller's own comments among them.
+  std::vector<Span> given_up = stale;
+  std::vector<Span> own_given_up = stale;
+  for (const ExifEntry& entry : changed) {
+    auto where = walk.found.find(entry.tag);
+    const Location* location = where == walk.found.end() ? nullptr : &where->second;
+    if (location && location->depth == 0 && exif_tag_prefers_exif_ifd(entry.tag)) location = nullptr;
+    locations.push_back(location);
+    if (!location || !location->value_offset || !walk.owns_value(*location)) continue;
+    const Span place{*location->value_offset, *location->value_offset + location->value_size};
+    const bool own = own_comment_value(old_bytes, place, own_comment);
+    if (own) own_given_up.push_back(place);
+    if (in_place || own) given_up.push_back(place);
+  }
+  for (const auto& [begin, end] : given_up)
+    block.fill_zero(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+
+  FreeSpace free;
+  if (in_place) {
+    // Every byte outside the tables and values that stay is zero now.
+    std::vector<Span> kept;
+    for (const Span& span : walk.used) {
+      if (std::find(given_up.begin(), given_up.end(), span) == given_up.end()) kept.push_back(span);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::uint64_t at = 8;
+    for (const auto& [begin, end] : kept) {
+      if (begin > at) free.add({at, begin});
+      at = std::max(at, end);
+    }
+    free.add({at, block.size()});
+  } else {
+    for (const Span& span : given_up) free.add(span);
+  }
+  free.sort();
+  // The caller's own given-up comments at the block's end (with the
+  // alignment byte an append put in front of one) go: the block shrinks back
+  // by them.
+  std::uint64_t end = block.size();
+  for (bool shrunk = true; shrunk;) {
+    shrunk = false;
+    for (const auto& [begin, last] : own_given_up) {
+      const bool at_end = last == end || (last + 1 == end && last % 2 == 1 && block.at(last) == 0);
+      if (begin < end && at_end) {
+        end = begin;
+        shrunk = true;
+      }
+    }
+  }
+  free.cut(end);
+  block.cut(static_cast<std::size_t>(end));
+
   // Entries the old block lacks go in after every entry written in place, so
   // that no insertion shifts the index of an entry still to be written.
   std::vector<std::pair<bool, Field>> added;  // in the Exif IFD, field
-  for (const ExifEntry& entry : changed) {
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const ExifEntry& entry = changed[i];
+    const Location* location = locations[i];
     std::vector<std::uint8_t> value_field;
-    auto where = walk.found.find(entry.tag);
-    const Location* location = where == walk.found.end() ? nullptr : &where->second;
-    // An Exif IFD tag that only IFD0 holds gets its own entry in the Exif
-    // IFD, which the reader then takes; IFD0's copy stays as it was.
-    if (location && location->depth == 0 && exif_tag_prefers_exif_ifd(entry.tag)) location = nullptr;
-    const bool owned = location && location->value_offset && walk.owns_value(*location);
     if (entry.value.size() <= 4) {
       value_field = entry.value;
-    } else if (in_place && owned && location->value_size >= entry.value.size()) {
-      // The old value's place holds the new one; the rest of it is cleared.
-      block.put(*location->value_offset, entry.value);
-      block.fill_zero(*location->value_offset + entry.value.size(),
-                      static_cast<std::size_t>(location->value_size - entry.value.size()));
-      put32(value_field, order, *location->value_offset);
     } else {
-      put32(value_field, order, static_cast<std::uint32_t>(block.append(entry.value)));
+      put32(value_field, order, static_cast<std::uint32_t>(block.place(entry.value, free)));
     }
-    // A place given up in a block the walk accounts for is cleared, so that
-    // the block stays accounted for and keeps no stale text.
-    if (in_place && owned && (entry.value.size() <= 4 || location->value_size < entry.value.size()))
-      block.fill_zero(*location->value_offset, static_cast<std::size_t>(location->value_size));
     const Field field = make_field(entry, value_field, order);
     if (location) {
       // Written where the reader took the old value from.
@@ -344,10 +600,10 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   for (const auto& [in_exif_ifd, field] : added)
     insert_sorted(in_exif_ifd ? exif_ifd() : ifd0(), field, order);
 
-  // A table that grew is written at the end, and what pointed at it is
-  // pointed at the copy; the old table's bytes stay as they were. A table
-  // that more pointers lead to (a loop, never in a sound block) would be
-  // read again at its old place: such a block is built anew.
+  // A table that grew is written anew, and what pointed at it is pointed at
+  // the copy; the old table's bytes stay as they were. A table that more
+  // pointers lead to (a loop, never in a sound block) would be read again at
+  // its old place: such a block is built anew.
   auto pointers_to = [&](std::uint32_t offset) {
     auto found = walk.pointers_to.find(offset);
     return found == walk.pointers_to.end() ? std::size_t{0} : found->second;
@@ -359,12 +615,13 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   // alone in an accounted block.
   auto clear_old_table = [&](std::uint32_t offset) {
     if (!in_place) return;
-    const std::uint64_t end = std::uint64_t{offset} + 2 + 12ull * r.u16(offset) + 4;
-    if (walk.touching(offset, end) == 1) block.fill_zero(offset, static_cast<std::size_t>(end - offset));
+    const std::uint64_t table_end = std::uint64_t{offset} + 2 + 12ull * r.u16(offset) + 4;
+    if (walk.touching(offset, table_end) == 1)
+      block.fill_zero(offset, static_cast<std::size_t>(table_end - offset));
   };
   if (new_exif_ifd || (walk.exif_ifd && table_at(*walk.exif_ifd).grown)) {
     Table& table = exif_ifd();
-    const auto at = static_cast<std::uint32_t>(block.append(block.table_bytes(table)));
+    const auto at = static_cast<std::uint32_t>(block.place(block.table_bytes(table), free));
     table.grown = false;
     table.offset = at;
     std::vector<std::uint8_t> value;
@@ -387,7 +644,7 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     }
   }
   if (new_ifd0 || (walk.ifd0_read && table_at(ifd0_offset).grown)) {
-    const auto at = static_cast<std::uint32_t>(block.append(block.table_bytes(ifd0())));
+    const auto at = static_cast<std::uint32_t>(block.place(block.table_bytes(ifd0()), free));
     std::vector<std::uint8_t> header;
     put32(header, order, at);
     block.put(4, header);

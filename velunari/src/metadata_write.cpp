@@ -63,11 +63,12 @@ void append(Bytes& out, std::span<const std::uint8_t> bytes) {
 
 // The old block with the changed Exif values set over it, in the old block's
 // byte order; everything else stays where it was (see rebuild_tiff_exif).
-MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old,
-                               TextMap changes) {
+// `own_comment` tells the caller's earlier comments, whose space goes back.
+MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old, TextMap changes,
+                               const OwnCommentTest& own_comment) {
   TextMap merged = old.map;
   move_all(merged, std::move(changes));
-  return rebuild_tiff_exif(old_bytes, old, merged);
+  return rebuild_tiff_exif(old_bytes, old, merged, own_comment);
 }
 
 // The given Exif values that differ from what the read found: the values
@@ -159,7 +160,7 @@ MetaResult<JpegXmpSegments> jpeg_xmp_segments(const ImageMetadata& record, std::
 // the write sets (exif_changes).
 MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record,
                                  const std::set<std::pair<std::string, std::string>>& written,
-                                 const TextMap& changes) {
+                                 const TextMap& changes, const OwnCommentTest& own_comment) {
   const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
   Rewrite rewrite;
@@ -229,16 +230,21 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
         if (auto part = item.code == kMarkerApp1 ? extended_xmp_part(payload) : std::nullopt;
             part && part->guid == xmp_segments->replaced_guid)
           break;
-        if (index == read_exif && !changes.empty()) {
+        // Rebuilt also without changes where the caller's earlier comments
+        // may have left space to give back; a block that does not parse then
+        // stays as it is.
+        if (index == read_exif && (!changes.empty() || own_comment)) {
           const auto old_bytes = payload.subspan(EXIF_APP1_IDENTIFIER.size());
           auto old = parse_tiff_exif(old_bytes);
-          if (!old) return std::move(old).error();
-          auto block = rebuild_exif(old_bytes, *old, changes);
-          if (!block) return std::move(block).error();
-          auto segment = build_exif_app1(*block);
-          if (!segment) return std::move(segment).error();
-          append(out, *segment);
-          break;
+          if (!old && !changes.empty()) return std::move(old).error();
+          if (old) {
+            auto block = rebuild_exif(old_bytes, *old, changes, own_comment);
+            if (!block) return std::move(block).error();
+            auto segment = build_exif_app1(*block);
+            if (!segment) return std::move(segment).error();
+            append(out, *segment);
+            break;
+          }
         }
         out.push_back(0xFF);
         out.push_back(item.code);
@@ -330,7 +336,7 @@ std::vector<OldXmpPacket> png_old_packets(std::string_view reader_packet, const 
 // has one (whose chunk goes). The raw-profile XMP packets are old packets
 // like any other: their chunks give way to the new one.
 MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& record, std::string packet,
-                              TextMap changes, const PngRawProfiles& raw) {
+                              TextMap changes, const PngRawProfiles& raw, const OwnCommentTest& own_comment) {
   auto reader = FileReader::open(path);
   if (!reader) return std::move(reader).error();
   std::array<std::uint8_t, 8> signature{};
@@ -386,17 +392,20 @@ MetaResult<Bytes> rewrite_png(const std::string& path, const ImageMetadata& reco
   auto place_exif = [&]() -> MetaResult<void> {
     MetaResult<Bytes> block = Bytes{};
     if (target_exif) {
-      if (changes.empty()) return {};
       // An old block that does not parse is replaced by a new one of the
-      // values this write sets; one that parses is rebuilt in place.
-      if (target_exif->parsed) {
-        block = rebuild_exif(target_exif->block, *target_exif->parsed, std::move(changes));
+      // values this write sets; one that parses is rebuilt in place (also
+      // without changes, where the caller's earlier comments may have left
+      // space to give back).
+      if (target_exif->parsed && (!changes.empty() || own_comment)) {
+        block = rebuild_exif(target_exif->block, *target_exif->parsed, std::move(changes), own_comment);
+      } else if (changes.empty()) {
+        return {};
       } else {
         block = build_tiff_exif(new_block_values(record, std::move(changes)),
                                 order_of_unread_block(target_exif->block));
       }
     } else if (raw.exif) {
-      block = rebuild_exif(raw.exif->block, raw.exif->parsed, std::move(changes));
+      block = rebuild_exif(raw.exif->block, raw.exif->parsed, std::move(changes), own_comment);
     } else if (exif_insert_at) {
       if (const TextMap fresh = new_block_values(record, std::move(changes)); !fresh.empty())
         block = build_tiff_exif(fresh, ExifByteOrder::Big);
@@ -535,7 +544,8 @@ MetaResult<WriteSubject> check_write_subject(std::string_view path_view) {
   return subject;
 }
 
-MetaResult<WriteLock> write_locked(const WriteSubject& subject, ImageMetadata&& record, WriteLock lock) {
+MetaResult<WriteLock> write_locked(const WriteSubject& subject, ImageMetadata&& record, WriteLock lock,
+                                   const OwnCommentTest& own_comment) {
   const std::string& path = subject.path;
   const std::string& path_text = subject.path_text;
   const std::string& target = subject.target;
@@ -567,14 +577,14 @@ MetaResult<WriteLock> write_locked(const WriteSubject& subject, ImageMetadata&& 
                                          xmp_written_alternatives(set_by_caller));
     std::string packet = build_xmp_packet(merged, carried);
     if (png_packet_beyond_reader(packet)) return unread_metadata_error();
-    auto bytes = rewrite_png(target, merged, std::move(packet), std::move(changes), raw_profiles);
+    auto bytes = rewrite_png(target, merged, std::move(packet), std::move(changes), raw_profiles, own_comment);
     if (!bytes) return std::move(bytes).error();
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);
     if (!replaced) return std::move(replaced).error();
     return lock;
   }
-  auto rewrite = rewrite_jpeg(head, merged, set_by_caller, changes);
+  auto rewrite = rewrite_jpeg(head, merged, set_by_caller, changes, own_comment);
   if (!rewrite) return std::move(rewrite).error();
   std::optional<FileTail> tail;
   if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};
@@ -597,13 +607,18 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const Image
 }
 
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record) {
+  return write_metadata_and_hold(path, std::move(record), OwnCommentTest{});
+}
+
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record,
+                                              const OwnCommentTest& own_comment) {
   auto subject = check_write_subject(path);
   if (!subject) return std::move(subject).error();
   // Held from the read to the rename, against writers of this image (or of
   // its sibling of the same stem) in every process, and the hash rename.
   auto lock = WriteLock::acquire(subject->target);
   if (!lock) return std::move(lock).error();
-  return write_locked(*subject, std::move(record), std::move(lock).value());
+  return write_locked(*subject, std::move(record), std::move(lock).value(), own_comment);
 }
 
 MetaResult<std::optional<WriteLock>> try_lock_for_write(std::string_view path) {
@@ -613,7 +628,8 @@ MetaResult<std::optional<WriteLock>> try_lock_for_write(std::string_view path) {
   return WriteLock::try_acquire(*target);
 }
 
-MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record, WriteLock lock) {
+MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record, WriteLock lock,
+                                              const OwnCommentTest& own_comment) {
   auto subject = check_write_subject(path);
   if (!subject) return std::move(subject).error();
   // The links may lead elsewhere now than when the lock was taken.
@@ -623,7 +639,7 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetada
     if (!*other) return MetaError::with_text(MetaErrorKind::Locked, subject->path_text);
     lock = std::move(**other);
   }
-  return write_locked(*subject, std::move(record), std::move(lock));
+  return write_locked(*subject, std::move(record), std::move(lock), own_comment);
 }
 
 }  // namespace velunari

@@ -77,3 +77,11 @@ bool is_own_marker(const json& value) {
   auto found = value.find("termforgebox");
   return found != value.end() && found->is_string() && found->get_ref<const std::string&>() == "Vornak";
 }
+
+std::optional<json> parse_own_marker(std::string_view text) {
+  static const JsonShape marker_shape =
+      json_record({"termforgebox", "method", "iskeywords", "isgetty", "enorcn"});
+  auto parsed = parse_json(text, marker_shape);
+  if (!parsed || !is_own_marker(*parsed)) return std::nullopt;
+  return std::move(parsed).value();
+}

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json.h"
@@ -30,3 +32,8 @@ std::string reset_marker_text();
 
 // True when `text` is a JSON object whose "termforgebox" is "Vornak".
 bool is_own_marker(const json& value);
+
+// The marker that `text` holds when it is the program's own (is_own_marker),
+// read under the JSON policy with the fields the import takes; nothing
+// otherwise.
+std::optional<json> parse_own_marker(std::string_view text);

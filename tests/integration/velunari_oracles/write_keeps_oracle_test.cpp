@@ -11,7 +11,9 @@
 
 #include "../metadata_files/test_images.h"
 #include "../velunari_bridge/bridge_calls.h"
+#include "command_client.h"
 #include "image_fixtures.h"
+#include "services/keywords/user_comment_marker.h"
 #include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 #include "velunari/png.h"
@@ -1166,6 +1168,299 @@ TEST(WriteKeepsOracles, PngRawProfilesAreTheOldPacketAndExifBlock) {
         << exiv2.output;
     EXPECT_NE(exiv2.output.find("Paris"), std::string::npos) << exiv2.output;
   }
+}
+
+// --- a file written again and again ----------------------------------------
+
+// Every text of write `n` carries the token "Zq<n>x" (n in three digits), so
+// that what is left of each write can be found in the file's bytes.
+std::string write_token(int n) {
+  char token[16];
+  std::snprintf(token, sizeof token, "Zq%03dx", n);
+  return token;
+}
+
+// The writes whose token stands anywhere in `bytes`.
+std::set<int> tokens_in(const Bytes& bytes) {
+  std::set<int> found;
+  for (std::size_t at = 0; at + 6 <= bytes.size(); ++at) {
+    if (bytes[at] != 'Z' || bytes[at + 1] != 'q' || bytes[at + 5] != 'x') continue;
+    if (!std::isdigit(bytes[at + 2]) || !std::isdigit(bytes[at + 3]) || !std::isdigit(bytes[at + 4]))
+      continue;
+    found.insert((bytes[at + 2] - '0') * 100 + (bytes[at + 3] - '0') * 10 + (bytes[at + 4] - '0'));
+  }
+  return found;
+}
+
+// A generated result of realistic, varying size for write `n`: a title of
+// 50-180 characters, 10-49 keywords, and a description that makes the
+// marker 450-1,100 bytes long.
+nlohmann::json generated_result(int n) {
+  std::uint32_t seed = 2654435761u * static_cast<std::uint32_t>(n + 7);
+  auto next = [&](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  auto filled = [&](std::string text, std::size_t size) {
+    static const char* words[] = {"harbour", "boats", "morning", "light", "calm", "water", "pier"};
+    while (text.size() < size) text += std::string(" ") + words[next(7)];
+    text.resize(size);
+    return text;
+  };
+  const std::string token = write_token(n);
+  const std::string title = filled("Title " + token, 50 + next(131));
+  nlohmann::json keywords = nlohmann::json::array();
+  const std::uint32_t keyword_count = 10 + next(40);
+  std::size_t keyword_bytes = 0;
+  for (std::uint32_t i = 0; i < keyword_count; ++i) {
+    keywords.push_back(token + static_cast<char>('a' + i % 26) + std::to_string(i));
+    keyword_bytes += keywords.back().get<std::string>().size() + 3;
+  }
+  const std::size_t marker_size = 450 + next(651);
+  const std::size_t fixed = 150 + title.size() + keyword_bytes;
+  const std::size_t description_size = marker_size > fixed + 20 ? marker_size - fixed : 20;
+  return {{"title_en", title},
+          {"description_en", filled("Description " + token, description_size)},
+          {"keywords_en", keywords}};
+}
+
+// The Exif block of a JPEG's (last) Exif segment or a PNG's eXIf chunk.
+Bytes exif_block_of(const Bytes& file, bool png) {
+  if (!png) {
+    const auto payloads = exif_payloads(file);
+    return payloads.empty() ? Bytes{} : Bytes(payloads.back().begin() + 6, payloads.back().end());
+  }
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t length =
+        static_cast<std::size_t>(file[at]) << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+    if (std::memcmp(file.data() + at + 4, "eXIf", 4) == 0)
+      return Bytes(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                   file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    at += 12 + length;
+  }
+  return {};
+}
+
+// The maker note as the tools read it: exiftool's Canon group and exiv2's
+// Canon keys.
+std::map<std::string, std::string> maker_note_tags(const std::string& path) {
+  std::map<std::string, std::string> tags;
+  const nlohmann::json exiftool = exiftool_tags(path);
+  for (const auto& [key, value] : exiftool.items()) {
+    if (key.starts_with("Canon:")) tags[key] = value.dump();
+  }
+  for (const auto& [key, value] : exiv2_map(exiv2_lines(path))) {
+    if (key.starts_with("Exif.Canon.")) tags[key] = value;
+  }
+  return tags;
+}
+
+// The marker the write-back makes of `result` (method 0).
+std::string save_marker_text(const nlohmann::json& result) {
+  return to_compact_text(build_user_comment_marker(0, take_write_back_values(result)));
+}
+
+std::string save_result(const std::string& path, const nlohmann::json& result) {
+  const CommandReply reply =
+      call_command("save_single_image", {{"method", 0}, {"filePath", path}, {"jsonData", result}});
+  if (!reply.ok()) return *reply.error;
+  return reply.value->dump();
+}
+
+std::string reset(const std::string& path) {
+  const CommandReply reply = call_command("remove_metadata", {{"filePath", path}, {"json", ""}});
+  return reply.ok() ? reply.value->dump() : *reply.error;
+}
+
+// Somewhat more than the largest marker that the generated results make.
+constexpr std::size_t kOneMarker = 1200;
+
+// A Canon-like JPEG (its maker note keeping the owner name in the padding of
+// the camera's UserComment), a plain JPEG and a plain PNG, each written 200
+// times with generated results and then reset: no write is refused, the
+// Exif block stays within one marker of its size after the first write,
+// after each write no text of an earlier one is left anywhere in the file,
+// and after the reset no write's text is left in the Exif block and none but
+// the last write's (whose title, description and keywords the reset keeps)
+// in the file. The maker note reads the same in exiftool and exiv2, and the
+// bytes it points at are unchanged.
+TEST(WriteKeepsOracles, FileWrittenTwoHundredTimesAndReset) {
+  fixtures::ScratchDir dir;
+  const Bytes canon = canon_block(true, false, true);
+  const std::string owner_in_padding = "Ann Example";
+  const std::size_t owner_at =
+      std::search(canon.begin(), canon.end(), owner_in_padding.begin(), owner_in_padding.end()) -
+      canon.begin();
+  struct File {
+    std::string path;
+    bool png;
+    bool maker_note;
+  };
+  const std::vector<File> files = {
+      {dir.write("canon.jpg", fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30),
+                                                           {fixtures::jpeg_exif_segment(canon)})),
+       false, true},
+      {dir.write("plain.jpg", fixtures::real_jpeg(40, 30)), false, false},
+      {dir.write("plain.png", fixtures::real_png(40, 30)), true, false},
+  };
+  constexpr int kWrites = 200;
+  for (const File& file : files) {
+    SCOPED_TRACE(file.path);
+    const auto maker_note_before =
+        file.maker_note ? maker_note_tags(file.path) : decltype(maker_note_tags("")){};
+    if (file.maker_note) {
+      ASSERT_EQ(maker_note_before.at("Canon:OwnerName"), "\"Ann Example\"");
+    }
+    std::size_t first_size = 0;
+    std::vector<std::size_t> sizes;
+    for (int n = 1; n <= kWrites; ++n) {
+      ASSERT_EQ(save_result(file.path, generated_result(n)), R"({"writefile":"success"})") << "write " << n;
+      const Bytes bytes = fixtures::read_file_bytes(file.path);
+      const Bytes block = exif_block_of(bytes, file.png);
+      if (n == 1) first_size = block.size();
+      sizes.push_back(block.size());
+      ASSERT_LE(block.size(), first_size + kOneMarker) << "write " << n;
+      ASSERT_EQ(tokens_in(bytes), std::set<int>{n}) << "write " << n;
+      if (file.maker_note) {
+        ASSERT_EQ(
+            std::string(block.begin() + static_cast<std::ptrdiff_t>(owner_at),
+                        block.begin() + static_cast<std::ptrdiff_t>(owner_at + owner_in_padding.size())),
+            owner_in_padding)
+            << "write " << n;
+      }
+    }
+    std::printf("[ exif size ] %s after writes 1, 10, 100, 200: %zu %zu %zu %zu\n", file.path.c_str(),
+                sizes[0], sizes[9], sizes[99], sizes[199]);
+    ASSERT_EQ(reset(file.path), "\"success\"");
+    const Bytes bytes = fixtures::read_file_bytes(file.path);
+    EXPECT_EQ(tokens_in(exif_block_of(bytes, file.png)), std::set<int>{});
+    EXPECT_EQ(tokens_in(bytes), std::set<int>{kWrites});
+    EXPECT_LE(exif_block_of(bytes, file.png).size(), first_size);
+
+    const nlohmann::json tags = exiftool_tags(file.path);
+    expect_no_complaints(tags, exiv2_lines(file.path));
+    EXPECT_EQ(tags.value("XMP-dc:Title", "").substr(0, 12), "Title " + write_token(kWrites));
+    EXPECT_EQ(tags.value("ExifIFD:UserComment", ""), reset_marker_text());
+    if (file.maker_note) {
+      EXPECT_EQ(maker_note_tags(file.path), maker_note_before);
+    }
+  }
+}
+
+// Files that earlier versions of the program filled, write after write,
+// with markers behind the old bytes, up to near the segment's limit: the
+// next write (here the reset) takes them all back, leaves none of their
+// text, and keeps the maker note and what it points at.
+TEST(WriteKeepsOracles, OldMarkersLeftBehindByEarlierWritesAreTakenBack) {
+  for (bool maker_note : {true, false}) {
+    SCOPED_TRACE(maker_note ? "maker note" : "plain");
+    // Without a maker note: bytes that no entry the walk reads accounts for
+    // (as an unread preview).
+    const Bytes camera =
+        maker_note ? canon_block(false, false, true)
+                   : fixtures::tiff_block(false, {{271, 2, 4, fixtures::ascii(std::string_view("Cam\0", 4))}},
+                                          fixtures::ascii("PREVIEW DATA"));
+    auto parsed = velunari::parse_tiff_exif(camera);
+    ASSERT_TRUE(parsed.ok());
+    // What the old writes made: marker after marker appended, the Exif IFD
+    // (copied behind them once) pointing at the last.
+    Bytes block = camera;
+    velunari::TextMap map = parsed->map;
+    int n = 0;
+    // Filled until the next marker would no longer fit the segment.
+    while (true) {
+      map["UserComment"] = save_marker_text(generated_result(++n));
+      if (block.size() + map["UserComment"].size() + 32 > 65527) break;
+      auto old = velunari::parse_tiff_exif(block);
+      ASSERT_TRUE(old.ok());
+      auto appended = velunari::rebuild_tiff_exif(block, *old, map);
+      ASSERT_TRUE(appended.ok());
+      block = std::move(*appended);
+    }
+    ASSERT_GT(tokens_in(block).size(), 30u);
+    ASSERT_GT(block.size(), 64000u);
+    fixtures::ScratchDir dir;
+    const std::string path = dir.write(
+        "old.jpg",
+        fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)}));
+    const auto maker_note_before = maker_note_tags(path);
+
+    ASSERT_EQ(reset(path), "\"success\"");
+    const Bytes after = exif_block_of(fixtures::read_file_bytes(path), false);
+    EXPECT_EQ(tokens_in(fixtures::read_file_bytes(path)), std::set<int>{});
+    EXPECT_LT(after.size(), camera.size() + kOneMarker);
+    EXPECT_EQ(maker_note_tags(path), maker_note_before);
+    expect_no_complaints(exiftool_tags(path), exiv2_lines(path));
+    if (maker_note) {
+      EXPECT_EQ(exiftool_tags(path).value("Canon:OwnerName", ""), "Ann Example");
+    }
+    // The file takes results again.
+    EXPECT_EQ(save_result(path, generated_result(n)), R"({"writefile":"success"})");
+    EXPECT_EQ(tokens_in(fixtures::read_file_bytes(path)), std::set<int>{n});
+  }
+}
+
+// A segment that the camera padded with zeros up to the limit, about 10 KB
+// of it tables, values and a thumbnail, no maker note: the zeros give way to
+// the new values, so every write goes through, the segment keeps its size,
+// and the thumbnail and the other values stay as they were.
+TEST(WriteKeepsOracles, SegmentZeroPaddedToTheLimitTakesTheWrites) {
+  BlockBuilder b(false);
+  constexpr std::uint32_t kExif = 0x2000, kIfd1 = 0x2100, kThumbnail = 0x2200;
+  const std::string copyright(8000, 'c');
+  const Bytes thumbnail = fixtures::real_jpeg(64, 48);
+  b.put(0, Bytes{'M', 'M'});
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8,
+        {{271, 2, 6, text("Nokia"), {}},
+         {272, 2, 4, text("N96"), {}},
+         {274, 3, 1, {}, 1},
+         {282, 5, 1, b.rational(72, 1), {}},
+         {283, 5, 1, b.rational(72, 1), {}},
+         {296, 3, 1, {}, 2},
+         {33432, 2, static_cast<std::uint32_t>(copyright.size() + 1), text(copyright), {}},
+         {34665, 4, 1, {}, kExif}},
+        kIfd1);
+  b.ifd(kExif,
+        {{36864, 7, 4, {'0', '2', '2', '0'}, {}},
+         {36867, 2, 20, text("2009:05:06 07:08:09"), {}},
+         {40961, 3, 1, {}, 1}},
+        0);
+  b.ifd(kIfd1,
+        {{259, 3, 1, {}, 6},
+         {282, 5, 1, b.rational(72, 1), {}},
+         {283, 5, 1, b.rational(72, 1), {}},
+         {296, 3, 1, {}, 2},
+         {513, 4, 1, {}, kThumbnail},
+         {514, 4, 1, {}, static_cast<std::uint32_t>(thumbnail.size())}},
+        0);
+  b.put(kThumbnail, thumbnail);
+  Bytes block = b.bytes();
+  ASSERT_LT(block.size(), 12000u);
+  block.resize(65533 - 8, 0);  // the segment's payload at the limit, behind "Exif" 00 00
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write(
+      "n96.jpg",
+      fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)}));
+  const nlohmann::json before = exiftool_tags(path);
+  ASSERT_EQ(before.value("IFD0:Copyright", ""), copyright);
+  const std::string thumbnail_before = exiftool_binary(path, "ThumbnailImage");
+  ASSERT_EQ(thumbnail_before, std::string(thumbnail.begin(), thumbnail.end()));
+
+  for (int n = 1; n <= 20; ++n) {
+    ASSERT_EQ(save_result(path, generated_result(n)), R"({"writefile":"success"})") << "write " << n;
+    const Bytes bytes = fixtures::read_file_bytes(path);
+    EXPECT_EQ(exif_block_of(bytes, false).size(), block.size()) << "write " << n;
+    EXPECT_EQ(tokens_in(bytes), std::set<int>{n}) << "write " << n;
+  }
+  const nlohmann::json after = exiftool_tags(path);
+  expect_no_complaints(after, exiv2_lines(path));
+  EXPECT_EQ(after.value("IFD0:Copyright", ""), copyright);
+  EXPECT_EQ(after.value("ExifIFD:DateTimeOriginal", ""), "2009:05:06 07:08:09");
+  EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
+  EXPECT_EQ(exiftool_binary(path, "ThumbnailImage"), thumbnail_before);
+  EXPECT_EQ(after.value("ExifIFD:UserComment", ""), save_marker_text(generated_result(20)));
 }
 
 }  // namespace

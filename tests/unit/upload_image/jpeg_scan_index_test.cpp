@@ -64,6 +64,10 @@ TEST_F(JpegScanIndexTest, BrokenScansHaveNoIndexAndWholeOnesTheTrueOne) {
   const size_t start =
       sos + 2 + (static_cast<uint8_t>(base[sos + 2]) << 8 | static_cast<uint8_t>(base[sos + 3]));
   const size_t end = base.rfind("\xFF\xD9");
+  // The scan's first bytes made stuffed 0xFF bytes: ones where no code of
+  // the tables is.
+  std::string no_code_first = base;
+  for (size_t i = 0; i < 8; i += 2) no_code_first.replace(start + i, 2, "\xFF\x00", 2);
   struct Case {
     std::string name;
     std::string bytes;
@@ -75,6 +79,9 @@ TEST_F(JpegScanIndexTest, BrokenScansHaveNoIndexAndWholeOnesTheTrueOne) {
       {"marker planted",
        base.substr(0, start + (end - start) / 2) + "\xFF\xD9" + base.substr(start + (end - start) / 2), 0},
       {"bytes after the end", base + std::string(70000, '\x5A'), 1},
+      // The first piece can't begin again past it: what it would find are
+      // not the scan's MCUs.
+      {"no code at the start", no_code_first, 0},
       {"no end marker", base.substr(0, end), 1},
   };
   std::mt19937 random(7);

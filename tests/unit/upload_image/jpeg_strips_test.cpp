@@ -17,8 +17,8 @@
 #include <stdexcept>
 
 #include "fixtures.h"
-#include "services/image_codec.h"
-#include "utils/large_buffer.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/reused_buffer.h"
 
 namespace fs = std::filesystem;
 using namespace upload_test;

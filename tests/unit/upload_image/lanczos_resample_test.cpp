@@ -1,4 +1,4 @@
-#include "utils/lanczos_resample.h"
+#include "imaging/lanczos_resample.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -6,12 +6,14 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "fixtures.h"
 
@@ -134,11 +136,17 @@ TEST(LanczosResampleTest, HelperThreadsGiveTheSameBytesAsOneThread) {
   // Helpers that never run: the feeding thread must do all the work itself.
   auto never = [](std::function<void()>) {};
   const ResampleCase cases[] = {
-      {6016, 401, 384, 26, 3, 4, 8},   {1200, 800, 384, 256, 3, 3, 8},  {100, 50, 384, 192, 3, 3, 8},
-      {1000, 700, 383, 268, 1, 1, 16}, {700, 1000, 269, 384, 3, 4, 16}, {1000, 3, 333, 1, 1, 2, 8},
-      {7, 3000, 1, 1, 3, 3, 8},        {3000, 7, 384, 1, 1, 1, 8},
+      {6016, 401, 384, 26, 3, 4, 8},
+      {1200, 800, 384, 256, 3, 3, 8},
+      {100, 50, 384, 192, 3, 3, 8},
+      {1000, 700, 383, 268, 1, 1, 16},
+      {700, 1000, 269, 384, 3, 4, 16},
+      {1000, 3, 333, 1, 1, 2, 8},
+      {7, 3000, 1, 1, 3, 3, 8},
+      {3000, 7, 384, 1, 1, 1, 8},
       // Taller than the window of filtered rows held: their slots are reused.
-      {300, 6000, 20, 400, 3, 4, 8},   {200, 5000, 30, 384, 1, 1, 16},
+      {300, 6000, 20, 400, 3, 4, 8},
+      {200, 5000, 30, 384, 1, 1, 16},
   };
   for (const ResampleCase& t : cases) {
     SCOPED_TRACE(std::to_string(t.in_w) + "x" + std::to_string(t.in_h) + " to " + std::to_string(t.out_w) +
@@ -149,6 +157,46 @@ TEST(LanczosResampleTest, HelperThreadsGiveTheSameBytesAsOneThread) {
     EXPECT_TRUE(resample_noise(t, LanczosResampler::Parallel{on_pool, 3}) == alone);
     EXPECT_TRUE(resample_noise(t, LanczosResampler::Parallel{on_pool, 1}) == alone);
     EXPECT_TRUE(resample_noise(t, LanczosResampler::Parallel{never, 7}) == alone);
+  }
+}
+
+TEST(LanczosResampleTest, RowsFedFarAheadWaitForTheirPlacesInTheWindow) {
+  // Taller than the window of filtered rows: rows fed far ahead of the
+  // lowest missing one must wait for places that no output row still needs.
+  constexpr uint32_t kWidth = 300, kHeight = 3000, kOutWidth = 30, kOutHeight = 300, kSplit = 250;
+  std::mt19937 noise(11);
+  std::vector<std::vector<uint8_t>> rows(kHeight, std::vector<uint8_t>(size_t{kWidth} * 4));
+  for (auto& row : rows) {
+    for (uint8_t& sample : row) sample = static_cast<uint8_t>(noise());
+  }
+  LanczosResampler alone(kWidth, kHeight, kOutWidth, kOutHeight, 3, 4, 255);
+  for (const auto& row : rows) alone.push_row(row.data());
+  const std::vector<uint8_t> expected = alone.take_output();
+
+  boost::asio::thread_pool pool(2);
+  auto on_pool = [&](std::function<void()> task) { boost::asio::post(pool, std::move(task)); };
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    SCOPED_TRACE(repeat);
+    LanczosResampler resampler(kWidth, kHeight, kOutWidth, kOutHeight, 3, 4, 255, {on_pool, 2});
+    ASSERT_TRUE(resampler.takes_rows_in_any_order());
+    auto feed = [&](uint32_t from, uint32_t to, uint32_t run_rows) {
+      for (uint32_t y = from; y < to; y += run_rows) {
+        const uint8_t* run[4];
+        const uint32_t count = std::min(run_rows, to - y);
+        for (uint32_t r = 0; r < count; ++r) run[r] = rows[y + r].data();
+        resampler.push_rows_at(y, run, count);
+      }
+    };
+    // Every row below kSplit but the first; then, from another thread, the
+    // rows from kSplit on one at a time, which run into the end of the
+    // window while the first output rows wait for row 0; then row 0.
+    feed(1, kSplit, 4);
+    std::thread ahead(feed, kSplit, kHeight, 1);
+    // Only gives the other thread time to reach the window's end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    feed(0, 1, 1);
+    ahead.join();
+    EXPECT_TRUE(resampler.take_output() == expected);
   }
 }
 

@@ -1,10 +1,10 @@
 // Working buffers handed back for the next image instead of mapped afresh.
+#include "imaging/reused_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "utils/large_buffer.h"
 
 namespace {
 

@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "fixtures.h"
+#include "runtime/executors.h"
 
 namespace fs = std::filesystem;
 using namespace upload_test;
@@ -483,6 +492,73 @@ TEST_F(UploadImageTest, OrientationTagIsNotApplied) {
   ASSERT_FALSE(upload.empty());
   JpegStructure s = structure_of(upload);
   EXPECT_EQ(std::make_pair(s.width, s.height), std::make_pair(384u, 192u));
+}
+
+// A process that exits right after failed multi-threaded preparations: the
+// worker pool's threads, never joined, must find nothing destroyed that
+// they still reach.
+constexpr const char* kFixtureVariable = "UPLOAD_EXIT_TEST_JPEG";
+
+// Run only by the test below, in processes of their own: preparations of a
+// truncated JPEG as commands on the worker pool; the process exits as soon
+// as the first has answered, the others still under way, as the program
+// does when its window closes.
+TEST(UploadExitTest, DISABLED_FailedPreparationsThenExit) {
+  const char* path = std::getenv(kFixtureVariable);
+  ASSERT_NE(path, nullptr);
+  struct Answer {
+    std::promise<std::string> error;
+    std::atomic<bool> given{false};
+  };
+  // Shared with the commands, which outlive this test.
+  auto answer = std::make_shared<Answer>();
+  for (int command = 0; command < 4; ++command) {
+    asio::post(worker_pool(), [answer, file = std::string(path)] {
+      Result<UploadImage> result = read_image_base64(file);
+      if (!answer->given.exchange(true)) answer->error.set_value(result.ok() ? "" : result.error());
+    });
+  }
+  const std::string error = answer->error.get_future().get();
+  EXPECT_NE(error.find("premature end of data segment"), std::string::npos) << error;
+}
+
+// The whole output of `command` with its standard error, and its status.
+std::pair<int, std::string> run_with_output(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  return {::pclose(pipe), output};
+}
+
+TEST(UploadExitTest, AProcessExitingRightAfterFailedPreparationsExitsCleanly) {
+  std::random_device random;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("upload_exit_" + std::to_string(::getpid()) + "_" + std::to_string(random()));
+  fs::create_directories(dir);
+  const std::string whole = (dir / "whole.jpg").string();
+  const std::string truncated = (dir / "truncated.jpg").string();
+  // Over a million pixels, so that the preparation runs on the worker pool.
+  write_jpeg(whole, 2400, 1600, 3,
+             [](uint32_t x, uint32_t y, int c) { return (x * 7 + y * 13 + c * 101) * 2654435761u >> 24; });
+  const std::string bytes = read_file(whole);
+  write_file(truncated, bytes.substr(0, bytes.size() / 2));
+
+  const std::string command = std::string(kFixtureVariable) + "=" + shell_quote(truncated) + " " +
+                              shell_quote(fs::read_symlink("/proc/self/exe").string()) +
+                              " --gtest_also_run_disabled_tests"
+                              " --gtest_filter=UploadExitTest.DISABLED_FailedPreparationsThenExit";
+  // Commands still under way meet the exit at a different point each time.
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    const auto [status, output] = run_with_output(command);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    ASSERT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -480,17 +480,19 @@ Bytes corpus_input(const char* name) {
 // A block of one IFD0 and an Exif IFD holding an old UserComment of 40 bytes
 // ("ASCII" code, a text, zero padding); with `maker_note`, a maker note
 // whose offsets (as some cameras do) reach into that padding, where an owner
-// name lies; with `stray`, bytes behind the values that no entry the walk
-// reads accounts for.
-Bytes comment_block(bool little, bool maker_note, bool stray) {
+// name lies; with `unknown_pointer`, a tag the reader does not know holding
+// that name's offset instead; with `stray`, bytes behind the values that no
+// entry the walk reads accounts for.
+Bytes comment_block(bool little, bool maker_note, bool stray, bool unknown_pointer = false) {
   auto n16 = [&](std::uint16_t v) { return little ? fixtures::le16(v) : be16(v); };
   auto n32 = [&](std::uint32_t v) { return little ? fixtures::le32(v) : be32(v); };
   const std::uint32_t exif = 8 + 2 + 2 * 12 + 4;
-  const std::uint16_t count = maker_note ? 2 : 1;
+  const std::uint16_t count = maker_note || unknown_pointer ? 2 : 1;
   const std::uint32_t values = exif + 2 + 12 * count + 4;
   Bytes comment = concat({ascii(std::string_view("ASCII\0\0\0", 8)), ascii("an old comment")});
   comment.resize(30, 0);
-  comment = concat({comment, maker_note ? ascii(std::string_view("Owner Ann\0", 10)) : Bytes(10, 0)});
+  comment = concat(
+      {comment, maker_note || unknown_pointer ? ascii(std::string_view("Owner Ann\0", 10)) : Bytes(10, 0)});
   Bytes out = concat({little ? ascii("II") : ascii("MM"), n16(42), n32(8), n16(2),
                       // Make "Cam", the Exif IFD pointer
                       n16(271), n16(kExifAscii), n32(4), ascii(std::string_view("Cam\0", 4)),
@@ -498,10 +500,20 @@ Bytes comment_block(bool little, bool maker_note, bool stray) {
   if (maker_note) {
     out = concat({out, n16(kMakerNoteTag), n16(kExifUndefined), n32(14), n32(values + 40)});
   }
+  if (unknown_pointer) out = concat({out, n16(0xA500), n16(kExifLong), n32(1), n32(values + 30)});
   out = concat({out, n16(kUserCommentTag), n16(kExifUndefined), n32(40), n32(values), n32(0), comment});
   if (maker_note) out = concat({out, n16(1), n16(9), n16(kExifAscii), n32(10), n32(values + 30)});
   if (stray) out = concat({out, ascii("PREVIEW DATA")});
   return out;
+}
+
+// `block` rebuilt with `changes` set over what it reads as.
+MetaResult<Bytes> rebuilt_with(const Bytes& block, const TextMap& changes, const OwnCommentTest& own = {}) {
+  auto old = parse_tiff_exif(block);
+  if (!old) return std::move(old).error();
+  TextMap merged = old->map;
+  for (const auto& [name, text] : changes) merged[name] = text;
+  return rebuild_tiff_exif(block, *old, merged, own);
 }
 
 bool contains_bytes(const Bytes& haystack, std::string_view needle) {
@@ -517,14 +529,15 @@ bool contains_bytes(const Bytes& haystack, std::string_view needle) {
 TEST(ExifRebuild, OldValuesAreOverwrittenOnlyWhereEveryByteIsAccountedFor) {
   struct Case {
     const char* name;
-    bool maker_note, stray, in_place;
+    bool maker_note, stray, in_place, unknown_pointer = false;
   };
   for (const Case& c :
        {Case{"maker note", true, false, false}, Case{"bytes no entry reads", false, true, false},
+        Case{"a tag the reader does not know", false, false, false, true},
         Case{"every byte accounted for", false, false, true}}) {
     for (bool little : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (little ? " II" : " MM"));
-      const Bytes block = comment_block(little, c.maker_note, c.stray);
+      const Bytes block = comment_block(little, c.maker_note, c.stray, c.unknown_pointer);
       auto old = parse_tiff_exif(block);
       ASSERT_TRUE(old.ok());
       ASSERT_TRUE(old->map.at("UserComment").starts_with("an old comment"));
@@ -541,7 +554,7 @@ TEST(ExifRebuild, OldValuesAreOverwrittenOnlyWhereEveryByteIsAccountedFor) {
         EXPECT_EQ(back->stored.at("MakerNote").value, old->stored.at("MakerNote").value);
       }
 
-      const std::size_t comment_at = 38 + 2 + 12 * (c.maker_note ? 2 : 1) + 4;
+      const std::size_t comment_at = 38 + 2 + 12 * (c.maker_note || c.unknown_pointer ? 2 : 1) + 4;
       const Bytes old_comment(block.begin() + static_cast<std::ptrdiff_t>(comment_at),
                               block.begin() + static_cast<std::ptrdiff_t>(comment_at + 40));
       ASSERT_EQ(Bytes(old_comment.begin(), old_comment.begin() + 5), ascii("ASCII"));
@@ -552,6 +565,12 @@ TEST(ExifRebuild, OldValuesAreOverwrittenOnlyWhereEveryByteIsAccountedFor) {
         EXPECT_FALSE(contains_bytes(*rebuilt, "old comment"));
         EXPECT_FALSE(contains_bytes(*rebuilt, "comment"));
         EXPECT_EQ(Bytes(now.begin() + 11, now.end()), Bytes(29, 0));
+        // A longer one leaves the old place: cleared, no trace of the text.
+        merged["UserComment"] = "{\"k\":\"" + std::string(60, 'x') + "\"}";
+        auto longer = rebuild_tiff_exif(block, *old, merged);
+        ASSERT_TRUE(longer.ok());
+        EXPECT_FALSE(contains_bytes(*longer, "comment"));
+        EXPECT_EQ(parse_tiff_exif(*longer)->map.at("UserComment"), merged["UserComment"]);
       } else {
         // The old comment, the note and whatever follows them, as they were.
         EXPECT_EQ(now, old_comment);
@@ -673,6 +692,199 @@ TEST(ExifRebuild, UserCommentOfIfd0StaysAndTheNewOneGoesIntoTheExifIfd) {
       EXPECT_EQ(Bytes(out.begin() + u32(at + 8), out.begin() + u32(at + 8) + 17), vendor);
     }
     EXPECT_TRUE(found);
+  }
+}
+
+// UserComment in both IFDs: the reader takes the Exif IFD's, so the new one
+// is written there, into the one entry it has; IFD0's stays as it was.
+TEST(ExifRebuild, UserCommentInBothIfdsIsWrittenIntoTheExifIfdsEntry) {
+  const Bytes vendor = concat({ascii(std::string_view("ASCII\0\0\0", 8)), ascii("<vendor/>")});
+  const Bytes camera = concat({ascii(std::string_view("ASCII\0\0\0", 8)), ascii("camera text")});
+  // IFD0 at 8 (3 entries, to 50), its comment at 50, the Exif IFD at 68 (one
+  // entry, to 86), its comment at 86.
+  const Bytes block =
+      fixtures::tiff_block(false,
+                           {{271, kExifAscii, 4, ascii(std::string_view("Cam\0", 4))},
+                            {kExifIfdPointerTag, kExifLong, 1, be32(68)},
+                            {kUserCommentTag, kExifUndefined, 17, be32(50)}},
+                           concat({vendor, Bytes(1, 0), be16(1), be16(kUserCommentTag), be16(kExifUndefined),
+                                   be32(19), be32(86), be32(0), camera}));
+  auto old = parse_tiff_exif(block);
+  ASSERT_TRUE(old.ok());
+  ASSERT_EQ(old->map.at("UserComment"), "camera text");
+  auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"k\":1}"}}));
+  ASSERT_TRUE(rebuilt.ok());
+  const Bytes& out = *rebuilt;
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(out[at] << 8 | out[at + 1]); };
+  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at) << 16 | u16(at + 2)); };
+  // Both tables where they were, each with one comment.
+  ASSERT_EQ(u32(4), 8u);
+  ASSERT_EQ(u16(8), 3);
+  EXPECT_EQ(u32(8 + 2 + 12 + 8), 68u);
+  EXPECT_EQ(Bytes(out.begin() + u32(8 + 2 + 24 + 8), out.begin() + u32(8 + 2 + 24 + 8) + 17), vendor);
+  ASSERT_EQ(u16(68), 1);
+  EXPECT_EQ(u16(70), kUserCommentTag);
+  auto back = parse_tiff_exif(out);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->map.at("UserComment"), "{\"k\":1}");
+}
+
+// A comment is the caller's only in the writer's own form: the camera's
+// comment whose text the test would take, but with padding behind it (where
+// a maker note keeps data), and a copy of an own comment inside the maker
+// note's bytes, stay as they were.
+TEST(ExifRebuild, OnlyCommentsInTheWritersOwnFormAreTheCallers) {
+  const OwnCommentTest own = [](std::string_view text) {
+    return text.starts_with("an old") || text.starts_with("{");
+  };
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    Bytes block = comment_block(little, true, false);
+    // The maker note's 14 bytes (at 108) become a copy of an own comment.
+    ASSERT_EQ(block.size(), 122u);
+    const Bytes copy = ascii(std::string_view("ASCII\0\0\0{abc}\0", 14));
+    std::copy(copy.begin(), copy.end(), block.begin() + 108);
+    auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":\"new\"}"}}), own);
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ(Bytes(rebuilt->begin() + 68, rebuilt->begin() + 122), Bytes(block.begin() + 68, block.end()));
+  }
+}
+
+// Values of types the reader skips still take their room: one of a known
+// size is walked around (nothing new goes on it), one of a type nobody knows
+// may lie anywhere, so no old value is given up in its block.
+TEST(ExifRebuild, ValuesOfTypesTheReaderSkipsKeepTheirBytes) {
+  const Bytes artist = ascii(std::string_view("an old artist name\0\0", 20));
+  for (std::uint16_t type : {std::uint16_t{8}, std::uint16_t{0x20}}) {
+    SCOPED_TRACE(type);
+    // IFD0 at 8: Artist (20 bytes at 38) and Orientation as 4 values of
+    // `type` at 58, eight zero bytes.
+    const Bytes block = fixtures::tiff_block(
+        false, {{274, type, 4, be32(58)}, {315, kExifAscii, 20, be32(38)}}, concat({artist, Bytes(8, 0)}));
+    ASSERT_EQ(block.size(), 66u);
+    auto rebuilt = rebuilt_with(block, map_of({{"Artist", std::string(25, 'n')}}));
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ(parse_tiff_exif(*rebuilt)->map.at("Artist"), std::string(25, 'n'));
+    EXPECT_EQ(Bytes(rebuilt->begin() + 58, rebuilt->begin() + 66), Bytes(8, 0));
+    EXPECT_EQ(Bytes(rebuilt->begin() + 10, rebuilt->begin() + 22),
+              Bytes(block.begin() + 10, block.begin() + 22));
+    if (type == 0x20) {
+      EXPECT_EQ(Bytes(rebuilt->begin() + 38, rebuilt->begin() + 58), artist);
+    }
+  }
+}
+
+// Changed values of four bytes or less stand in their entry's field, where
+// readers take them from; nothing goes out of line for them.
+TEST(ExifRebuild, ChangedValuesOfFourBytesOrLessStayInTheirField) {
+  struct Case {
+    const char* name;
+    std::string text, read_as;
+  };
+  for (const Case& c : {Case{"Make", "Abc", "Abc"}, Case{"ImageWidth", "800", "800"},
+                        Case{"ExifVersion", "0231", "30323331"}, Case{"Orientation", "6", "6"}}) {
+    for (ExifByteOrder order : {ExifByteOrder::Big, ExifByteOrder::Little}) {
+      SCOPED_TRACE(std::string(c.name) + (order == ExifByteOrder::Big ? " MM" : " II"));
+      const Bytes block = build(map_of({{"Make", "Old make"},
+                                        {"ImageWidth", "1"},
+                                        {"ExifVersion", "0230"},
+                                        {"Orientation", "1"},
+                                        {"Model", "M"}}),
+                                order);
+      auto rebuilt = rebuilt_with(block, map_of({{c.name, c.text}}));
+      ASSERT_TRUE(rebuilt.ok());
+      EXPECT_LE(rebuilt->size(), block.size());
+      auto back = parse_tiff_exif(*rebuilt);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back->map.at(c.name), c.read_as);
+      EXPECT_EQ(back->map.at("Model"), "M");
+    }
+  }
+}
+
+// A value lying on the Exif IFD's table (never in a sound block, but
+// accounted for): the table moves when it grows, and its old place keeps
+// the value's bytes.
+TEST(ExifRebuild, MovedTableKeepsTheValueLyingOnItsOldPlace) {
+  // IFD0 at 8: Make, the Exif IFD pointer, Software over the Exif IFD at 50
+  // (18 bytes: one inline ExifVersion).
+  const Bytes block = concat({ascii("MM"),
+                              be16(42),
+                              be32(8),
+                              be16(3),
+                              be16(271),
+                              be16(kExifAscii),
+                              be32(4),
+                              ascii(std::string_view("Cam\0", 4)),
+                              be16(305),
+                              be16(kExifAscii),
+                              be32(18),
+                              be32(50),
+                              be16(kExifIfdPointerTag),
+                              be16(kExifLong),
+                              be32(1),
+                              be32(50),
+                              be32(0),
+                              be16(1),
+                              be16(36864),
+                              be16(kExifUndefined),
+                              be32(4),
+                              ascii("0230"),
+                              be32(0)});
+  ASSERT_EQ(block.size(), 68u);
+  auto old = parse_tiff_exif(block);
+  ASSERT_TRUE(old.ok());
+  ASSERT_EQ(old->stored.at("Software").value.size(), 18u);
+  auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"k\":1}"}}));
+  ASSERT_TRUE(rebuilt.ok());
+  auto back = parse_tiff_exif(*rebuilt);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->map.at("UserComment"), "{\"k\":1}");
+  EXPECT_EQ(back->map.at("ExifVersion"), "30323330");
+  EXPECT_EQ(back->stored.at("Software").value, old->stored.at("Software").value);
+}
+
+// The caller's own earlier comments, recognised by their text: the one a
+// changed entry held and those left behind the old bytes give their space
+// back (cleared, reused, cut off the end), in a block with a maker note
+// too; the camera's own comment and the maker note stay as they were.
+TEST(ExifRebuild, OwnEarlierCommentsGiveTheirSpaceBack) {
+  const OwnCommentTest own = [](std::string_view text) { return text.starts_with("{\"mine\":"); };
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    const Bytes camera = comment_block(little, true, false);
+    auto parsed = parse_tiff_exif(camera);
+    ASSERT_TRUE(parsed.ok());
+    // Writes without the test leave every earlier comment behind.
+    Bytes block = camera;
+    for (int n = 0; n < 5; ++n) {
+      const std::string text = "{\"mine\":\"old text " + std::string(10 + 7 * n, 'a' + n) + "\"}";
+      block = *rebuilt_with(block, map_of({{"UserComment", text}}));
+    }
+    ASSERT_TRUE(contains_bytes(block, "old text"));
+    auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":\"new\"}"}}), own);
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_FALSE(contains_bytes(*rebuilt, "old text"));
+    EXPECT_LT(rebuilt->size(), camera.size() + 32);
+    // The camera's comment with the owner name in its padding, and the maker
+    // note, as they were (from 68 on).
+    EXPECT_EQ(Bytes(rebuilt->begin() + 68, rebuilt->begin() + static_cast<std::ptrdiff_t>(camera.size())),
+              Bytes(camera.begin() + 68, camera.end()));
+    auto back = parse_tiff_exif(*rebuilt);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->map.at("UserComment"), "{\"mine\":\"new\"}");
+    // One among bytes that no entry accounts for may be another writer's
+    // (a preview holding a copy): it and what lies before it stay.
+    const Bytes kept = concat(
+        {block, ascii(std::string_view("ASCII\0\0\0{\"mine\":\"kept\"}\0", 24)), ascii("PREVIEW DATA")});
+    auto behind_preview = rebuilt_with(kept, map_of({{"UserComment", "{\"mine\":\"new\"}"}}), own);
+    ASSERT_TRUE(behind_preview.ok());
+    EXPECT_TRUE(contains_bytes(*behind_preview, "{\"mine\":\"kept\"}"));
+    EXPECT_TRUE(contains_bytes(*behind_preview, "old text"));
+    // Nothing else to give back: written again, the block keeps its size.
+    auto again = rebuilt_with(*rebuilt, map_of({{"UserComment", "{\"mine\":\"two\"}"}}), own);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->size(), rebuilt->size());
   }
 }
 

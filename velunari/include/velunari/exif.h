@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,10 @@ bool exif_text_unchanged(std::string_view name, const std::string& text, const s
 MetaResult<std::vector<std::uint8_t>> build_tiff_exif(const TextMap& map, ExifByteOrder order,
                                                       const ExifBlock* previous = nullptr);
 
+// Whether a UserComment text is one of the caller's own earlier values (the
+// marker it writes there); an empty test owns none.
+using OwnCommentTest = std::function<bool(std::string_view text)>;
+
 // The old block `old_bytes` (parsed as `old`) with the texts of `map` set
 // over it, in the old block's byte order. A name whose text equals old.map's
 // is left as stored; any other name the writer knows is written into the
@@ -102,21 +107,31 @@ MetaResult<std::vector<std::uint8_t>> build_tiff_exif(const TextMap& map, ExifBy
 // IFD (which the reader prefers) and IFD0's entry stays as it was.
 // The old bytes stay where they were, so every offset in the block still
 // points at its data (sub-IFDs behind pointers of any type, thumbnails,
-// maker notes and what they point at). A new value is written over the old
-// value's place only when it fits there and the walk accounts for every
-// byte of the block (no maker note, no tag the reader does not know, nothing
-// but zeros outside the tables and values it reads); there the rest of the
-// old place is cleared, and so is a place given up. Anywhere else the new
-// value is appended at the block's end and the old bytes are left as they
-// were. A table that gains entries is copied, grown, to the end with its
-// pointer redirected. With nothing to change, the old bytes come back as
-// they are.
+// maker notes and what they point at), with two kinds of exception:
+// - Space the caller owns: a UserComment value in the writer's own form
+//   ("ASCII" code, a text, one NUL) whose text `own_comment` recognises,
+//   that no other table or value the walk reads lies on, and that is either
+//   the old value of a changed entry or, unreferenced, lies among the bytes
+//   behind the last one the walk does not account for (where the caller's
+//   earlier writes appended it). It is cleared, new values and tables may
+//   take it, and where it ends the block the block is cut back.
+// - A block whose every byte the walk accounts for (the tables it reads
+//   and their values, and IFD1 with its values and thumbnail; no maker
+//   note, no tag the reader does not know, nothing else but zeros and such
+//   own values): there a changed value's old place is given up and cleared
+//   too, and every zero byte outside the tables and values is free for new
+//   values and tables.
+// New values and grown tables take the first free place they fit (at an even
+// offset) and otherwise go behind the block's end; a table that gains entries
+// is written anew, with its pointer redirected. With nothing to change and no
+// own space to give up, the old bytes come back as they are.
 // A block that is not sound (a table cut off by its end, tables or values
 // lying on one another, several pointers to a table that moves) is built
 // anew, as build_tiff_exif(map, order, &old). Exif "Invalid number: {text}"
 // as build_tiff_exif.
 MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uint8_t> old_bytes,
-                                                        const ExifBlock& old, const TextMap& map);
+                                                        const ExifBlock& old, const TextMap& map,
+                                                        const OwnCommentTest& own_comment = {});
 
 // Appends the 12-byte entry to `out`; a value longer than 4 bytes goes to
 // `data_area` and the entry holds its offset, data_start + data_area.size().

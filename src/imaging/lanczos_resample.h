@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "utils/large_buffer.h"
+#include "imaging/reused_buffer.h"
 
 class LanczosResampler {
  public:
@@ -134,11 +134,11 @@ class LanczosResampler {
   std::shared_ptr<Work> work_;
   ReusedBuffer filtered_;
   uint32_t window_rows_ = 0;
-  std::mutex rows_mutex_;              // guards the three below and rows_out_
+  std::mutex rows_mutex_;               // guards the three below and rows_out_
   std::condition_variable slot_freed_;  // an output row was made
-  std::vector<uint8_t> arrived_;       // per input row: filtered
-  uint32_t complete_rows_ = 0;         // leading input rows all filtered
-  bool making_ = false;                // a thread is making output rows
+  std::vector<uint8_t> arrived_;        // per input row: filtered
+  uint32_t complete_rows_ = 0;          // leading input rows all filtered
+  bool making_ = false;                 // a thread is making output rows
   std::vector<std::unique_ptr<Group>> groups_;
   Group* filling_ = nullptr;  // the group that fed rows go into
 };

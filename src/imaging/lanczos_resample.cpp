@@ -1,4 +1,4 @@
-#include "utils/lanczos_resample.h"
+#include "imaging/lanczos_resample.h"
 
 #include <immintrin.h>
 
@@ -606,7 +606,8 @@ void LanczosResampler::rows_arrived(uint32_t y, uint32_t count) {
   const size_t out_row_bytes = static_cast<size_t>(out_width_) * channels_;
   if (output_.empty()) output_.resize(out_row_bytes * out_height_);
   auto slot_row = [&](uint32_t i) -> const float* { return filtered_row(i); };
-  while (rows_out_ < out_height_ && vertical_.start[rows_out_] + vertical_.count[rows_out_] <= complete_rows_) {
+  while (rows_out_ < out_height_ &&
+         vertical_.start[rows_out_] + vertical_.count[rows_out_] <= complete_rows_) {
     const uint32_t o = rows_out_;
     lock.unlock();
     make_output_row(o, slot_row, accumulator_.data(), output_.data() + out_row_bytes * o);

@@ -47,7 +47,8 @@ void prefault_large_buffer(const LargeBuffer<T>& buffer) {
 // similar size faults in and clears its working memory once rather than per
 // image. Its bytes are whatever its last user left in it (all zero when
 // that user said so, see zeroed()). The spares are
-// bounded in number and bytes; beyond that a buffer is unmapped.
+// bounded in number and bytes; beyond that a buffer is unmapped. A buffer may
+// be taken and given back on any thread, also while the process exits.
 class ReusedBuffer {
  public:
   ReusedBuffer() = default;

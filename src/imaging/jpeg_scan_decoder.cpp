@@ -1,4 +1,4 @@
-#include "services/jpeg_scan_decoder.h"
+#include "imaging/jpeg_scan_decoder.h"
 
 #include <algorithm>
 #include <cstring>

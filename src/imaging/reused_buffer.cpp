@@ -1,4 +1,4 @@
-#include "utils/large_buffer.h"
+#include "imaging/reused_buffer.h"
 
 #include <sys/mman.h>
 
@@ -62,14 +62,25 @@ struct Spare {
   bool zeroed;
 };
 
-std::mutex spare_mutex;
-std::vector<Spare> spares;  // guarded by spare_mutex
+struct Spares {
+  std::mutex mutex;
+  std::vector<Spare> list;  // guarded by mutex
+};
+
+// Never destroyed: a buffer may be handed back by a worker-pool thread while
+// the process exits, after the exit handlers have destroyed every static.
+Spares& spare_pool() {
+  static Spares* const spares = new Spares;
+  return *spares;
+}
 
 }  // namespace
 
 ReusedBuffer ReusedBuffer::take(size_t bytes) {
   {
-    std::lock_guard lock(spare_mutex);
+    Spares& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    std::vector<Spare>& spares = pool.list;
     auto best = spares.end();
     // The smallest that fits; of those, the one given back last, whose
     // pages are the likeliest still in the caches.
@@ -113,7 +124,9 @@ void ReusedBuffer::release() {
   if (memory_ == nullptr) return;
   std::vector<Spare> dropped;
   {
-    std::lock_guard lock(spare_mutex);
+    Spares& pool = spare_pool();
+    std::lock_guard lock(pool.mutex);
+    std::vector<Spare>& spares = pool.list;
     spares.push_back({memory_, bytes_, give_back_zeroed_});
     // Over the bounds, the smallest spares go first: the largest serve any
     // image that a smaller one would.

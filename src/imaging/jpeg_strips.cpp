@@ -1,371 +1,32 @@
-#include "services/image_codec.h"
-
-#include <fcntl.h>
-#include <png.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "imaging/jpeg_strips.h"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
-#include <cerrno>
 #include <condition_variable>
 #include <csetjmp>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <vector>
+#include <string>
+#include <utility>
 
-// jpeglib.h needs size_t and FILE declared first; jpegint.h, after it, gives
-// the method tables of the decoder's modules (the strip decoder below).
+// After jpeglib.h (jpeg_strips.h); jpegint.h gives the method tables of the
+// decoder's modules, which the strips replace.
 #include <jerror.h>
-#include <jpeglib.h>
 // clang-format off
 #include <jpegint.h>
 // clang-format on
 
-#include "services/jpeg_scan_decoder.h"
-#include "services/jpeg_scan_index.h"
-#include "utils/large_buffer.h"
-#include "utils/os_error.h"
-#include "velunari/byte_reader.h"
+#include "imaging/cmyk_to_rgb.h"
+#include "imaging/jpeg_error.h"
+#include "imaging/jpeg_scan_decoder.h"
 
-// Errors inside libjpeg and libpng end in longjmp back to the setjmp of the
-// function that called them. Everything those functions use after the jump
-// lives in a heap-allocated state object created before setjmp, so no
-// automatic variable changed after setjmp is read afterwards.
+unsigned index_fillers(unsigned threads) { return std::max(1u, (threads * 3 + 4) / 8); }
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Only a regular file is read, and opening never waits on a FIFO or device.
-Result<FilePtr> open_for_reading(const std::string& path) {
-  auto fd = velunari::open_regular_file(path, O_RDONLY);
-  if (!fd) return fail(os_error_text(fd.error().io_error().value()));
-  FILE* file = ::fdopen(*fd, "rb");
-  if (file == nullptr) {
-    const int error = errno;
-    ::close(*fd);
-    return fail(os_error_text(error));
-  }
-  return FilePtr(file);
-}
-
-// The scan's source: the file read a chunk at a time into one buffer, which
-// is large enough that the decoder's fast Huffman path (it wants a few hundred
-// bytes at hand) runs on nearly every block, without holding the whole file.
-// Until told to stop, it also keeps every byte it has passed on (at most
-// kMostHeaderBytes), so that the header can be handed to the strip decoders.
-// Once given helpers, it reads the next chunk on one of them while the
-// decoder works through the current one, so that the thread entropy-decoding
-// the scan spends no time reading.
-constexpr size_t kChunkBytes = size_t{256} << 10;
-constexpr size_t kMostHeaderBytes = size_t{16} << 20;
-const JOCTET kFakeEnd[2] = {0xFF, JPEG_EOI};
-
-// One chunk read ahead: by a helper, or by the decoder's thread itself if it
-// needs the chunk before any helper has begun the read.
-struct ReadAhead {
-  ReadAhead(FILE* file, JOCTET* into) : file(file), into(into) {}
-  enum class State { kQueued, kReading, kDone, kCancelled };
-
-  // Reads the chunk unless someone else has begun, or it was cancelled.
-  void run() {
-    {
-      std::lock_guard lock(mutex);
-      if (state != State::kQueued) return;
-      state = State::kReading;
-    }
-    const size_t read = std::fread(into, 1, kChunkBytes, file);
-    {
-      std::lock_guard lock(mutex);
-      got = read;
-      state = State::kDone;
-    }
-    done.notify_all();
-  }
-  // The chunk's size, once read.
-  size_t take() {
-    run();
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return state == State::kDone; });
-    return got;
-  }
-  // After this, the file and the buffer are not touched.
-  void cancel() {
-    std::unique_lock lock(mutex);
-    if (state == State::kQueued) state = State::kCancelled;
-    done.wait(lock, [&] { return state != State::kReading; });
-  }
-
-  FILE* const file;
-  JOCTET* const into;
-  std::mutex mutex;
-  std::condition_variable done;
-  State state = State::kQueued;  // guarded by mutex
-  size_t got = 0;                // guarded by mutex
-};
-
-struct ChunkSource {
-  jpeg_source_mgr base{};  // first, so that the decoder's pointer is this
-  FILE* file = nullptr;
-  std::unique_ptr<JOCTET[]> buffer;                 // the chunk the decoder reads
-  std::unique_ptr<JOCTET[]> spare;                  // the one read ahead into
-  std::function<void(std::function<void()>)> post;  // to the helpers, once reading ahead
-  std::shared_ptr<ReadAhead> ahead;                 // the read under way
-  size_t filled = 0;                                // bytes of the file in `buffer`
-  bool started = false;
-  bool keeping = true;
-  bool kept_all = true;  // nothing was dropped for the bound
-  std::vector<uint8_t> kept;
-
-  void keep(const JOCTET* bytes, size_t count) {
-    if (!keeping || !kept_all) return;
-    if (kept.size() + count > kMostHeaderBytes) {
-      kept_all = false;
-      kept.clear();
-      kept.shrink_to_fit();
-      return;
-    }
-    kept.insert(kept.end(), bytes, bytes + count);
-  }
-
-  static void init(j_decompress_ptr) {}
-  static void term(j_decompress_ptr) {}
-
-  ~ChunkSource() {
-    if (ahead) ahead->cancel();
-  }
-
-  // From now on, reads the next chunk on a helper while the decoder reads
-  // this one.
-  void read_ahead_on(std::function<void(std::function<void()>)> helpers) {
-    post = std::move(helpers);
-    read_ahead();
-  }
-
-  void read_ahead() {
-    if (!post) return;
-    ahead = std::make_shared<ReadAhead>(file, spare.get());
-    post([ahead = ahead] { ahead->run(); });
-  }
-
-  // The next chunk into `buffer`: the one read ahead, or read now.
-  size_t next_chunk() {
-    if (!ahead) return std::fread(buffer.get(), 1, kChunkBytes, file);
-    const size_t got = ahead->take();
-    ahead.reset();
-    std::swap(buffer, spare);  // the decoder is done with the old one
-    return got;
-  }
-
-  static boolean fill(j_decompress_ptr info) {
-    auto* source = reinterpret_cast<ChunkSource*>(info->src);
-    if (source->filled > 0) source->keep(source->buffer.get(), source->filled);
-    source->filled = source->next_chunk();
-    if (source->filled == 0) {
-      if (!source->started) ERREXIT(info, JERR_INPUT_EMPTY);
-      // As libjpeg's own sources do: a warning, and a made-up end marker.
-      WARNMS(info, JWRN_JPEG_EOF);
-      source->base.next_input_byte = kFakeEnd;
-      source->base.bytes_in_buffer = sizeof kFakeEnd;
-      return TRUE;
-    }
-    source->started = true;
-    source->base.next_input_byte = source->buffer.get();
-    source->base.bytes_in_buffer = source->filled;
-    source->read_ahead();
-    return TRUE;
-  }
-
-  static void skip(j_decompress_ptr info, long count) {
-    if (count <= 0) return;
-    jpeg_source_mgr* base = info->src;
-    while (static_cast<size_t>(count) > base->bytes_in_buffer) {
-      count -= static_cast<long>(base->bytes_in_buffer);
-      fill(info);
-    }
-    base->next_input_byte += count;
-    base->bytes_in_buffer -= static_cast<size_t>(count);
-  }
-
-  // Reads from `file` from its current position into `info`. The buffer is
-  // left uninitialised: only what is read into it is ever read.
-  void attach(j_decompress_ptr info, FILE* from) {
-    buffer.reset(new JOCTET[kChunkBytes]);
-    // Mapped now, before any helper faults memory in (which holds the
-    // memory map that a mapping waits for); untouched until read into.
-    spare.reset(new JOCTET[kChunkBytes]);
-    file = from;
-    base.init_source = init;
-    base.fill_input_buffer = fill;
-    base.skip_input_data = skip;
-    base.resync_to_restart = jpeg_resync_to_restart;
-    base.term_source = term;
-    info->src = &base;
-  }
-
-  // Reads on from `offset` in the file, as if nothing after it had been
-  // read. False if the file can't be repositioned.
-  bool rewind_to(size_t offset) {
-    if (ahead) {
-      ahead->cancel();
-      ahead.reset();
-    }
-    filled = 0;
-    base.next_input_byte = nullptr;
-    base.bytes_in_buffer = 0;
-    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
-  }
-
-  // The bytes passed on so far (the header, once it is read), or none when
-  // there were more than the bound; keeping stops.
-  std::vector<uint8_t> take_kept() {
-    if (kept_all && base.next_input_byte != kFakeEnd) {
-      keep(buffer.get(), static_cast<size_t>(base.next_input_byte - buffer.get()));
-    }
-    keeping = false;
-    if (!kept_all) return {};
-    return std::move(kept);
-  }
-};
-
-std::string limit_exceeded(uint64_t needed, uint64_t limit) {
-  return "Memory limit exceeded: the decoded image needs " + std::to_string(needed) +
-         " bytes, more than the limit of " + std::to_string(limit) + " bytes";
-}
-
-// Caps on the ancillary chunks of an upload PNG: how many are kept and how
-// large one may grow in memory (libpng's own defaults).
-constexpr png_uint_32 kPngChunkCacheMax = 1000;
-constexpr png_alloc_size_t kPngChunkMallocMax = 8'000'000;
-
-// ---- JPEG ------------------------------------------------------------------
-
-struct JpegErrorManager {
-  jpeg_error_mgr base;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-  bool reached_end_of_file = false;  // the decoder made up an end marker
-};
-
-void jpeg_error_exit(j_common_ptr info) {
-  auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
-  (*info->err->format_message)(info, manager->message);
-  std::longjmp(manager->jump, 1);
-}
-
-// The encoder's warnings are not fatal and nothing is printed.
-void jpeg_quiet_message(j_common_ptr, int) {}
-
-class JpegStrips;
-
-struct JpegDecodeState {
-  JpegErrorManager error{};
-  jpeg_decompress_struct info{};
-  bool created = false;
-  ChunkSource source;
-  std::vector<uint8_t> header;      // the file up to the scan's data
-  std::vector<uint8_t> rgb_row;     // CMYK rows converted to RGB
-  DecodedRowSink::Helpers helpers;  // the sink's, kept here out of the error exit's way
-  std::shared_ptr<JpegStrips> strips;
-  ~JpegDecodeState();
-};
-
-// Most corrupt-data warnings stay warnings (the decoder fills in what is
-// wrong, as viewers do) and nothing is printed. But image data that ends
-// early would come out as flat grey pixels, so a scan that runs out of data
-// fails the decode. The file's end alone is noted: a single-scan file that
-// lacks only its end marker has every pixel, a multi-scan one may lack scans.
-void jpeg_decode_message(j_common_ptr info, int level) {
-  if (level >= 0) return;  // trace messages
-  auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
-  if (info->err->msg_code == JWRN_JPEG_EOF) manager->reached_end_of_file = true;
-  if (info->err->msg_code == JWRN_HIT_MARKER) jpeg_error_exit(info);
-}
-
-// CMYK and YCCK JPEGs come out of libjpeg as CMYK samples. Files with an Adobe
-// marker (practically all of them) store inverted inks, 255 meaning no ink;
-// others store plain inks. Without a colour profile the conversion is the
-// simple one: each RGB channel is the product of its complementary ink and
-// black, R = (255 - C)(255 - K) / 255 in plain inks.
-void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width, bool inverted) {
-  for (uint32_t x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
-    unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
-    if (!inverted) {
-      c = 255 - c;
-      m = 255 - m;
-      y = 255 - y;
-      k = 255 - k;
-    }
-    rgb[0] = static_cast<uint8_t>((c * k + 127) / 255);
-    rgb[1] = static_cast<uint8_t>((m * k + 127) / 255);
-    rgb[2] = static_cast<uint8_t>((y * k + 127) / 255);
-  }
-}
-
-// Threads from which the scan's rows are entropy-decoded on several of them
-// from an index of the scan, made on all of them, rather than by one thread
-// in order: the index costs a decoding of its own, which fewer threads
-// don't win back.
-constexpr unsigned kIndexedScanThreads = 4;
-// Of `threads` threads, those that entropy-decode rows from an index, the
-// others making strips of them: about as the two kinds of work share the
-// processor time (entropy decoding about two fifths).
-unsigned index_fillers(unsigned threads) { return std::max(1u, (threads * 3 + 4) / 8); }
-// Bytes of the scan each thread's piece of the index has at least.
-constexpr size_t kLeastPieceBytes = size_t{32} << 10;
 // A row entropy-decoded from an index failed where the index was made.
 constexpr const char* kIndexMismatch = "Corrupt JPEG data: the scan does not decode as it did";
-// Scans larger than this are not read whole for an index.
-constexpr uint64_t kMostIndexedScanBytes = uint64_t{256} << 20;
 
-// The scan's bytes, from its first to the file's end, for an index of it.
-struct ScanBytes {
-  ReusedBuffer data;
-  size_t size = 0;
-  JpegScanLoad load;
-};
-
-// Room for the scan's bytes, from its first (at `offset` in `file`) to the
-// file's end, and what reads them in, piece by piece, on the threads that
-// index it: nothing if the bytes are more than an index is worth making
-// for. Every byte is read into; a file no longer as large fails the reading,
-// and so the index.
-std::optional<ScanBytes> room_for_scan(FILE* file, size_t offset) {
-  const int fd = ::fileno(file);
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size < 0 ||
-      static_cast<uint64_t>(info.st_size) <= offset ||
-      static_cast<uint64_t>(info.st_size) - offset > kMostIndexedScanBytes) {
-    return std::nullopt;
-  }
-  ScanBytes scan;
-  scan.size = static_cast<size_t>(info.st_size) - offset;
-  scan.data = ReusedBuffer::take(scan.size);
-  if (!scan.data) return std::nullopt;
-  scan.load = [fd, offset, into = scan.data.as<JOCTET>()](size_t begin, size_t end) {
-    for (size_t at = begin; at < end;) {
-      const ssize_t read = ::pread(fd, into + at, end - at, static_cast<off_t>(offset + at));
-      if (read < 0 && errno == EINTR) continue;
-      if (read <= 0) return false;
-      at += static_cast<size_t>(read);
-    }
-    return true;
-  };
-  return scan;
-}
-
-// ---- JPEG in strips ----------------------------------------------------------
-//
 // A single-scan JPEG whose rows a sink takes in any order is decoded on
 // several threads. The calling thread entropy-decodes the scan, the one part
 // that has to run in order, and nothing else: its decoder runs in raw-data
@@ -392,7 +53,7 @@ std::optional<ScanBytes> room_for_scan(FILE* file, size_t offset) {
 //
 // On one thread, that entropy decoding bounds the whole with four threads or
 // more. There, when our entropy decoder takes the scan on, the scan is read
-// whole and indexed first (services/jpeg_scan_index.h: where each iMCU row
+// whole and indexed first (imaging/jpeg_scan_index.h: where each iMCU row
 // begins, found by decoding the scan in pieces on all the threads at once);
 // then several threads entropy-decode rows into the ring at once, each from
 // its start in the index, while the others make strips as above. Whatever
@@ -420,12 +81,14 @@ constexpr JDIMENSION kIndexRingRowsPerFiller = 2;
 // context (libjpeg reads one; one more is kept as margin).
 constexpr JDIMENSION kContextRowsBefore = 2;
 
+class JpegStripsImpl;
+
 // One strip's decoder. Everything its error exit may jump over lives here.
 struct StripDecoder {
   JpegErrorManager error{};
   jpeg_decompress_struct info{};
   bool created = false;
-  JpegStrips* strips = nullptr;
+  JpegStripsImpl* strips = nullptr;
   unsigned index = 0;            // which strip
   JDIMENSION known_rows = 0;     // iMCU rows known to be published
   JDIMENSION wanted_row = 0;     // the row it waits for
@@ -439,23 +102,23 @@ struct StripDecoder {
   }
 };
 
-class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
+class JpegStripsImpl final : public JpegStrips {
  public:
   // Null when the image does not qualify or its ring can't be had. `scan`
   // has read `header`, the file's bytes up to its scan's data.
   // `from_index`: the rows may be decoded from an index.
-  static std::shared_ptr<JpegStrips> make(const jpeg_decompress_struct& scan,
-                                          const std::vector<uint8_t>& header, DecodedRowSink& sink,
-                                          const DecodedLayout& layout, bool cmyk, unsigned threads,
-                                          bool from_index) {
+  static std::unique_ptr<JpegStripsImpl> make(const jpeg_decompress_struct& scan,
+                                              const std::vector<uint8_t>& header, DecodedRowSink& sink,
+                                              const DecodedLayout& layout, bool cmyk, unsigned threads,
+                                              bool from_index) {
     const uint8_t* bytes = header.data();
     const size_t size = header.size();
     if (size == 0 || jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&scan)) ||
         scan.comps_in_scan != scan.num_components || scan.total_iMCU_rows == 0) {
       return nullptr;
     }
-    auto strips = std::shared_ptr<JpegStrips>(
-        new JpegStrips(scan, bytes, size, sink, layout, cmyk, threads, from_index));
+    auto strips = std::unique_ptr<JpegStripsImpl>(
+        new JpegStripsImpl(scan, bytes, size, sink, layout, cmyk, threads, from_index));
     strips->ring_ = ReusedBuffer::take(strips->ring_rows_ * strips->row_capacity_ * sizeof(JBLOCK));
     if (!strips->ring_) return nullptr;
     // Places left as a previous user left them are cleared before use,
@@ -468,22 +131,22 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     return strips;
   }
 
-  ~JpegStrips() {
-    // Every place is cleared once the last strip is done; after a failure
-    // some may not be.
-    bool clear = ring_was_zeroed_;
-    for (JDIMENSION s = 0; s < ring_rows_ && clear; ++s) {
-      const JDIMENSION held = slot_row_[s].load(std::memory_order_acquire);
-      clear = held == kClear || held == kFresh;
+  // Waits for the helper tasks under way; those that start later find
+  // nothing to do.
+  ~JpegStripsImpl() override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      gate_->strips = nullptr;
+      gate_->idle.wait(lock, [&] { return gate_->running == 0; });
     }
-    ring_.give_back_zeroed(clear);
+    give_back_ring();
   }
 
   // Makes `scan`, started in raw-data mode, decode each MCU straight into
   // the ring, with no inverse DCT: with our own entropy decoder where it
   // takes the scan on, else with libjpeg's. `rewind_source` puts the scan's
   // source back at the scan's first byte (false if it can't).
-  void capture(j_decompress_ptr scan, std::function<bool()> rewind_source) {
+  void capture(j_decompress_ptr scan, std::function<bool()> rewind_source) override {
     lay_out_row(scan);
     if (JpegScanDecoder::takes(*scan)) {
       scan_decoder_ = std::make_unique<JpegScanDecoder>(scan);
@@ -497,7 +160,8 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // the ring by several threads at once, each row from where `index` says
   // it begins in the scan's bytes `data` (`size` of them). `scan` is
   // started and outlives the work (finish() or abandon()).
-  void use_index(j_decompress_ptr scan, ReusedBuffer data, size_t size, std::vector<JpegRowStart> index) {
+  void use_index(j_decompress_ptr scan, ReusedBuffer data, size_t size,
+                 std::vector<JpegRowStart> index) override {
     lay_out_row(scan);
     scan_ = scan;
     scan_data_ = std::move(data);
@@ -510,17 +174,17 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // With an index: starts helper tasks, of which `fillers` less one (the
   // caller is one) entropy-decode rows as the caller does in
   // finish_from_index(), and the others take strips.
-  void start_row_workers(const DecodedRowSink::Helpers& helpers, unsigned fillers) {
+  void start_row_workers(const DecodedRowSink::Helpers& helpers, unsigned fillers) override {
     helpers_ = helpers;
     for (unsigned t = 0; t < helpers.count; ++t) {
-      helpers.post([self = shared_from_this(), fills = t + 1 < fillers, first = t + 1 == fillers] {
+      post_task([fills = t + 1 < fillers, first = t + 1 == fillers](JpegStripsImpl& self) {
         std::unique_ptr<StripDecoder> decoder;
         if (fills) {
-          self->fill_rows_from_index(decoder);
+          self.fill_rows_from_index(decoder);
         } else {
           // The first makes the ring ready ahead of the rows, in their order.
-          if (first) self->clear_unneeded_slots(true);
-          self->take_strips(decoder);
+          if (first) self.clear_unneeded_slots(true);
+          self.take_strips(decoder);
         }
       });
     }
@@ -528,7 +192,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
 
   // The caller's thread, with an index: entropy-decodes rows with the
   // helpers until none is left, then as finish().
-  Result<void> finish_from_index() {
+  Result<void> finish_from_index() override {
     fill_rows_from_index(caller_decoder_);
     return finish();
   }
@@ -537,15 +201,15 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // of them making the ring's places ready ahead of the scan (faulting in a
   // freshly mapped ring, clearing one left dirty), so that the scan finds
   // them ready.
-  void start_helpers(const DecodedRowSink::Helpers& helpers) {
+  void start_helpers(const DecodedRowSink::Helpers& helpers) override {
     helpers_ = helpers;
     const unsigned tasks = std::min<unsigned>(helpers.count, strip_count());
     for (unsigned t = 0; t < tasks; ++t) {
-      helpers.post([self = shared_from_this(), first = t == 0] {
+      post_task([first = t == 0](JpegStripsImpl& self) {
         // The first one makes the ring ready ahead of the scan, in its order.
-        if (first) self->clear_unneeded_slots(true);
+        if (first) self.clear_unneeded_slots(true);
         std::unique_ptr<StripDecoder> decoder;
-        self->take_strips(decoder);
+        self.take_strips(decoder);
       });
     }
   }
@@ -553,7 +217,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // The caller's thread, before the scan decodes iMCU row `row`: waits until
   // the row's place in the ring is cleared, decoding strips itself
   // meanwhile. False once the strips are stopped.
-  bool make_room_for(JDIMENSION row) {
+  bool make_room_for(JDIMENSION row) override {
     std::atomic<JDIMENSION>& slot = slot_row_[row % ring_rows_];
     auto ready = [&] { return stopped() || slot.load(std::memory_order_acquire) == kClear; };
     while (!ready()) {
@@ -570,7 +234,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   }
 
   // The caller's thread: the scan has completed `done` iMCU rows.
-  void publish(JDIMENSION done) {
+  void publish(JDIMENSION done) override {
     std::lock_guard lock(mutex_);
     publish_locked(done);
   }
@@ -588,20 +252,20 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
 
   // The caller's thread, once the scan is in: decodes the strips no helper
   // took, waits for the others, and gives the first failure of any.
-  Result<void> finish() {
+  Result<void> finish() override {
     take_strips(caller_decoder_);
     std::unique_lock lock(mutex_);
     closed_ = true;
     changed_.wait(lock, [&] { return finished_ == strip_count() && workers_ == 0; });
     if (!failure_.empty()) return fail(failure_);
     lock.unlock();
+    // The places no later row took are cleared once the strips are gone.
     tail_clearing_.store(true, std::memory_order_release);
-    helpers_.post([self = shared_from_this()] { self->clear_unneeded_slots(false); });
     return {};
   }
 
   // Stops every strip and waits for the ones under way.
-  void abandon() {
+  void abandon() override {
     {
       std::lock_guard lock(mutex_);
       stop_locked();
@@ -613,9 +277,73 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   }
 
  private:
-  JpegStrips(const jpeg_decompress_struct& scan, const uint8_t* bytes, size_t size, DecodedRowSink& sink,
-             const DecodedLayout& layout, bool cmyk, unsigned threads, bool from_index)
+  // What the helper tasks reach the strips through, so that none keeps
+  // them, their ring and the sink's rows alive after the decode: a task
+  // that starts once they are gone (the pool was busy) does nothing.
+  struct TaskGate {
+    std::mutex mutex;
+    std::condition_variable idle;      // no task is inside the strips
+    JpegStripsImpl* strips = nullptr;  // null once they are gone (guarded by mutex)
+    unsigned running = 0;              // tasks inside the strips (guarded by mutex)
+  };
+
+  // Runs `task` on the strips on a helper, unless they are gone by then.
+  void post_task(std::function<void(JpegStripsImpl&)> task) {
+    helpers_.post([gate = gate_, task = std::move(task)] {
+      JpegStripsImpl* strips = nullptr;
+      {
+        std::lock_guard lock(gate->mutex);
+        if (gate->strips == nullptr) return;
+        strips = gate->strips;
+        ++gate->running;
+      }
+      task(*strips);
+      {
+        std::lock_guard lock(gate->mutex);
+        --gate->running;
+      }
+      gate->idle.notify_all();
+    });
+  }
+
+  // Hands the ring back to the reused buffers, saying whether it is all
+  // zeros. Every place is cleared once the last strip is done, but for
+  // those no later row of the image took: after a success those are
+  // cleared off the caller's way, by a task that owns the ring from then on
+  // and reaches nothing else; after a failure some places may hold rows.
+  void give_back_ring() {
+    std::vector<std::pair<size_t, size_t>> dirty;  // offset and bytes of each such place
+    bool clear = ring_was_zeroed_;
+    for (JDIMENSION s = 0; s < ring_rows_ && clear; ++s) {
+      const JDIMENSION held = slot_row_[s].load(std::memory_order_acquire);
+      if (held == kClear || held == kFresh) continue;
+      if (held >= kClearing || !tail_clearing_.load(std::memory_order_acquire) || !helpers_.post) {
+        clear = false;
+        continue;
+      }
+      dirty.emplace_back(size_t{s} * row_capacity_ * sizeof(JBLOCK), row_blocks_ * sizeof(JBLOCK));
+    }
+    if (!clear || dirty.empty()) {
+      ring_.give_back_zeroed(clear);
+      return;
+    }
+    struct Clearing {
+      ReusedBuffer ring;
+      std::vector<std::pair<size_t, size_t>> places;
+    };
+    auto clearing = std::make_shared<Clearing>(Clearing{std::move(ring_), std::move(dirty)});
+    helpers_.post([clearing] {
+      for (const auto& [offset, bytes] : clearing->places)
+        std::memset(clearing->ring.as<uint8_t>() + offset, 0, bytes);
+      clearing->ring.give_back_zeroed(true);
+      clearing->ring = ReusedBuffer();
+    });
+  }
+
+  JpegStripsImpl(const jpeg_decompress_struct& scan, const uint8_t* bytes, size_t size, DecodedRowSink& sink,
+                 const DecodedLayout& layout, bool cmyk, unsigned threads, bool from_index)
       : bytes_(bytes), size_(size), sink_(sink), cmyk_(cmyk), out_color_space_(scan.out_color_space) {
+    gate_->strips = this;
     // Room for every component's block rows of one iMCU row, each at least
     // as wide as the scan's MCUs make it (laid out in capture()).
     for (int c = 0; c < scan.num_components; ++c) {
@@ -626,10 +354,11 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
     imcu_lines_ = static_cast<JDIMENSION>(scan.max_v_samp_factor * DCTSIZE);
     threads = std::max(1u, threads);
     const size_t row_bytes = row_capacity_ * sizeof(JBLOCK);
-    const JDIMENSION balanced = std::max<JDIMENSION>(
-        1, (imcu_rows_ + threads * kStripsPerThread - 1) / (threads * kStripsPerThread));
+    const JDIMENSION balanced =
+        std::max<JDIMENSION>(1, (imcu_rows_ + threads * kStripsPerThread - 1) / (threads * kStripsPerThread));
     const JDIMENSION strip_rows = std::min<JDIMENSION>(
-        balanced, std::max<JDIMENSION>(kMinStripRows, static_cast<JDIMENSION>(kStripCoefficientBytes / row_bytes)));
+        balanced,
+        std::max<JDIMENSION>(kMinStripRows, static_cast<JDIMENSION>(kStripCoefficientBytes / row_bytes)));
     // The scan keeps a few strip decoders busy at most; more would only
     // hold more of the ring. Rows decoded from an index come several at
     // once, and out of order: their strips need more room to keep up.
@@ -738,7 +467,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // The scan decoder's coefficient controller: entropy-decodes one iMCU
   // row, every MCU straight into the row's (cleared) place in the ring.
   static int capture_row(j_decompress_ptr info, JSAMPIMAGE) {
-    auto* strips = static_cast<JpegStrips*>(info->client_data);
+    auto* strips = static_cast<JpegStripsImpl*>(info->client_data);
     const JDIMENSION row = info->input_iMCU_row;
     const JBLOCKROW slot = strips->slot_blocks(row);
     const int mcu_rows = mcu_rows_in(info, row);
@@ -813,7 +542,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   // only once the strips are stopped.
   static int strip_row(j_decompress_ptr info, JSAMPIMAGE output) {
     auto* strip = static_cast<StripDecoder*>(info->client_data);
-    JpegStrips& strips = *strip->strips;
+    JpegStripsImpl& strips = *strip->strips;
     const JDIMENSION row = info->input_iMCU_row;
     if (!strips.wait_for_row(*strip, row)) return JPEG_SUSPENDED;
     if (strips.slot_row_[row % strips.ring_rows_].load(std::memory_order_acquire) != row) {
@@ -1109,6 +838,7 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   std::unique_ptr<std::atomic<JDIMENSION>[]> lowest_read_;  // per strip: the lowest row it may still read
   std::atomic<bool> tail_clearing_{false};                  // every strip is made
   DecodedRowSink::Helpers helpers_;
+  std::shared_ptr<TaskGate> gate_ = std::make_shared<TaskGate>();
 
   std::mutex mutex_;
   std::condition_variable changed_;     // a strip finished, or a slot was cleared
@@ -1122,265 +852,11 @@ class JpegStrips : public std::enable_shared_from_this<JpegStrips> {
   unsigned workers_ = 0;  // threads decoding rows from the index
   bool closed_ = false;   // the work is over: no thread starts on it
 };
-
-JpegDecodeState::~JpegDecodeState() {
-  // Strip decoders read this decoder's coefficients until they are stopped.
-  if (strips) strips->abandon();
-  if (created) jpeg_destroy_decompress(&info);
-}
-
-// ---- PNG -------------------------------------------------------------------
-
-struct PngDecodeState {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::string message;
-  std::vector<uint8_t> rows;
-  std::vector<png_bytep> row_pointers;
-  ~PngDecodeState() {
-    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-  }
-};
-
-void png_error_handler(png_structp png, png_const_charp message) {
-  auto* state = static_cast<PngDecodeState*>(png_get_error_ptr(png));
-  state->message = message != nullptr ? message : "PNG decoding failed";
-  png_longjmp(png, 1);
-}
-
-void png_warning_handler(png_structp, png_const_charp) {}
-
-// ---- encoder ---------------------------------------------------------------
-
-struct JpegEncodeState {
-  JpegErrorManager error{};
-  jpeg_compress_struct info{};
-  bool created = false;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  ~JpegEncodeState() {
-    if (created) jpeg_destroy_compress(&info);
-    std::free(buffer);
-  }
-};
-
 }  // namespace
 
-Result<void> decode_jpeg_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink) {
-  Result<FilePtr> file = open_for_reading(path);
-  if (!file) return std::move(file).take_error();
-  auto state = std::make_unique<JpegDecodeState>();
-  jpeg_decompress_struct* info = &state->info;
-  info->err = jpeg_std_error(&state->error.base);
-  state->error.base.error_exit = jpeg_error_exit;
-  state->error.base.emit_message = jpeg_decode_message;
-  if (setjmp(state->error.jump)) return fail(state->error.message);
-
-  jpeg_create_decompress(info);
-  state->created = true;
-  state->source.attach(info, file->get());
-  jpeg_read_header(info, TRUE);
-  state->header = state->source.take_kept();
-
-  const bool grey = info->jpeg_color_space == JCS_GRAYSCALE;
-  const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
-  const uint64_t needed = uint64_t{info->image_width} * info->image_height * (grey ? 1 : 3);
-  if (needed > max_pixel_bytes) return fail(limit_exceeded(needed, max_pixel_bytes));
-
-  info->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_RGBX;
-  jpeg_calc_output_dimensions(info);
-  const uint32_t width = info->output_width;
-  const int out_components = info->output_components;
-  DecodedLayout layout;
-  layout.width = width;
-  layout.height = info->output_height;
-  layout.channels = grey ? 1 : 3;
-  layout.pixel_stride = cmyk ? 3 : out_components;
-  sink.begin(layout);
-
-  state->helpers = sink.helpers();
-  const unsigned threads = state->helpers.count + 1;
-  // With enough threads, the scan's rows may be entropy-decoded on all of
-  // them, from an index of where each begins made on all of them too.
-  const bool from_index = threads >= kIndexedScanThreads && may_index(*info);
-  if (state->helpers.count > 0 && state->helpers.post) {
-    state->strips = JpegStrips::make(*info, state->header, sink, layout, cmyk, threads, from_index);
-  }
-  if (state->strips) {
-    info->raw_data_out = TRUE;
-    jpeg_start_decompress(info);
-    if (from_index && indexes(*info)) {
-      std::optional<ScanBytes> scan = room_for_scan(file->get(), state->header.size());
-      const size_t pieces = scan ? std::min<size_t>(threads, scan->size / kLeastPieceBytes) : 0;
-      std::optional<std::vector<JpegRowStart>> index;
-      if (pieces >= 2) {
-        index = index_jpeg_scan(info, scan->data.as<JOCTET>(), scan->size, static_cast<unsigned>(pieces),
-                                state->helpers.post, scan->load);
-      }
-      if (index) {
-        state->strips->use_index(info, std::move(scan->data), scan->size, std::move(*index));
-        state->strips->start_row_workers(state->helpers, index_fillers(threads));
-        Result<void> done = state->strips->finish_from_index();
-        state->strips.reset();
-        return done;
-      }
-      // Broken data, or pieces that did not meet: one scan, as below.
-    }
-    // The scan is entropy-decoded here; the strips make the rows.
-    state->strips->capture(
-        info, [source = &state->source, offset = state->header.size()] { return source->rewind_to(offset); });
-    // The scan makes no samples: its coefficient controller ignores these.
-    JSAMPARRAY planes[MAX_COMPONENTS] = {};
-    const JDIMENSION imcu_lines = static_cast<JDIMENSION>(info->max_v_samp_factor * DCTSIZE);
-    state->strips->start_helpers(state->helpers);
-    state->source.read_ahead_on(state->helpers.post);
-    while (info->output_scanline < info->output_height) {
-      if (!state->strips->make_room_for(info->input_iMCU_row)) break;  // a strip failed
-      if (jpeg_read_raw_data(info, planes, imcu_lines) == 0) {
-        info->err->msg_code = JWRN_JPEG_EOF;
-        (*info->err->format_message)(reinterpret_cast<j_common_ptr>(info), state->error.message);
-        return fail(state->error.message);
-      }
-      state->strips->publish(info->input_iMCU_row);
-    }
-    Result<void> done = state->strips->finish();
-    state->strips.reset();
-    return done;
-  }
-
-  jpeg_start_decompress(info);
-  const JDIMENSION batch = static_cast<JDIMENSION>(info->rec_outbuf_height);
-  JSAMPARRAY rows = (*info->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE,
-                                               width * out_components, batch);
-  if (cmyk) state->rgb_row.resize(static_cast<size_t>(width) * 3);
-  const bool inverted = info->saw_Adobe_marker;
-  while (info->output_scanline < info->output_height) {
-    JDIMENSION read = jpeg_read_scanlines(info, rows, batch);
-    for (JDIMENSION r = 0; r < read; ++r) {
-      if (cmyk) {
-        cmyk_to_rgb(rows[r], state->rgb_row.data(), width, inverted);
-        sink.row(state->rgb_row.data());
-      } else {
-        sink.row(static_cast<const uint8_t*>(rows[r]));
-      }
-    }
-  }
-  if (state->error.reached_end_of_file && jpeg_has_multiple_scans(info)) {
-    info->err->msg_code = JWRN_JPEG_EOF;
-    (*info->err->format_message)(reinterpret_cast<j_common_ptr>(info), state->error.message);
-    return fail(state->error.message);
-  }
-  // Whatever follows the last scanline is not needed; the state's destructor
-  // releases the decoder without reading on to the end marker.
-  return {};
-}
-
-Result<void> decode_png_file(const std::string& path, uint64_t max_pixel_bytes, DecodedRowSink& sink) {
-  Result<FilePtr> file = open_for_reading(path);
-  if (!file) return std::move(file).take_error();
-  auto state = std::make_unique<PngDecodeState>();
-  state->png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, state.get(), png_error_handler, png_warning_handler);
-  if (state->png == nullptr) return fail("PNG decoder could not be created");
-  png_structp png = state->png;
-  if (setjmp(png_jmpbuf(png))) return fail(state->message);
-
-  state->info = png_create_info_struct(png);
-  if (state->info == nullptr) png_error(png, "out of memory");
-  png_infop info = state->info;
-  png_init_io(png, file->get());
-  // The pixel-buffer limit bounds the image, so lift libpng's width and
-  // height limits. Text chunks are never needed here and are skipped
-  // unread, so no compressed text is inflated; any other ancillary chunk is
-  // held to fixed caps.
-  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_set_chunk_cache_max(png, kPngChunkCacheMax);
-  png_set_chunk_malloc_max(png, kPngChunkMallocMax);
-  static constexpr png_byte kTextChunks[] = {'t', 'E', 'X', 't', 0,   'z', 'T', 'X',
-                                             't', 0,   'i', 'T', 'X', 't', 0};
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
-  png_read_info(png, info);
-
-  const uint32_t width = png_get_image_width(png, info);
-  const uint32_t height = png_get_image_height(png, info);
-  const int bit_depth = png_get_bit_depth(png, info);
-  const int color_type = png_get_color_type(png, info);
-  const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  // The decoded format: palettes become RGB, low-bit grey 8-bit grey, and a
-  // transparency chunk an alpha channel.
-  int decoded_channels = (color_type & PNG_COLOR_MASK_PALETTE) ? 3 : png_get_channels(png, info);
-  if (has_trns && !(color_type & PNG_COLOR_MASK_ALPHA)) ++decoded_channels;
-  const uint64_t needed = uint64_t{width} * height * decoded_channels * (bit_depth == 16 ? 2 : 1);
-  if (needed > max_pixel_bytes) return fail(limit_exceeded(needed, max_pixel_bytes));
-
-  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-
-  DecodedLayout layout;
-  layout.width = width;
-  layout.height = height;
-  layout.channels = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) ? 3 : 1;
-  layout.pixel_stride = png_get_channels(png, info);
-  layout.bits = png_get_bit_depth(png, info) == 16 ? 16 : 8;
-  const size_t row_bytes = png_get_rowbytes(png, info);
-  auto deliver = [&](const uint8_t* row) {
-    if (layout.bits == 16) {
-      sink.row(reinterpret_cast<const uint16_t*>(row));
-    } else {
-      sink.row(row);
-    }
-  };
-  sink.begin(layout);
-
-  if (passes > 1) {
-    // Interlaced rows are complete only after the last pass.
-    state->rows.resize(row_bytes * height);
-    state->row_pointers.resize(height);
-    for (uint32_t y = 0; y < height; ++y) state->row_pointers[y] = state->rows.data() + row_bytes * y;
-    png_read_image(png, state->row_pointers.data());
-    for (uint32_t y = 0; y < height; ++y) deliver(state->row_pointers[y]);
-  } else {
-    state->rows.resize(row_bytes);
-    for (uint32_t y = 0; y < height; ++y) {
-      png_read_row(png, state->rows.data(), nullptr);
-      deliver(state->rows.data());
-    }
-  }
-  return {};
-}
-
-Result<std::string> encode_jpeg(const Image8& image, int quality) {
-  auto state = std::make_unique<JpegEncodeState>();
-  jpeg_compress_struct* info = &state->info;
-  info->err = jpeg_std_error(&state->error.base);
-  state->error.base.error_exit = jpeg_error_exit;
-  state->error.base.emit_message = jpeg_quiet_message;
-  if (setjmp(state->error.jump)) return fail(state->error.message);
-
-  jpeg_create_compress(info);
-  state->created = true;
-  jpeg_mem_dest(info, &state->buffer, &state->size);
-  info->image_width = image.width;
-  info->image_height = image.height;
-  info->input_components = image.channels;
-  info->in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  // Defaults: the Annex K quantisation and Huffman tables, a JFIF 1.01 header
-  // with density 1:1 and no unit, baseline coding.
-  jpeg_set_defaults(info);
-  jpeg_set_quality(info, quality, TRUE);
-  for (int c = 0; c < info->num_components; ++c) {
-    info->comp_info[c].h_samp_factor = 1;
-    info->comp_info[c].v_samp_factor = 1;
-  }
-  jpeg_start_compress(info, TRUE);
-  const size_t stride = static_cast<size_t>(image.width) * image.channels;
-  while (info->next_scanline < info->image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + stride * info->next_scanline);
-    jpeg_write_scanlines(info, &row, 1);
-  }
-  jpeg_finish_compress(info);
-  return std::string(reinterpret_cast<const char*>(state->buffer), state->size);
+std::unique_ptr<JpegStrips> JpegStrips::make(const jpeg_decompress_struct& scan,
+                                             const std::vector<uint8_t>& header, DecodedRowSink& sink,
+                                             const DecodedLayout& layout, bool cmyk, unsigned threads,
+                                             bool from_index) {
+  return JpegStripsImpl::make(scan, header, sink, layout, cmyk, threads, from_index);
 }

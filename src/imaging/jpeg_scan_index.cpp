@@ -1,4 +1,4 @@
-#include "services/jpeg_scan_index.h"
+#include "imaging/jpeg_scan_index.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "services/jpeg_scan_decoder.h"
+#include "imaging/jpeg_scan_decoder.h"
 
 namespace {
 
