@@ -11,9 +11,9 @@
 #     (the first frame with the new table and without the mask).
 # Goals: the first rows within 2x the test host's get_iptc time, the
 # window's import end within 1.5x on all cores and within 2x on 2 (where
-# the web process shares them with the import). The first import of each window is a
-# warm-up; medians of the rest. WINDOW_BENCH_FOLDER names another folder
-# to measure instead of the fixture.
+# the web process shares them with the import). The first import of each
+# window is a warm-up; medians of the rest. WINDOW_BENCH_FOLDER names
+# another folder to measure instead of the fixture.
 # Run after scripts/build (scripts/bench does both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
