@@ -9,6 +9,7 @@
 //   - when the first rows were drawn: the frame after both the new table was
 //     written and the mask went;
 //   - how many "processing-progress" events arrived.
+// The page is not polled during an import: one script call waits for its end.
 // The CPU time of this process (the native side) and of WebKit's web process
 // (the page and its painting) over the import come from /proc. One line per
 // import:
@@ -118,7 +119,10 @@ const char* const kProbes = R"(
   const rowsShown = (run) => {
     if (!run.tableWritten || run.maskHidden === null || run.rowsAsked) return;
     run.rowsAsked = true;
-    requestAnimationFrame(() => { run.firstRow = performance.now() - run.t0; });
+    requestAnimationFrame(() => {
+      run.firstRow = performance.now() - run.t0;
+      run.finish();
+    });
   };
   new MutationObserver(() => {
     const run = bench.run;
@@ -147,8 +151,10 @@ const char* const kProbes = R"(
   return null;)";
 
 const char* const kStartImport = R"(
-  window.__windowBench.run = { t0: performance.now(), complete: null, firstRow: null, maskHidden: null,
-                               tableWritten: false, rowsAsked: false, events: 0, total: null, shown: null };
+  const run = { t0: performance.now(), complete: null, firstRow: null, maskHidden: null,
+                tableWritten: false, rowsAsked: false, events: 0, total: null, shown: null };
+  run.finished = new Promise((resolve) => { run.finish = resolve; });
+  window.__windowBench.run = run;
   document.getElementById('openFolder').click();
   return null;)";
 
@@ -173,8 +179,8 @@ void run_benchmark() {
   for (int n = 1; n <= imports; ++n) {
     const double own_before = process_cpu_ms(getpid()), web_before = process_cpu_ms(web);
     run_js(kStartImport);
-    wait_for_page(
-        "window.__windowBench.run.maskHidden !== null && window.__windowBench.run.firstRow !== null");
+    // One call that waits in the page: polling would add its own script calls to the figures.
+    run_js("await window.__windowBench.run.finished; return null;");
     const double own = process_cpu_ms(getpid()) - own_before, page = process_cpu_ms(web) - web_before;
     const json run = run_js("return window.__windowBench.run;");
     dprintf(results_fd,

@@ -10,9 +10,10 @@
 #     "processing-complete" at the page's listener and to the first drawn rows
 #     (the first frame with the new table and without the mask).
 # Goals: the first rows within 2x the test host's get_iptc time, the
-# window's import end within 1.5x. The first import of each window is a
-# warm-up; medians of the rest. WINDOW_BENCH_FOLDER names another folder
-# to measure instead of the fixture.
+# window's import end within 1.5x on all cores and within 2x on 2 (where
+# the web process shares them with the import). The first import of each
+# window is a warm-up; medians of the rest. WINDOW_BENCH_FOLDER names
+# another folder to measure instead of the fixture.
 # Run after scripts/build (scripts/bench does both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -152,9 +153,9 @@ for cores, files, host_s, host_cpu, complete, first_row, mask_gone, cpu, web_cpu
     ratio = first_row / host_s
     print(f"goal: window first rows of {files} files on {cores} cores within 2x the test host's get_iptc:"
           f" {ratio:.2f} ({'met' if ratio <= 2 else 'not met'})")
-    ratio = complete / host_s
-    print(f"goal: window import end of {files} files on {cores} cores within 1.5x the test host's get_iptc:"
-          f" {ratio:.2f} ({'met' if ratio <= 1.5 else 'not met'})")
+    ratio, bound = complete / host_s, 1.5 if cores > 2 else 2
+    print(f"goal: window import end of {files} files on {cores} cores within {bound:g}x the test host's get_iptc:"
+          f" {ratio:.2f} ({'met' if ratio <= bound else 'not met'})")
 print(f"(medians of {ROUNDS} rounds of {IMPORTS} imports each, test host and window in turn, warm cache;"
       f" load average {os.getloadavg()[0]:.1f} on {CPUS} CPUs)")
 PY

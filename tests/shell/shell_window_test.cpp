@@ -546,7 +546,8 @@ TEST_F(ShellWindowTest, OnlyTheMainFrameOfTheAppOriginReachesTheHandler) {
 // An import sends an event per file; they reach the page in batches, at
 // most one a frame, yet every listener sees every event, one by one and in
 // order, and the command's reply, sent after its events, settles after all
-// of them have been heard.
+// of them have been heard. The page's adapter hears them too, and writes
+// every event's diagnostic lines, in order, in one console message a batch.
 TEST_F(ShellWindowTest, AnImportsEventsArriveInFrameBatchesAllOfThemInOrder) {
   constexpr int kFiles = 3000;
   json paths = json::array();
@@ -556,32 +557,59 @@ TEST_F(ShellWindowTest, AnImportsEventsArriveInFrameBatchesAllOfThemInOrder) {
     window.completions = [];
     window.unlistenHeard = await __SHELL__.event.listen('processing-progress', e => heard.push(e.payload));
     window.unlistenCompletions = await __SHELL__.event.listen('processing-complete', e => completions.push(e.payload));
+    window.adapterHeard = [];
+    window.adapterHandle = window.electronAPI.onProcessingProgress(p => adapterHeard.push(p.processed));
+    window.consoleMessages = [];
+    window.pageLog = console.log;
+    console.log = (...parts) => { consoleMessages.push(parts.join(' ')); pageLog(...parts); };
+    // The adapter's subscription is in place once a later listen has been answered.
+    await __SHELL__.event.listen('page-test-ready', () => {});
     return null;)");
   const int64_t batches_before = bridge_->delivered_batches();
   const auto started = std::chrono::steady_clock::now();
   const json seen = run_js(R"(
     const reply = await __SHELL__.core.invoke('get_iptc', { filePaths: JSON.parse(paths) });
-    const atReply = { heard: heard.length, completions: completions.length };
+    const atReply = { heard: heard.length, completions: completions.length, adapter: adapterHeard.length };
     unlistenHeard();
     unlistenCompletions();
-    return { reply, atReply, heard, completions };)",
+    adapterHandle.unlisten();
+    // The diagnostic lines of the last batch are written when its task ends.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    console.log = pageLog;
+    const eventMessages = consoleMessages.filter((m) => m.startsWith('[DEBUG] Event received: '));
+    const described = eventMessages.join('\n').split('\n')
+        .filter((line) => line.startsWith('[DEBUG] Event data: '))
+        .map((line) => JSON.parse(line.slice('[DEBUG] Event data: '.length)))
+        .filter((data) => 'progress' in data)
+        .map((data) => data.processed);
+    return { reply, atReply, heard, completions, adapterHeard, described, eventMessages: eventMessages.length };)",
                            {{"paths", paths.dump()}});
   const double elapsed_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   const int64_t batches = bridge_->delivered_batches() - batches_before;
 
   EXPECT_EQ(seen["reply"], (json{{"processed", kFiles}, {"success", true}, {"total", kFiles}}));
-  EXPECT_EQ(seen["atReply"], (json{{"heard", kFiles}, {"completions", 1}}));
+  EXPECT_EQ(seen["atReply"], (json{{"adapter", kFiles}, {"heard", kFiles}, {"completions", 1}}));
   ASSERT_EQ(seen["heard"].size(), static_cast<size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_EQ(seen["heard"][i]["processed"], i + 1) << "event " << i;
     ASSERT_EQ(seen["heard"][i]["total"], kFiles);
   }
   EXPECT_EQ(seen["completions"], json::array({json{{"processed", kFiles}, {"total", kFiles}}}));
+  json counts = json::array(), twice = json::array();
+  for (int i = 1; i <= kFiles; ++i) {
+    counts.push_back(i);
+    twice.push_back(i);
+    twice.push_back(i);
+  }
+  EXPECT_EQ(seen["adapterHeard"], counts);
+  // Described by the page's own subscription and by the one above, event by event.
+  EXPECT_TRUE(seen["described"] == twice) << "the event lines do not name each event in order";
   // One batch a frame at most, and one for the reply: a page flooded with a
   // script call per event would go far past this.
   EXPECT_LE(batches, elapsed_ms / PageBridge::kEventBatchIntervalMs + 2)
       << batches << " batches in " << elapsed_ms << " ms";
+  EXPECT_LE(seen["eventMessages"].get<int64_t>(), batches);
 }
 
 TEST_F(ShellWindowTest, RepliesAndEventsBelongToThePageLoadThatMadeTheCall) {

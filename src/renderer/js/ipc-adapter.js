@@ -187,17 +187,28 @@ window.i18n = (function () {
         }
     }
 
-    // The diagnostic lines of one event go out as one console message: an import sends an
-    // event per file, and each console message costs far more than its text.
+    // The diagnostic lines of the events handed over in one task (the shell delivers an
+    // import's events a frame's batch at a time) go out together as one console message when
+    // that task's own work is done: an import sends an event per file, and each console
+    // message costs far more than its text.
+    let pendingEventLines = [];
+
+    function writeEventLines() {
+        if (pendingEventLines.length === 0) return;
+        const lines = pendingEventLines;
+        pendingEventLines = [];
+        console.log(lines.join('\n'));
+    }
+
     function describeEvent(eventName, event, data, usedPayload) {
+        if (pendingEventLines.length === 0) queueMicrotask(writeEventLines);
         const keys = event && typeof event === 'object' ? Object.keys(event) : [];
-        console.log([
+        pendingEventLines.push(
             '[DEBUG] Event received: ' + eventName,
             '[DEBUG] Event: ' + jsonText(event, 2),
             '[DEBUG] Event type: ' + typeof event + ' keys: ' + jsonText(keys),
             '[DEBUG] Event data taken from: ' + (usedPayload ? 'payload' : 'the event itself'),
-            '[DEBUG] Event data: ' + jsonText(data),
-        ].join('\n'));
+            '[DEBUG] Event data: ' + jsonText(data));
     }
 
     function isEmptyData(data) {
@@ -215,6 +226,7 @@ window.i18n = (function () {
             const data = usedPayload ? event.payload : event;
             describeEvent(eventName, event, data, usedPayload);
             if (isEmptyData(data)) {
+                writeEventLines();
                 console.error('[ERROR] ' + eventName + ' event without data; ignored');
                 return;
             }
