@@ -159,6 +159,13 @@ Result<MainWindow> create_main_window(const AppContext& context, PageBridge& bri
   webkit_settings_set_enable_javascript(settings, config.scripts_enabled);
   webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is forms, a table and one small animated image: painted on the
+  // processor, a frame redraws only what changed. Composited through OpenGL,
+  // every frame of the import's loading image recomposes and sends the whole
+  // window, and where OpenGL is software (virtual machines, remote desktops,
+  // a headless X server) that took four times the web process's time of an
+  // import and slowed the import itself.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The page's console lines join the diagnostics (kept only with --dev).
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &plugins);

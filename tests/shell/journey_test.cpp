@@ -300,8 +300,8 @@ cairo_surface_t* page_snapshot() {
 // Saves the page, and `dialog` (a GTK dialog over the window) drawn at its
 // place on top of it.
 void screenshot(const std::string& name, GtkWidget* dialog = nullptr) {
-  // Two animation frames: the last change (a ring, a switch's slide) is painted.
-  run_js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  // The last change (a ring, a switch's slide) painted at its end.
+  run_js(shell_test::kPageSettled);
   cairo_surface_t* page = page_snapshot();
   // The snapshot has the screen's pixels: at scale 2, twice the view's size.
   cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(page),

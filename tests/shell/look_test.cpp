@@ -113,8 +113,7 @@ void press_key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
 // Saves the visible page as build/look/scale<N>/<name>.png once the page has
 // drawn its last change.
 void screenshot(const std::string& name) {
-  // Two animation frames: style and layout of the last change are painted.
-  run_js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  run_js(shell_test::kPageSettled);
   struct Outcome {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -541,9 +540,9 @@ TEST_F(LookCheck, UserMenuEntriesStayOnOneLine) {
 // Saves the whole X screen as build/look/scale<N>/<name>.png: unlike the
 // page's snapshot, it shows GTK's own windows (tooltips) over the page.
 void screen_shot(const std::string& name) {
-  // The page's last change and GTK's windows are drawn: two animation frames
-  // of the page, then a moment for the X server to take the pixels.
-  run_js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+  // The page's last change and GTK's windows are drawn: the page settled,
+  // then a moment for the X server to take the pixels.
+  run_js(shell_test::kPageSettled);
   const auto drawn = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   shell_test::spin_until([&] { return std::chrono::steady_clock::now() > drawn; }, 1000);
   gdk_display_sync(gdk_display_get_default());

@@ -39,6 +39,15 @@ inline bool spin_until(const std::function<bool()>& done, int milliseconds) {
   return true;
 }
 
+// A script body that waits until the page shows its last change settled:
+// every transition and finite animation ended, then two animation frames, so
+// style, layout and the final state are painted.
+inline constexpr const char* kPageSettled = R"(
+  const ending = document.getAnimations().filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+  await Promise.all(ending.map((a) => a.finished.catch(() => null)));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  return null;)";
+
 // The web view of the program's main window; null while there is none.
 inline WebKitWebView* main_page_view() {
   GtkWindow* window = find_window("main");
