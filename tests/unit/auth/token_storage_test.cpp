@@ -351,6 +351,7 @@ TEST(TokenFilePath, EnvironmentTable) {
     CapturedLog log;
     run_on_workers(load_token(auth));  // sets the handle: the application-data folder applies now
     EXPECT_EQ(token_file_path(auth)->filename(), "token.enc");
+    store.set_failures({});  // later tests of this process find a working store
   }
   AuthService with_override;
   with_override.token_path = "/x/y.enc";
