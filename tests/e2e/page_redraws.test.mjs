@@ -59,10 +59,18 @@ test('redraws show the right rows', async (t) => {
   });
 
   await t.test('a folder opened, or reloaded by Back, under Undone shows All and pages on with it', async () => {
+    // Page 1 under All: the first ten of the folder's 60 names in the catalogue's order,
+    // done and undone alike (the rename gives every file a name of its own path's hash).
+    const firstTenNames = () => fs.readdirSync(doneFolder).filter((n) => n.endsWith('.jpg'))
+      .map((n) => [n.toLowerCase(), n]).sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0))
+      .slice(0, 10).map((p) => p[1]);
     const firstPage = async () => {
       const shown = await table();
-      assert.deepEqual([shown.filter, shown.filtered, shown.pager, shown.rows.length], ['2', '60', ['1', '6'], 10]);
-      assert.ok(shown.rows.some((r) => r[2] === 'true') && shown.rows.some((r) => r[2] === 'false'), 'done and undone rows');
+      assert.deepEqual([shown.filter, shown.filtered, shown.pager], ['2', '60', ['1', '6']]);
+      assert.deepEqual(shown.rows.map((r) => r[1]), firstTenNames());
+      return shown;
+    };
+    const nextPage = async () => {
       const start = (await host.invocations()).length;
       await page.click('#nextPage');
       await page.waitForFunction(() => document.getElementById('navigator').dataset.page === '2');
@@ -71,7 +79,9 @@ test('redraws show the right rows', async (t) => {
     };
     assert.equal((await table()).filter, '0');
     await openFolder(page, host, doneFolder);
-    await firstPage();
+    const opened = await firstPage();
+    assert.deepEqual(opened.rows.filter((r) => r[2] === 'false').map((r) => r[1]), ['img03.jpg']);
+    await nextPage();
 
     await page.selectOption('#isdone', '0');
     await page.waitForFunction(() => document.getElementById('currentfilter').textContent === '5');
@@ -88,6 +98,7 @@ test('redraws show the right rows', async (t) => {
     await page.waitForFunction((f) => document.getElementById('workingDirectory').textContent === f &&
       document.getElementById('fullscreen-gif').style.display === 'none', doneFolder);
     await firstPage();
+    await nextPage();
   });
 
   await t.test('a row Generate answered after Next leaves page 2 alone', async () => {
