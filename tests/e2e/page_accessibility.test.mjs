@@ -92,9 +92,14 @@ test('names, roles and spoken status', async (t) => {
     await page.click('#closebatchpanel');
   });
 
-  await t.test('the end of a rename is spoken', async () => {
+  await t.test('the end of a rename is spoken, and its message box is named by its title', async () => {
     await page.click('#renamesha');
     await waitForBox(page, 'Notice!');
+    const named = await page.getByRole('dialog', { name: 'Notice!', exact: true }).evaluateAll((list) => list.map((e) =>
+      [e.className, document.getElementById(e.getAttribute('aria-describedby')).textContent]));
+    assert.equal(named.length, 1);
+    assert.equal(named[0][0], 'cmb-dialog');
+    assert.match(named[0][1], /\S/);
     await dismissBox(page);
     await heard((text) => text === 'Automatic file renaming finished', 'the end of the rename');
     await page.click('#rename_back');

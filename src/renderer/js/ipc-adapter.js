@@ -434,10 +434,10 @@ window.i18n = (function () {
             `<button class="cmb-btn ${index === 0 ? 'cmb-btn-primary' : 'cmb-btn-secondary'}" data-idx="${index}">` +
             `${escapeMarkup(label)}</button>`).join('');
         return `<style>${BOX_STYLE}</style>` +
-            '<div class="cmb-dialog" role="dialog" aria-modal="true">' +
-            `<div class="cmb-header"><span class="cmb-icon" style="background: ${look.colour};">${look.character}</span>` +
-            `<span class="cmb-title">${escapeMarkup(settings.title)}</span></div>` +
-            `<div class="cmb-body">${body}</div>` +
+            '<div class="cmb-dialog" role="dialog" aria-modal="true" aria-labelledby="cmb-title" aria-describedby="cmb-body">' +
+            `<div class="cmb-header"><span class="cmb-icon" style="background: ${look.colour};" aria-hidden="true">${look.character}</span>` +
+            `<span class="cmb-title" id="cmb-title">${escapeMarkup(settings.title)}</span></div>` +
+            `<div class="cmb-body" id="cmb-body">${body}</div>` +
             help +
             `<div class="cmb-footer">${buttons}</div>` +
             '</div>';
