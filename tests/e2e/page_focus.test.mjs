@@ -123,11 +123,17 @@ test('signed in: redraws and dialogs keep focus', async (t) => {
     await page.waitForFunction(() => document.getElementById('currentfilter').textContent === '25');
   });
 
-  await t.test('a row Generate keeps focus on the redrawn row\'s Generate', async () => {
+  await t.test('a row Generate keeps focus on the redrawn row\'s Generate, on its Edit while busy', async () => {
     assert.equal(await focusInRow('get-keywords', 'f04.jpg'), 'get-keywords');
     const before = await page.evaluate(() => { window.__oldButton = document.activeElement; return true; });
     assert.ok(before);
+    await ui.fakes.hold(true);
     await page.keyboard.press('Enter');
+    await eventually(async () => (await ui.fakes.keywordRequests()).held === 1, 'the held keyword request');
+    assert.deepEqual(await focused(page), { name: 'detailmodify', inside: 'container' });
+    assert.equal(await focusedRow(), 'f04.jpg');
+    await ui.fakes.release(1);
+    await ui.fakes.hold(false);
     await page.waitForFunction(() => {
       const row = [...document.querySelectorAll('#iptcList tr.iptcitem')].find((r) => r.dataset.filename === 'f04.jpg');
       return row.dataset.isdone === 'true' && !row.querySelector('#get-keywords').disabled;

@@ -336,10 +336,13 @@
 
     async function generateRow() {
         const $button = $(this);
-        // A disabled button loses focus; it comes back to the button, or to the one of the redrawn row.
+        // A disabled button loses focus: the row's Edit holds it meanwhile, and it comes back to
+        // the button, or to the one of the redrawn row.
         const focusKey = document.activeElement === this && typeof window.focusKey === 'function'
             ? window.focusKey(this) : null;
+        const standIn = focusKey ? $button.closest('tr').find('#detailmodify').get(0) : null;
         $button.prop('disabled', true).css(BUSY_LOOK);
+        if (standIn && typeof window.focusIfLost === 'function') window.focusIfLost(standIn);
         try {
             if (!(await api.checkLogin())) {
                 showBox('Notice', 'Please login first', 'warning');
@@ -354,6 +357,7 @@
             console.error('Generate error:', error);
         } finally {
             $button.prop('disabled', false).css(READY_LOOK);
+            if (standIn && document.activeElement === standIn) standIn.blur();
             if (focusKey && typeof window.refocus === 'function') window.refocus(focusKey);
         }
     }
