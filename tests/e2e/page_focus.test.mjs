@@ -141,6 +141,16 @@ test('signed in: redraws and dialogs keep focus', async (t) => {
     assert.deepEqual(await focused(page), { name: 'get-keywords', inside: 'container' });
     assert.equal(await focusedRow(), 'f04.jpg');
     assert.equal(await page.evaluate(() => document.activeElement !== window.__oldButton), true, 'the row was redrawn');
+
+    // A notice shown during the call gives focus back to Generate, not to the Edit that held it.
+    await ui.fakes.scriptKeyword('/normal', 200, 'this is not JSON');
+    assert.equal(await focusInRow('get-keywords', 'f05.jpg'), 'get-keywords');
+    await page.keyboard.press('Enter');
+    await waitForBox(page, 'Notice');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.getElementById('custom-message-box-overlay') &&
+      document.activeElement.id === 'get-keywords');
+    assert.equal(await focusedRow(), 'f05.jpg');
   });
 
   await t.test('the edit dialog keeps Tab inside and gives focus back to Edit', async () => {

@@ -221,6 +221,10 @@
         };
     }
 
+    // Controls holding focus for a busy one, with the key of that one: a layer opened meanwhile
+    // gives focus back to the busy control, not to its stand-in.
+    const standInFor = new WeakMap();
+
     // The control that last had focus: a control that went disabled while busy (a row's
     // Generate, "Login") loses focus, and is still where focus belongs afterwards.
     let lastFocus = null;
@@ -262,7 +266,7 @@
             const active = document.activeElement;
             let returnTo = null;
             if (active && active !== document.body && active.isConnected && !active.closest(LAYER_SELECTOR)) {
-                returnTo = focusKey(active);
+                returnTo = standInFor.get(active) || focusKey(active);
             } else if (closedKey) {
                 returnTo = closedKey;  // a box that replaced another one returns where that one would
             } else if (lastFocus && lastFocus.element.isConnected && !layer.contains(lastFocus.element)) {
@@ -363,6 +367,19 @@
     // A flow that disables or hides the control holding focus names the control that acts next.
     window.focusIfLost = function (element) {
         if (element && focusLost() && isFocusable(element)) focusControl(element);
+    };
+    // `standIn` holds focus while the control of `key` is busy; call the returned function when
+    // that control is ready again: focus goes back to it (or its redrawn self) from the stand-in.
+    // Null when the stand-in cannot take focus.
+    window.lendFocus = function (standIn, key) {
+        if (!standIn || !key || !focusLost() || !isFocusable(standIn)) return null;
+        standInFor.set(standIn, key);
+        focusControl(standIn);
+        return function () {
+            standInFor.delete(standIn);
+            if (document.activeElement === standIn) standIn.blur();
+            if (focusLost()) focusControl(resolveKey(key));
+        };
     };
     // The start-up cover is shown from the first paint: the page behind it is inert at once.
     watchLayers();

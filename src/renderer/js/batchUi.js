@@ -337,12 +337,12 @@
     async function generateRow() {
         const $button = $(this);
         // A disabled button loses focus: the row's Edit holds it meanwhile, and it comes back to
-        // the button, or to the one of the redrawn row.
+        // the button, or to the one of the redrawn row, also from a notice shown meanwhile.
         const focusKey = document.activeElement === this && typeof window.focusKey === 'function'
             ? window.focusKey(this) : null;
         const standIn = focusKey ? $button.closest('tr').find('#detailmodify').get(0) : null;
         $button.prop('disabled', true).css(BUSY_LOOK);
-        if (standIn && typeof window.focusIfLost === 'function') window.focusIfLost(standIn);
+        const giveFocusBack = typeof window.lendFocus === 'function' ? window.lendFocus(standIn, focusKey) : null;
         try {
             if (!(await api.checkLogin())) {
                 showBox('Notice', 'Please login first', 'warning');
@@ -357,8 +357,8 @@
             console.error('Generate error:', error);
         } finally {
             $button.prop('disabled', false).css(READY_LOOK);
-            if (standIn && document.activeElement === standIn) standIn.blur();
-            if (focusKey && typeof window.refocus === 'function') window.refocus(focusKey);
+            if (giveFocusBack) giveFocusBack();
+            else if (focusKey && typeof window.refocus === 'function') window.refocus(focusKey);
         }
     }
 
