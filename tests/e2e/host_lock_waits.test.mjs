@@ -98,10 +98,7 @@ test('forty writes waiting on held images hold up nothing else, and each ends ab
 
   // Imports and saves of other images answer while every wait goes on.
   for (let round = 0; round < 3; round++) {
-    const listed = await writer.invoke('reload_folder', { folderPath: elsewhere });
-    assert.ok(listed.ok && listed.ok.imageFiles, JSON.stringify(listed));
-    const imported = await writer.invoke('get_iptc', { filePaths: listed.ok.imageFiles });
-    assert.equal(imported.ok?.success, true, JSON.stringify(imported));
+    await importFolder(writer, elsewhere);
     const saved = await Promise.all(free.map((image, i) => save(writer, image, { title: `Free ${round} ${i}` })));
     assert.ok(saved.every(succeeded), JSON.stringify(saved));
     assert.equal(pending, 40, `round ${round} answered only after ${40 - pending} waits had ended`);

@@ -18,7 +18,6 @@ test('a double click runs its command once', async (t) => {
   const ui = await openGenerationPage(t);
   const { page, host, fakes } = ui;
   const count = async (command) => (await ui.calls(command)).length;
-  const shown = (id) => page.evaluate((i) => document.getElementById(i).style.display !== 'none', id);
 
   await t.test('Open Folder imports one folder', async () => {
     const { folder } = await ui.openImages('one', 3);

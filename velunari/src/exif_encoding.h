@@ -1,6 +1,7 @@
 // Pieces of the Exif writer shared with the block rebuild.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 #include "velunari/exif.h"
 
 namespace velunari {
+
+// The character code in front of the text of a UserComment the writer makes.
+inline constexpr std::array<std::uint8_t, 8> kUserCommentAsciiCode = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
 
 void put16(std::vector<std::uint8_t>& out, ExifByteOrder order, std::uint16_t v);
 void put32(std::vector<std::uint8_t>& out, ExifByteOrder order, std::uint32_t v);

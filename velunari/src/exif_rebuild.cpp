@@ -27,9 +27,6 @@ constexpr std::size_t kMaxEntriesRead = 1u << 20;
 using Field = std::array<std::uint8_t, 12>;
 using Span = std::pair<std::uint64_t, std::uint64_t>;  // [begin, end)
 
-// The code in front of a UserComment the writer makes.
-constexpr std::array<std::uint8_t, 8> kAsciiCode = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
-
 // `spans` in order, those that overlap or meet joined into one.
 std::vector<Span> joined_spans(std::vector<Span> spans) {
   std::sort(spans.begin(), spans.end());
@@ -269,11 +266,11 @@ struct Walk {
 // (the "ASCII" code, a text without NUL, one NUL) whose text is the caller's.
 bool own_comment_value(std::span<const std::uint8_t> block, Span span, const OwnCommentTest& own) {
   const auto [begin, end] = span;
-  if (!own || end > block.size() || end < begin + kAsciiCode.size() + 2) return false;
+  if (!own || end > block.size() || end < begin + kUserCommentAsciiCode.size() + 2) return false;
   const auto at = block.begin() + static_cast<std::ptrdiff_t>(begin);
   const auto last = block.begin() + static_cast<std::ptrdiff_t>(end) - 1;
-  if (!std::equal(kAsciiCode.begin(), kAsciiCode.end(), at) || *last != 0) return false;
-  const auto text = at + static_cast<std::ptrdiff_t>(kAsciiCode.size());
+  if (!std::equal(kUserCommentAsciiCode.begin(), kUserCommentAsciiCode.end(), at) || *last != 0) return false;
+  const auto text = at + static_cast<std::ptrdiff_t>(kUserCommentAsciiCode.size());
   if (std::find(text, last, 0) != last) return false;
   return own(std::string_view(reinterpret_cast<const char*>(&*text), static_cast<std::size_t>(last - text)));
 }
@@ -311,9 +308,9 @@ std::vector<Span> unreferenced_own_comments(const Walk& walk, const OwnCommentTe
   if (!own) return found;
   const auto block = walk.r.block;
   for (auto at = block.begin() + 8;;) {
-    at = std::search(at, block.end(), kAsciiCode.begin(), kAsciiCode.end());
+    at = std::search(at, block.end(), kUserCommentAsciiCode.begin(), kUserCommentAsciiCode.end());
     if (at == block.end()) break;
-    const auto nul = std::find(at + static_cast<std::ptrdiff_t>(kAsciiCode.size()), block.end(), 0);
+    const auto nul = std::find(at + static_cast<std::ptrdiff_t>(kUserCommentAsciiCode.size()), block.end(), 0);
     if (nul == block.end()) break;
     const Span span{static_cast<std::uint64_t>(at - block.begin()),
                     static_cast<std::uint64_t>(nul + 1 - block.begin())};

@@ -149,9 +149,8 @@ MetaResult<ExifEntry> exif_entry_from_text(std::uint16_t tag, std::string_view n
       entry.value.assign(text.begin(), text.end());
       break;
     case ValueGroup::UserComment: {
-      static constexpr std::uint8_t kAsciiCode[] = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
       entry.type = kExifUndefined;
-      entry.value.assign(std::begin(kAsciiCode), std::end(kAsciiCode));
+      entry.value.assign(kUserCommentAsciiCode.begin(), kUserCommentAsciiCode.end());
       entry.value.insert(entry.value.end(), text.begin(), text.end());
       entry.value.push_back(0);
       break;

@@ -607,18 +607,13 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const Image
 }
 
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record) {
-  return write_metadata_and_hold(path, std::move(record), OwnCommentTest{});
-}
-
-MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record,
-                                              const OwnCommentTest& own_comment) {
   auto subject = check_write_subject(path);
   if (!subject) return std::move(subject).error();
   // Held from the read to the rename, against writers of this image (or of
   // its sibling of the same stem) in every process, and the hash rename.
   auto lock = WriteLock::acquire(subject->target);
   if (!lock) return std::move(lock).error();
-  return write_locked(*subject, std::move(record), std::move(lock).value(), own_comment);
+  return write_locked(*subject, std::move(record), std::move(lock).value(), OwnCommentTest{});
 }
 
 MetaResult<std::optional<WriteLock>> try_lock_for_write(std::string_view path) {

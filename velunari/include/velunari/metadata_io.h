@@ -58,12 +58,6 @@ MetaResult<void> write_metadata(std::string_view path, const ImageMetadata& reco
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, const ImageMetadata& record);
 // The same, taking the record apart instead of copying its values.
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record);
-// The same, with the caller's own earlier UserComment values (`own_comment`
-// recognises their texts) giving back their space: the new Exif block
-// reuses it and keeps none of their text (rebuild_tiff_exif), also when the
-// write changes no Exif value.
-MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record,
-                                              const OwnCommentTest& own_comment);
 
 // The lock that a write of `path` takes (the WriteLock of the file it
 // replaces: `path`, or where its links lead) if no writer holds it now, else
@@ -74,6 +68,9 @@ MetaResult<std::optional<WriteLock>> try_lock_for_write(std::string_view path);
 // write_metadata_and_hold with `lock` from try_lock_for_write(path) already
 // held: never waits. Should the links now lead to another file, that file's
 // lock is tried instead, and the write fails with Locked while it is held.
+// The caller's own earlier UserComment values (`own_comment` recognises their
+// texts) give back their space: the new Exif block reuses it and keeps none
+// of their text (rebuild_tiff_exif), also when the write changes no Exif value.
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record, WriteLock lock,
                                               const OwnCommentTest& own_comment = {});
 
