@@ -79,8 +79,11 @@ test('a double click runs its command once', async (t) => {
     assert.equal((await fakes.keywordRequests()).requests.length, before.keywords + 3);
     assert.equal(await page.textContent('#batch_current_index'), '3');
     await page.waitForFunction(() => !document.getElementById('closebatchpanel').disabled);
+    const counted = await count('get_selected_files_number');
     await page.click('#closebatchpanel');
     await page.waitForFunction(() => !(document.getElementById('batch_result_panel').style.display !== 'none'));
+    // The filter change and Unselect All each end with a count refresh: the table is drawn for good.
+    await eventually(async () => (await count('get_selected_files_number')) === counted + 2, 'both handlers of Close to finish', 30000);
   });
 
   await t.test('Save in the edit dialog saves once', async () => {
