@@ -102,10 +102,12 @@ if [ -z "${TFB_PACKAGE_TEST_INNER:-}" ]; then
   # apt resolves the package here, and on a machine with nothing installed
   # (an empty package status), where what it would install holds no build
   # or test tool either.
-  out=$(apt-get install --simulate "$deb" 2>&1) || fail "apt-get --simulate: $out"
+  # A simulation takes no lock, so an apt run beside it does not matter.
+  apt=(apt-get install --simulate -o Debug::NoLocking=1)
+  out=$("${apt[@]}" "$deb" 2>&1) || fail "apt-get --simulate: $out"
   grep -q '^Inst termforgebox ' <<<"$out" || fail "apt-get --simulate does not install the package: $out"
   : >"$work/empty-status"
-  out=$(apt-get install --simulate --no-install-recommends -o Dir::State::status="$work/empty-status" "$deb" 2>&1) ||
+  out=$("${apt[@]}" --no-install-recommends -o Dir::State::status="$work/empty-status" "$deb" 2>&1) ||
     fail "apt-get --simulate on an empty machine: $out"
   installed=$(awk '$1 == "Inst" { print $2 }' <<<"$out")
   grep -qx termforgebox <<<"$installed" || fail "not installed on an empty machine: $out"
@@ -118,9 +120,11 @@ if [ -z "${TFB_PACKAGE_TEST_INNER:-}" ]; then
   mkdir -p "$db/var/lib/dpkg/info" "$db/var/lib/dpkg/updates"
   : >"$db/var/lib/dpkg/status"
   dpkg=(dpkg --root="$db" --force-not-root --force-depends --log=/dev/null)
-  "${dpkg[@]}" --install "$deb" >/dev/null || fail "dpkg could not install the package"
+  # The database knows none of the dependencies: dpkg's complaints about
+  # them are expected and shown only when it fails.
+  "${dpkg[@]}" --install "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg could not install the package: $(cat "$work/dpkg.log")"
   [ -x "$db/usr/bin/termforgebox" ] || fail "the install put no executable in place"
-  "${dpkg[@]}" --purge termforgebox >/dev/null || fail "dpkg could not purge the package"
+  "${dpkg[@]}" --purge termforgebox >"$work/dpkg.log" 2>&1 || fail "dpkg could not purge the package: $(cat "$work/dpkg.log")"
   if left=$(find "$db" -mindepth 1 ! -path "$db/var" ! -path "$db/var/lib" ! -path "$db/var/lib/dpkg" \
     ! -path "$db/var/lib/dpkg/*" | grep .); then
     fail "the purge left: $left"
