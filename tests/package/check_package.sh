@@ -73,6 +73,9 @@ if [ -z "${TFB_PACKAGE_TEST_INNER:-}" ]; then
   # file (the executable included), and no library search path is recorded.
   for path in "$source_dir" "$build"; do
     if found=$(grep -rlF -- "$path" "$work/root"); then fail "$path inside: $found"; fi
+    while IFS= read -r -d '' compressed; do
+      if zcat "$compressed" | grep -qF -- "$path"; then fail "$path inside $compressed"; fi
+    done < <(find "$work/root" -name '*.gz' -print0)
   done
   if readelf -d "$exe" | grep -qE 'R(UN)?PATH'; then fail "the executable records a library path"; fi
 
