@@ -132,7 +132,13 @@ void start_app(int argc, char** argv) {
   int gtk_argc = 1;
   char* gtk_arguments[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
   char** gtk_argv = gtk_arguments;
+  // The desktop entry is named after the identifier: as the program name it
+  // becomes the window's Wayland application id and the instance part of its
+  // X class, and the class part is set to the same text, so that the desktop
+  // matches the window with its entry and icon.
+  g_set_prgname(context.identity.identifier.c_str());
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) stop_process("Failed to setup app: cannot open the display");
+  gdk_set_program_class(context.identity.identifier.c_str());
 
   static GtkPluginOperations plugins(main_window);
   static PageBridge bridge(context, run_key, plugins);
