@@ -202,19 +202,24 @@ TEST(ExifSegmentOracles, JunkSecondExifSegmentIsDroppedAndTheFirstTakesTheWrite)
 // --- two valid Exif blocks -----------------------------------------------------
 
 // Two blocks of other byte orders, each with tags the other lacks; where both
-// hold a tag, the reader's (the second's) value stands. The first's own
-// tags include values the reader only summarises (a rational the writer
-// does not know, an array of shorts, a byte version), which must keep their
-// stored form.
+// hold a tag, the reader's (the second's) value stands, and the write's own
+// values (a comment, the resolution) over both. The first's own tags include
+// values the reader only summarises (a rational the writer does not know, an
+// array of shorts, an undefined byte), which keep their stored form.
 TEST(ExifSegmentOracles, TwoExifBlocksBecomeOneThatEveryReaderReads) {
   Tiff first(false);
   first.table(8, {{271, 2, 6, Tiff::text("First")},
+                  {282, 5, 1, first.rational(72, 1)},
                   {315, 2, 4, Tiff::text("Ann")},
                   {530, 3, 2, fixtures::concat({first.u16(2), first.u16(1)})},
-                  {34665, 4, 1, first.u32(0x80)}});
+                  {34665, 4, 1, first.u32(0x80)},
+                  {34853, 4, 1, first.u32(0x100)}});
+  // Its GPS IFD: the pointer to it means nothing in another block.
+  first.table(0x100, {{1, 2, 2, Tiff::text("N")}});
   first.table(0x80, {{36864, 7, 4, {'0', '2', '2', '0'}},
                      {37381, 5, 1, first.rational(34, 10)},
                      {37500, 7, 8, fixtures::ascii("FIRSTNTE")},
+                     {37510, 7, 16, fixtures::ascii(std::string_view("ASCII\0\0\0old note", 16))},
                      {41729, 7, 1, {1}}});
   Tiff second(true);
   second.table(8, {{271, 2, 7, Tiff::text("Second")},
@@ -283,6 +288,11 @@ TEST(ExifSegmentOracles, TwoExifBlocksBecomeOneThatEveryReaderReads) {
   EXPECT_EQ(read->exif["Artist"], "Ann");
   EXPECT_EQ(read->exif["MaxApertureValue"], "34/10");
   EXPECT_EQ(read->exif["UserComment"], marker);
+  EXPECT_EQ(read->exif["XResolution"], "350/1");
+  // A maker note's offsets count from its own block, and a tag the reader
+  // does not name may be an offset (the GPS pointer): the first's stay out.
+  EXPECT_FALSE(read->exif.contains("MakerNote"));
+  EXPECT_FALSE(read->exif.contains("Unknown"));
   EXPECT_EQ(fixtures::jpeg_scan(fixtures::read_file_bytes(path)), fixtures::jpeg_scan(jpeg));
 }
 
