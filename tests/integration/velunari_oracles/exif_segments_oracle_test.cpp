@@ -15,6 +15,7 @@
 
 #include "../velunari_bridge/bridge_calls.h"
 #include "image_fixtures.h"
+#include "jpeg_layout.h"
 #include "services/keywords/user_comment_marker.h"
 #include "utils/json.h"
 #include "velunari/metadata_io.h"
@@ -311,9 +312,10 @@ Bytes decision_data() {
 
 // Where the decision data lies.
 enum class DataAt {
-  InExifBlock,    // behind the thumbnail in the Exif block, as cameras keep it
-  BehindImage,    // behind the image data
-  ExifBehindXmp,  // in the Exif block, which an older writer put behind its XMP segment
+  InExifBlock,       // behind the thumbnail in the Exif block, as cameras keep it
+  BehindImage,       // behind the image data
+  BehindLargeImage,  // the same, behind more image data than the read of the metadata takes
+  ExifBehindXmp,     // in the Exif block, which an older writer put behind its XMP segment
 };
 
 // A little-endian Canon block (IFD0, Exif IFD with the camera's empty
@@ -360,10 +362,16 @@ Bytes canon_block(std::uint32_t pointer, bool data, std::uint32_t* data_at = nul
   return t.bytes();
 }
 
+// A grainy photo of some 200 KB, far more than the metadata read takes in.
+Bytes large_image() {
+  const std::string bytes = upload_test::encode_jpeg_layout({"large", 800, 600, JCS_RGB, 2, 2, 0});
+  return Bytes(bytes.begin(), bytes.end());
+}
+
 // The file, its decision data where `where` says, the pointer naming it.
 Bytes canon_file(DataAt where) {
-  const Bytes image = fixtures::real_jpeg(40, 30);
-  const bool in_block = where != DataAt::BehindImage;
+  const Bytes image = where == DataAt::BehindLargeImage ? large_image() : fixtures::real_jpeg(40, 30);
+  const bool in_block = where != DataAt::BehindImage && where != DataAt::BehindLargeImage;
   std::uint32_t data_at = 0;
   canon_block(0, in_block, &data_at);
   const Bytes old_xmp = fixtures::jpeg_xmp_segment(
@@ -409,10 +417,12 @@ TEST(ExifSegmentOracles, CanonDecisionDataStaysFoundThroughTwoHundredWrites) {
   const std::string expected(data.begin(), data.end());
   for (const auto& [name, where] : {std::pair{"in the Exif block", DataAt::InExifBlock},
                                     std::pair{"behind the image data", DataAt::BehindImage},
+                                    std::pair{"behind a large image's data", DataAt::BehindLargeImage},
                                     std::pair{"exif behind an old xmp segment", DataAt::ExifBehindXmp}}) {
     SCOPED_TRACE(name);
     fixtures::ScratchDir dir;
     const Bytes jpeg = canon_file(where);
+    ASSERT_TRUE(where != DataAt::BehindLargeImage || jpeg.size() > 100000);
     const std::string path = dir.write("canon.jpg", jpeg);
     const auto decision_data_read = [&] {
       return run_command("exiftool -q -q -b -OriginalDecisionData " + shell_quote(path)).output;
