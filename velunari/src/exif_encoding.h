@@ -22,6 +22,10 @@ void put32(std::vector<std::uint8_t>& out, ExifByteOrder order, std::uint32_t v)
 MetaResult<ExifEntry> exif_entry_from_text(std::uint16_t tag, std::string_view name, const std::string& text,
                                            ExifByteOrder order);
 
+// A stored entry with each of its numbers in byte order `to` (it was in
+// `from`).
+ExifEntry convert_order(ExifEntry entry, ExifByteOrder from, ExifByteOrder to);
+
 // Whether the writer puts `tag` into the Exif IFD (33434..42016) rather
 // than IFD0.
 bool exif_tag_in_exif_ifd(std::uint16_t tag);

@@ -310,7 +310,8 @@ std::vector<Span> unreferenced_own_comments(const Walk& walk, const OwnCommentTe
   for (auto at = block.begin() + 8;;) {
     at = std::search(at, block.end(), kUserCommentAsciiCode.begin(), kUserCommentAsciiCode.end());
     if (at == block.end()) break;
-    const auto nul = std::find(at + static_cast<std::ptrdiff_t>(kUserCommentAsciiCode.size()), block.end(), 0);
+    const auto nul =
+        std::find(at + static_cast<std::ptrdiff_t>(kUserCommentAsciiCode.size()), block.end(), 0);
     if (nul == block.end()) break;
     const Span span{static_cast<std::uint64_t>(at - block.begin()),
                     static_cast<std::uint64_t>(nul + 1 - block.begin())};
@@ -460,7 +461,8 @@ void insert_sorted(Table& table, const Field& field, ExifByteOrder order) {
 
 MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uint8_t> old_bytes,
                                                         const ExifBlock& old, const TextMap& map,
-                                                        const OwnCommentTest& own_comment) {
+                                                        const OwnCommentTest& own_comment,
+                                                        std::span<const ExifEntry> taken_over) {
   const ExifByteOrder order = old.order;
   // The entries this write changes: names the writer knows whose text differs
   // from what the old block reads as.
@@ -473,6 +475,7 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     if (!entry) return std::move(entry).error();
     changed.push_back(std::move(*entry));
   }
+  changed.insert(changed.end(), taken_over.begin(), taken_over.end());
   auto unchanged = [&] { return std::vector<std::uint8_t>(old_bytes.begin(), old_bytes.end()); };
   if (old_bytes.size() < 8 || (changed.empty() && !own_comment)) return unchanged();
   // Two names of one tag (ISO, ISOSpeedRatings): the last in tag order holds.

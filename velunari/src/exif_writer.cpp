@@ -82,9 +82,6 @@ void put32(std::vector<std::uint8_t>& out, ExifByteOrder order, std::uint32_t v)
   }
 }
 
-namespace {
-
-// Reverses each number of a stored value when the byte orders differ.
 ExifEntry convert_order(ExifEntry entry, ExifByteOrder from, ExifByteOrder to) {
   if (from == to) return entry;
   std::size_t unit = 0;
@@ -107,8 +104,6 @@ ExifEntry convert_order(ExifEntry entry, ExifByteOrder from, ExifByteOrder to) {
   }
   return entry;
 }
-
-}  // namespace
 
 MetaResult<ExifEntry> exif_entry_from_text(std::uint16_t tag, std::string_view name, const std::string& text,
                                            ExifByteOrder order) {

@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "exif_encoding.h"
 #include "file_replace.h"
 #include "image_read.h"
+#include "jpeg_file_offsets.h"
 #include "velunari/exif.h"
 #include "velunari/format.h"
 #include "velunari/jpeg.h"
@@ -64,11 +67,12 @@ void append(Bytes& out, std::span<const std::uint8_t> bytes) {
 // The old block with the changed Exif values set over it, in the old block's
 // byte order; everything else stays where it was (see rebuild_tiff_exif).
 // `own_comment` tells the caller's earlier comments, whose space goes back.
+// `added`: entries the old block lacks, as stored (rebuild_tiff_exif).
 MetaResult<Bytes> rebuild_exif(std::span<const std::uint8_t> old_bytes, const ExifBlock& old, TextMap changes,
-                               const OwnCommentTest& own_comment) {
+                               const OwnCommentTest& own_comment, std::span<const ExifEntry> added = {}) {
   TextMap merged = old.map;
   move_all(merged, std::move(changes));
-  return rebuild_tiff_exif(old_bytes, old, merged, own_comment);
+  return rebuild_tiff_exif(old_bytes, old, merged, own_comment, added);
 }
 
 // The given Exif values that differ from what the read found: the values
@@ -153,6 +157,66 @@ MetaResult<JpegXmpSegments> jpeg_xmp_segments(const ImageMetadata& record, std::
   return segments;
 }
 
+// Adds to `into` (by tag) the entries of `other`, an Exif block the file
+// holds beside `base` (the reader's), that a rebuild of `base` takes over as
+// stored: the named tags that neither `base` nor `changes` holds, but the
+// maker note, whose offsets count from its own block. Named tags hold no
+// offsets, so their bytes read the same in another block.
+void take_entries_of_other_block(const ExifBlock& other, const ExifBlock& base, const TextMap& changes,
+                                 std::map<std::uint16_t, ExifEntry>& into) {
+  for (const auto& [name, entry] : other.stored) {
+    if (base.map.contains(name) || changes.contains(name) || entry.tag == kMakerNoteTag ||
+        exif_tag_name(entry.tag) == "Unknown")
+      continue;
+    into.insert_or_assign(entry.tag, convert_order(entry, other.order, base.order));
+  }
+}
+
+// The Exif segment that replaces every Exif APP1 segment of a JPEG, and the
+// segment whose block it was rebuilt from.
+struct RebuiltExif {
+  Bytes segment;
+  std::size_t from_item = 0;
+};
+
+// `exif_items`: the Exif APP1 segments among `items`, in file order. The
+// block the reader takes (the last that parses) is rebuilt with `changes`
+// and with what the others hold besides it, so that every reader finds the
+// new values in the one block left. Nothing when the segments stay as they
+// are: the write changes no Exif value and gives back no space, or no block
+// parses (which fails a write that changes one).
+MetaResult<std::optional<RebuiltExif>> rebuild_exif_segments(std::span<const std::uint8_t> bytes,
+                                                             std::span<const JpegItem> items,
+                                                             std::span<const std::size_t> exif_items,
+                                                             const TextMap& changes,
+                                                             const OwnCommentTest& own_comment) {
+  using Result = std::optional<RebuiltExif>;
+  if (exif_items.empty() || (changes.empty() && !own_comment)) return Result();
+  auto block_of = [&](std::size_t item) {
+    return bytes.subspan(items[item].payload_offset + EXIF_APP1_IDENTIFIER.size(),
+                         items[item].payload_size - EXIF_APP1_IDENTIFIER.size());
+  };
+  std::vector<MetaResult<ExifBlock>> parsed;
+  for (std::size_t item : exif_items) parsed.push_back(parse_tiff_exif(block_of(item)));
+  const auto base = std::find_if(parsed.rbegin(), parsed.rend(), [](const auto& p) { return p.ok(); });
+  if (base == parsed.rend()) {
+    if (changes.empty()) return Result();
+    return std::move(parsed.front()).error();
+  }
+  std::map<std::uint16_t, ExifEntry> taken;
+  for (const auto& other : parsed) {
+    if (other.ok() && &other != &*base) take_entries_of_other_block(*other, **base, changes, taken);
+  }
+  std::vector<ExifEntry> added;
+  for (auto& [tag, entry] : taken) added.push_back(std::move(entry));
+  const std::size_t from_item = exif_items[static_cast<std::size_t>(parsed.rend() - base) - 1];
+  auto block = rebuild_exif(block_of(from_item), **base, changes, own_comment, added);
+  if (!block) return std::move(block).error();
+  auto segment = build_exif_app1(*block);
+  if (!segment) return std::move(segment).error();
+  return Result(RebuiltExif{std::move(*segment), from_item});
+}
+
 // The JPEG rewritten from the bytes its read kept: everything from SOS on
 // (or from a segment the walk cannot pass) is copied unchanged, in memory as
 // far as read and from the file beyond that.
@@ -167,10 +231,8 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
   if (!head.whole_file) rewrite.tail_from = bytes.size();
 
   // Items before SOS, walked once; the output is assembled afterwards.
-  // The reader takes the last Exif segment: the changes go into that one and
-  // every other segment stays as it was.
   std::vector<JpegItem> items;
-  std::optional<std::size_t> read_exif;
+  std::vector<std::size_t> exif_items;
   // Every old standard packet is carried from, the reader's (the last) first,
   // so that its properties win over those of earlier ones.
   std::vector<OldXmpPacket> packets;
@@ -180,7 +242,7 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
     if (item.kind == JpegItem::Kind::End) break;
     const auto payload = std::span(bytes).subspan(item.payload_offset, item.payload_size);
     if (item.kind == JpegItem::Kind::Segment && item.code == kMarkerApp1) {
-      if (is_exif_app1_payload(payload)) read_exif = items.size();
+      if (is_exif_app1_payload(payload)) exif_items.push_back(items.size());
       if (is_xmp_app1_payload(payload)) {
         const auto packet = payload.subspan(XMP_APP1_IDENTIFIER.size());
         packets.insert(packets.begin(), OldXmpPacket{as_text(packet), false});
@@ -189,14 +251,21 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
     }
     items.push_back(item);
   }
-  const bool has_exif = read_exif.has_value();
   auto xmp_segments = jpeg_xmp_segments(record, std::move(packets), parts, written);
   if (!xmp_segments) return std::move(xmp_segments).error();
+  // Rebuilt also without changes where the caller's earlier comments may
+  // have left space to give back.
+  auto rebuilt = rebuild_exif_segments(bytes, items, exif_items, changes, own_comment);
+  if (!rebuilt) return std::move(rebuilt).error();
 
   Bytes& out = rewrite.head;
   out.reserve(bytes.size() + kOutputSlack);
   out.insert(out.end(), bytes.begin(), bytes.begin() + 2);
-  const TextMap fresh = has_exif ? TextMap{} : new_block_values(record, changes);
+  // Where the old bytes went, and where the Exif blocks stand: some maker
+  // notes count offsets from the file's start.
+  std::vector<MovedBytes> moved{{0, 2, 0}};
+  std::vector<std::pair<std::size_t, std::size_t>> exif_blocks;  // at, size in `out`
+  const TextMap fresh = exif_items.empty() ? new_block_values(record, changes) : TextMap{};
   if (!fresh.empty()) {
     auto block = build_tiff_exif(fresh, ExifByteOrder::Big);
     if (!block) return std::move(block).error();
@@ -204,24 +273,30 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
     if (!segment) return std::move(segment).error();
     append(out, *segment);
   }
-  append(out, xmp_segments->standard);
-  for (const Bytes& segment : xmp_segments->extension) append(out, segment);
+  // The new XMP goes behind the file's (first) Exif segment, so that nothing
+  // in front of the Exif block moves, or else right behind SOI and a new
+  // Exif segment.
+  auto append_xmp = [&] {
+    append(out, xmp_segments->standard);
+    for (const Bytes& segment : xmp_segments->extension) append(out, segment);
+  };
+  if (exif_items.empty()) append_xmp();
 
   for (std::size_t index = 0; index < items.size(); ++index) {
     const JpegItem& item = items[index];
     switch (item.kind) {
       case JpegItem::Kind::Standalone:
+        moved.push_back({item.position, item.position + 2, out.size()});
         out.push_back(0xFF);
         out.push_back(item.code);
         break;
       case JpegItem::Kind::StartOfScan:
-        // Entropy-coded data and everything after it, unchanged.
-        out.insert(out.end(), bytes.begin() + item.position, bytes.end());
-        break;
       case JpegItem::Kind::BadLength:
       case JpegItem::Kind::Truncated:
-        // A segment the walk cannot pass: keep every byte from it on rather
-        // than lose the image data behind it.
+        // Entropy-coded data and everything after it, unchanged; likewise
+        // from a segment the walk cannot pass, rather than lose the image
+        // data behind it.
+        moved.push_back({item.position, UINT64_MAX, out.size()});
         out.insert(out.end(), bytes.begin() + item.position, bytes.end());
         break;
       case JpegItem::Kind::Segment: {
@@ -230,32 +305,36 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
         if (auto part = item.code == kMarkerApp1 ? extended_xmp_part(payload) : std::nullopt;
             part && part->guid == xmp_segments->replaced_guid)
           break;
-        // Rebuilt also without changes where the caller's earlier comments
-        // may have left space to give back; a block that does not parse then
-        // stays as it is.
-        if (index == read_exif && (!changes.empty() || own_comment)) {
-          const auto old_bytes = payload.subspan(EXIF_APP1_IDENTIFIER.size());
-          auto old = parse_tiff_exif(old_bytes);
-          if (!old && !changes.empty()) return std::move(old).error();
-          if (old) {
-            auto block = rebuild_exif(old_bytes, *old, changes, own_comment);
-            if (!block) return std::move(block).error();
-            auto segment = build_exif_app1(*block);
-            if (!segment) return std::move(segment).error();
-            append(out, *segment);
-            break;
-          }
+        const bool exif = item.code == kMarkerApp1 && is_exif_app1_payload(payload);
+        if (exif && *rebuilt) {
+          // One segment stands for them all, where the first stood.
+          if (index != exif_items.front()) break;
+          const JpegItem& source = items[(*rebuilt)->from_item];
+          const std::size_t block_at = out.size() + 4 + EXIF_APP1_IDENTIFIER.size();
+          moved.push_back({source.payload_offset + EXIF_APP1_IDENTIFIER.size(),
+                           source.payload_offset + source.payload_size, block_at, true});
+          append(out, (*rebuilt)->segment);
+          exif_blocks.emplace_back(block_at, out.size() - block_at);
+          append_xmp();
+          break;
         }
+        moved.push_back({item.position, item.payload_offset + item.payload_size, out.size()});
         out.push_back(0xFF);
         out.push_back(item.code);
         out.insert(out.end(), bytes.begin() + item.payload_offset - 2,
                    bytes.begin() + item.payload_offset + item.payload_size);
+        if (exif) {
+          const std::size_t block_at = out.size() - item.payload_size + EXIF_APP1_IDENTIFIER.size();
+          exif_blocks.emplace_back(block_at, out.size() - block_at);
+          if (index == exif_items.front()) append_xmp();
+        }
         break;
       }
       case JpegItem::Kind::End:
         break;
     }
   }
+  for (const auto& [at, size] : exif_blocks) follow_file_offset_pointer(out, at, size, bytes, moved);
   return rewrite;
 }
 
@@ -577,7 +656,8 @@ MetaResult<WriteLock> write_locked(const WriteSubject& subject, ImageMetadata&& 
                                          xmp_written_alternatives(set_by_caller));
     std::string packet = build_xmp_packet(merged, carried);
     if (png_packet_beyond_reader(packet)) return unread_metadata_error();
-    auto bytes = rewrite_png(target, merged, std::move(packet), std::move(changes), raw_profiles, own_comment);
+    auto bytes =
+        rewrite_png(target, merged, std::move(packet), std::move(changes), raw_profiles, own_comment);
     if (!bytes) return std::move(bytes).error();
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);

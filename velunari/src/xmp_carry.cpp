@@ -196,7 +196,7 @@ struct Walk {
         capture.usable = false;
         return;
       }
-      capture.text += ' ' + *attribute_name + "=\"" + escape_xml(a[1]) + '"';
+      capture.text += ' ' + *attribute_name + "=\"" + escape_xml_carried(a[1], true) + '"';
     }
     capture.text += '>';
   }
@@ -301,7 +301,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
       carried.extension = walk.extension;
       carried.namespaces.insert(*attribute_ns);
       carried.text = ' ' + walk.gathered.prefixes.of(*attribute_ns, prefix) + ':' + property.second + "=\"" +
-                     escape_xml(a[1]) + '"';
+                     escape_xml_carried(a[1], true) + '"';
       carried.value = a[1];
       out.names.insert(property);
       carried.name = std::move(property);
@@ -350,10 +350,10 @@ void XMLCALL on_text(void* data, const XML_Char* text, int length) {
   Walk& walk = *static_cast<Walk*>(data);
   const std::string_view chars(text, static_cast<std::size_t>(length));
   if (walk.property) {
-    walk.property->text += escape_xml(chars);
+    walk.property->text += escape_xml_carried(chars, false);
     walk.property->value += chars;
   }
-  if (walk.item) walk.item->text += escape_xml(chars);
+  if (walk.item) walk.item->text += escape_xml_carried(chars, false);
 }
 
 // XMP has no document type; refusing one keeps entity expansion out.
@@ -526,7 +526,7 @@ std::string carried_description(const CarriedXmp& carried,
     namespaces.insert(property->namespaces.begin(), property->namespaces.end());
     (property->attribute ? attributes : elements) += property->text;
   }
-  std::string out = "<rdf:Description rdf:about=\"" + escape_xml(carried.about) + '"';
+  std::string out = "<rdf:Description rdf:about=\"" + escape_xml_carried(carried.about, true) + '"';
   out += xmp_declarations(carried.bindings, namespaces);
   out += attributes;
   if (elements.empty()) return out + "/>";

@@ -11,7 +11,10 @@
 namespace velunari {
 namespace {
 
-void append_escaped_xml(std::string& out, std::string_view text);
+// Which of the white-space controls are written as character references.
+enum class Breaks { Raw, CarriageReturn, All };
+
+void append_escaped_xml(std::string& out, std::string_view text, Breaks breaks = Breaks::Raw);
 
 enum class Form { Alt, Seq, Bag, Simple };
 
@@ -135,7 +138,7 @@ namespace {
 
 // escape_xml(text) appended to `out`, without a copy of its own: a long
 // value goes into the packet once.
-void append_escaped_xml(std::string& out, std::string_view text) {
+void append_escaped_xml(std::string& out, std::string_view text, Breaks breaks) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
@@ -158,7 +161,12 @@ void append_escaped_xml(std::string& out, std::string_view text) {
         break;
     }
     if (c < 0x20) {
-      if (xml_allows(c)) out += static_cast<char>(c);
+      if (!xml_allows(c)) continue;
+      if (breaks == Breaks::All || (breaks == Breaks::CarriageReturn && c == '\r')) {
+        out += c == '\t' ? "&#x9;" : c == '\n' ? "&#xA;" : "&#xD;";
+      } else {
+        out += static_cast<char>(c);
+      }
       continue;
     }
     // U+FFFE and U+FFFF are EF BF BE and EF BF BF in UTF-8.
@@ -177,6 +185,13 @@ std::string escape_xml(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   append_escaped_xml(out, text);
+  return out;
+}
+
+std::string escape_xml_carried(std::string_view text, bool attribute) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  append_escaped_xml(out, text, attribute ? Breaks::All : Breaks::CarriageReturn);
   return out;
 }
 
@@ -215,7 +230,7 @@ std::string build_xmp_packet(const ImageMetadata& record, const CarriedXmp& carr
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"velunari\">"
       "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
       "<rdf:Description rdf:about=\"";
-  append_escaped_xml(out, carried.about);
+  append_escaped_xml(out, carried.about, Breaks::All);
   out +=
       "\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
       " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\""

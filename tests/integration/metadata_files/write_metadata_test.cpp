@@ -73,18 +73,29 @@ TEST_F(WriteMetadata, JpegLayouts) {
     std::string layout;
   };
   const std::vector<Case> cases = {
+      // The new XMP goes behind the Exif segment: nothing in front of the
+      // Exif block moves.
       {"exif after app0 is rebuilt in place",
        insert_segments(jpeg, {exif_app1(exif_block({{"Make", "Cam"}}))}, true), record_with({{"Model", "M"}}),
-       "SOI XMP APP0 EXIF " + rest},
+       "SOI APP0 EXIF XMP " + rest},
+      {"an old xmp in front of exif goes, the new one stands behind it",
+       insert_segments(insert_segments(jpeg, {exif_app1(exif_block({{"Make", "Cam"}}))}, true),
+                       {xmp_app1("<old/>")}),
+       record_with({{"Model", "M"}}), "SOI APP0 EXIF XMP " + rest},
+      {"exif unchanged, copied: the xmp still behind it",
+       insert_segments(jpeg, {exif_app1(exif_block({{"Make", "Cam"}})), jpeg_segment(0xE2, bytes_of("icc"))},
+                       true),
+       record_with({}), "SOI APP0 EXIF XMP E2 " + rest},
       {"no exif: a new one in front", jpeg, record_with({{"Model", "M"}}), "SOI EXIF XMP APP0 " + rest},
       // The pixel size read from the frame header is Exif data of the merged record.
       {"no exif, empty record", jpeg, record_with({}), "SOI EXIF XMP APP0 " + rest},
-      // The reader takes the last Exif segment; the change goes there and
-      // the first stays as it was.
-      {"second exif kept",
-       insert_segments(jpeg, {exif_app1(exif_block({{"Make", "A"}})), exif_app1(exif_block({{"Make", "B"}}))},
+      // Two Exif segments become one, where the first stood.
+      {"two exif segments become one",
+       insert_segments(jpeg,
+                       {exif_app1(exif_block({{"Make", "A"}})), jpeg_segment(0xE2, bytes_of("icc")),
+                        exif_app1(exif_block({{"Make", "B"}}))},
                        true),
-       record_with({{"Model", "M"}}), "SOI XMP APP0 EXIF EXIF " + rest},
+       record_with({{"Model", "M"}}), "SOI APP0 EXIF XMP E2 " + rest},
       {"old xmp disappears",
        insert_segments(jpeg, {jpeg_segment(0xE2, bytes_of("icc")), xmp_app1("<old/>")}, true),
        record_with({}), "SOI EXIF XMP APP0 E2 " + rest},
@@ -97,7 +108,7 @@ TEST_F(WriteMetadata, JpegLayouts) {
 
   // Rewriting a file this library wrote rebuilds its Exif in place.
   Bytes again = rewrite("layout.jpg", record_with({{"Model", "N"}}));
-  EXPECT_EQ(jpeg_layout(again), "SOI XMP EXIF APP0 E2 " + rest);
+  EXPECT_EQ(jpeg_layout(again), "SOI EXIF XMP APP0 E2 " + rest);
   EXPECT_EQ(read_back("layout.jpg").exif["Model"], "N");
 }
 

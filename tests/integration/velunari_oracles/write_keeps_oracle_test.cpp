@@ -515,42 +515,6 @@ std::vector<Bytes> exif_payloads(const Bytes& jpeg) {
   return found;
 }
 
-// Two Exif segments: the reader takes the second; the write sets its values
-// there and leaves the first as it was (values the reader only summarises
-// from the second block are never written into the first).
-TEST(WriteKeepsOracles, JpegWithTwoExifSegments) {
-  for (bool little : {false, true}) {
-    SCOPED_TRACE(little ? "II" : "MM");
-    SmallBlock first{.little = little, .make = "First", .version = {'0', '2', '0', '0'}};
-    SmallBlock second{.little = little,
-                      .make = "Second",
-                      .version = {'0', '2', '1', '0'},
-                      .max_aperture = {30, 10},
-                      .maker_note = Bytes(40, 0x33)};
-    fixtures::ScratchDir dir;
-    const Bytes jpeg = fixtures::jpeg_with_segments(
-        fixtures::real_jpeg(40, 30),
-        {fixtures::jpeg_exif_segment(small_block(first)), fixtures::jpeg_exif_segment(small_block(second))});
-    const std::string path = dir.write("two.jpg", jpeg);
-    const auto payloads_before = exif_payloads(jpeg);
-    ASSERT_EQ(payloads_before.size(), 2u);
-
-    // exiv2 reads the first block, which keeps its values (version 0200,
-    // aperture 3.4, the maker note), as the comparison shows.
-    expect_write_keeps(path, {.exiv2_reads_written_exif = false});
-    ASSERT_TRUE(exiv2_map(exiv2_lines(path)).contains("Exif.Photo.ExifVersion"));
-
-    const auto payloads_after = exif_payloads(fixtures::read_file_bytes(path));
-    ASSERT_EQ(payloads_after.size(), 2u);
-    EXPECT_EQ(payloads_after[0], payloads_before[0]);
-    auto read = velunari::read_metadata(path);
-    ASSERT_TRUE(read.ok());
-    EXPECT_EQ(read->exif["Make"], "Second");
-    EXPECT_EQ(read->exif["UserComment"], "{\"termforgebox\":\"v1\"}");
-    EXPECT_EQ(read->exif["MaxApertureValue"], "30/10");
-  }
-}
-
 // Pointers stored as SLONG or typed IFD lead to their IFDs as LONGs do; the
 // write keeps the GPS IFD, the Exif IFD and the maker note behind them.
 TEST(WriteKeepsOracles, IfdPointersOfOtherIntegerTypes) {

@@ -78,6 +78,17 @@ TEST(CarriedXmp, Cases) {
        packet(d + " xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='4' xmp:Label='a&lt;&quot;b'/>"),
        "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"4\""
        " xmp:Label=\"a&lt;&quot;b\"/>"},
+      // A parser hands them over as the characters; raw in an attribute they
+      // would read as blanks, and a raw carriage return in content as a line
+      // feed.
+      {"tabs, line feeds and carriage returns stay references where raw ones do not read back",
+       packet(d +
+              " xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Label='a&#xA;b&#x9;c&#xD;d'>"
+              "<p:A xmlns:p='urn:p' rdf:resource='x&#xA;y'/><p:B xmlns:p='urn:p'>1&#xD;&#xA;2&#x9;3\n4</p:B>"
+              "</rdf:Description>"),
+       "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\""
+       " xmp:Label=\"a&#xA;b&#x9;c&#xD;d\"><p:A rdf:resource=\"x&#xA;y\"></p:A><p:B>1&#xD;\n2\t3\n4</p:B>"
+       "</rdf:Description>"},
       {"empty-element property and a struct, from two descriptions",
        packet(d +
               " xmlns:xmpMM='http://ns.adobe.com/xap/1.0/mm/'><xmpMM:DerivedFrom rdf:resource='u'/>"

@@ -129,9 +129,13 @@ using OwnCommentTest = std::function<bool(std::string_view text)>;
 // lying on one another, several pointers to a table that moves) is built
 // anew, as build_tiff_exif(map, order, &old). Exif "Invalid number: {text}"
 // as build_tiff_exif.
+// `taken_over`: entries the block lacks, taken over as stored (their numbers in
+// the block's byte order) and placed like new values; a block built anew
+// goes without them.
 MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uint8_t> old_bytes,
                                                         const ExifBlock& old, const TextMap& map,
-                                                        const OwnCommentTest& own_comment = {});
+                                                        const OwnCommentTest& own_comment = {},
+                                                        std::span<const ExifEntry> taken_over = {});
 
 // Appends the 12-byte entry to `out`; a value longer than 4 bytes goes to
 // `data_area` and the entry holds its offset, data_start + data_area.size().

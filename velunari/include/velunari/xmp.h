@@ -37,6 +37,13 @@ XmpContent parse_xmp(std::string_view packet);
 // forbids (U+0000-0008, U+000B, U+000C, U+000E-001F, U+FFFE, U+FFFF).
 // Every other character is copied unchanged.
 std::string escape_xml(std::string_view text);
+// escape_xml for a value read from an old packet and written out again: a
+// parser hands over a tab, line feed or carriage return that stood as a
+// character reference, and written raw it would not read back (an attribute
+// value turns each into a blank, element content a carriage return into a
+// line feed). In `attribute` form all three become references, in element
+// content the carriage return.
+std::string escape_xml_carried(std::string_view text, bool attribute);
 
 // One top-level property an old packet carries over.
 struct CarriedProperty {
