@@ -446,14 +446,17 @@ TEST(IimOracles, WhatTheWriteLeavesAlone) {
     EXPECT_EQ(value_of(exiftool_json(path, ""), "XMP-dc:Title"), written.title);
   }
 
-  // The reset leaves the block as an earlier write left it, as it leaves the
-  // XMP words; the import reads neither the block nor its digest.
+  // The reset leaves the block's words as it leaves the XMP words, also
+  // where the two differ; the import reads neither the block nor its digest.
+  const std::string both = dir.write("both.jpg", jpeg);
+  run_exiftool(both, std::string("-IPTC:CodedCharacterSet=UTF8 -Photoshop:IPTCDigest=new") + kOldWords +
+                         " -XMP-dc:Title='XMP title' -XMP-dc:Description='XMP caption' -XMP-dc:Subject=xmp1");
+  const auto segments = app13_segments(fixtures::read_file_bytes(both));
+  const CommandReply reset = call_command("remove_metadata", {{"filePath", both}, {"json", ""}});
+  ASSERT_TRUE(reset.ok()) << *reset.error;
+  EXPECT_EQ(app13_segments(fixtures::read_file_bytes(both)), segments);
   const std::string only_iim = dir.write("only-iim.jpg", jpeg);
   run_exiftool(only_iim, std::string("-IPTC:CodedCharacterSet=UTF8 -Photoshop:IPTCDigest=new") + kOldWords);
-  const auto segments = app13_segments(fixtures::read_file_bytes(only_iim));
-  const CommandReply reset = call_command("remove_metadata", {{"filePath", only_iim}, {"json", ""}});
-  ASSERT_TRUE(reset.ok()) << *reset.error;
-  EXPECT_EQ(app13_segments(fixtures::read_file_bytes(only_iim)), segments);
   const json fields = bridge_calls::read_fields(only_iim);
   EXPECT_FALSE(fields.contains("Title")) << fields.dump();
   EXPECT_FALSE(fields.contains("Description")) << fields.dump();

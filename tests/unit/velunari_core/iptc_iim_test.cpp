@@ -313,6 +313,7 @@ TEST(IptcIimAgreement, PayloadsThatDoNotParseOrConvertAreLeft) {
       {"dataset past the end", photoshop({resource(0x0404, hex("1C 02 05 00 09 4F 6C 64"))})},
       {"dataset header cut short", photoshop({resource(0x0404, concat({good, hex("1C 02 05 00")}))})},
       {"extended length of no bytes", photoshop({resource(0x0404, hex("1C 02 05 80 00 41"))})},
+      {"extended length cut short", photoshop({resource(0x0404, hex("1C 02 05 80 04 00 00"))})},
       {"extended length of 5 bytes", photoshop({resource(0x0404, hex("1C 02 05 80 05 00 00 00 00 01 41"))})},
       {"junk behind the datasets", photoshop({resource(0x0404, concat({good, hex("00 07")}))})},
       {"declared ISO 2022 Japanese", photoshop({resource(0x0404, dataset(1, 90, hex("1B 24 42")))})},
