@@ -193,13 +193,15 @@ std::optional<Charset> block_charset(ByteSpan data, const IimBlock& block) {
   if (std::ranges::equal(value, kUtf8Declaration)) return Charset::Utf8;
   // Escape sequences of three bytes, each designating ASCII to G0 or the
   // Latin-1 right half to G0-G3 (ASCII alone reads as Latin-1 too).
-  if (value.empty() || value.size() % 3 != 0) return std::nullopt;
-  for (std::size_t at = 0; at < value.size(); at += 3) {
+  if (value.empty()) return std::nullopt;
+  std::size_t at = 0;
+  for (; value.size() - at >= 3; at += 3) {
     const std::uint8_t intermediate = value[at + 1], final_byte = value[at + 2];
     if (value[at] != kEsc) return std::nullopt;
     if (intermediate == '(' && final_byte == 'B') continue;
     if (intermediate < ',' || intermediate > '/' || final_byte != 'A') return std::nullopt;
   }
+  if (at != value.size()) return std::nullopt;
   return Charset::Latin1;
 }
 
