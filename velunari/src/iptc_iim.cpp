@@ -330,11 +330,15 @@ std::optional<Bytes> agree_iim(ByteSpan data, const IimBlock& block, const IimTe
     NewDataset dataset;
   };
   std::vector<Insertion> insertions;
-  const auto insert = [&](NewDataset dataset) {
+  const auto position = [&](std::uint8_t record, std::uint8_t number) {
     const auto follows = std::ranges::find_if(block.datasets, [&](const Dataset& d) {
-      return d.record > dataset.record || (d.record == dataset.record && d.number > dataset.number);
+      return d.record > record || (d.record == record && d.number > number);
     });
-    insertions.push_back({static_cast<std::size_t>(follows - block.datasets.begin()), std::move(dataset)});
+    return static_cast<std::size_t>(follows - block.datasets.begin());
+  };
+  const auto insert = [&](NewDataset dataset) {
+    const std::size_t before = position(dataset.record, dataset.number);
+    insertions.push_back({before, std::move(dataset)});
   };
   if (!has(kEnvelope, kCharacterSet)) {
     if (!has_record(kEnvelope)) insert({kEnvelope, kRecordVersion, std::string(as_text(kIimVersion))});
@@ -343,8 +347,10 @@ std::optional<Bytes> agree_iim(ByteSpan data, const IimBlock& block, const IimTe
   bool adds_application = false;
   for (WrittenField& field : fields) {
     if (has(kApplication, field.number) || field.only_where_present) continue;
+    // One place for all of a field's datasets (keywords keep their order).
+    const std::size_t before = position(kApplication, field.number);
     for (NewDataset& dataset : field.datasets) {
-      insert(std::move(dataset));
+      insertions.push_back({before, std::move(dataset)});
       adds_application = true;
     }
     field.datasets.clear();
