@@ -20,6 +20,7 @@
 #include "jpeg_file_offsets.h"
 #include "velunari/exif.h"
 #include "velunari/format.h"
+#include "velunari/iptc_iim.h"
 #include "velunari/jpeg.h"
 #include "velunari/metadata_io.h"
 #include "velunari/png.h"
@@ -221,10 +222,11 @@ MetaResult<std::optional<RebuiltExif>> rebuild_exif_segments(std::span<const std
 // (or from a segment the walk cannot pass) is copied unchanged, in memory as
 // far as read and from the file beyond that.
 // `written`: the XMP properties the caller sets; `changes`: the Exif values
-// the write sets (exif_changes).
+// the write sets (exif_changes); `iim`: what it sets in an old IIM block.
 MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& record,
                                  const std::set<std::pair<std::string, std::string>>& written,
-                                 const TextMap& changes, const OwnCommentTest& own_comment) {
+                                 const TextMap& changes, const OwnCommentTest& own_comment,
+                                 const IimTexts& iim) {
   const Bytes& bytes = head.bytes;
   if (bytes.size() < 2) return MetaError::unexpected_eof();
   Rewrite rewrite;
@@ -257,6 +259,9 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
   // have left space to give back.
   auto rebuilt = rebuild_exif_segments(bytes, items, exif_items, changes, own_comment);
   if (!rebuilt) return std::move(rebuilt).error();
+  // An old IIM block takes the new words, so that its readers agree.
+  auto iim_segment = agree_jpeg_iim(bytes, items, iim);
+  if (!iim_segment) return std::move(iim_segment).error();
 
   Bytes& out = rewrite.head;
   out.reserve(bytes.size() + kOutputSlack);
@@ -300,6 +305,10 @@ MetaResult<Rewrite> rewrite_jpeg(const JpegHead& head, const ImageMetadata& reco
         out.insert(out.end(), bytes.begin() + item.position, bytes.end());
         break;
       case JpegItem::Kind::Segment: {
+        if (*iim_segment && index == (*iim_segment)->item) {
+          append(out, (*iim_segment)->segment);
+          break;
+        }
         auto payload = std::span(bytes).subspan(item.payload_offset, item.payload_size);
         if (item.code == kMarkerApp1 && is_xmp_app1_payload(payload)) break;
         if (auto part = item.code == kMarkerApp1 ? extended_xmp_part(payload) : std::nullopt;
@@ -647,6 +656,7 @@ MetaResult<WriteLock> write_locked(const WriteSubject& subject, ImageMetadata&& 
   // form (co-authors, other languages, old prefixes); the packet writes only
   // what the caller sets and what the old packet cannot give back.
   const auto set_by_caller = xmp_written_properties(record);
+  const IimTexts iim = iim_texts_of(record);
   const ImageMetadata merged = merge(std::move(*old), std::move(record));
 
   auto format = format_from_extension(path);
@@ -664,7 +674,7 @@ MetaResult<WriteLock> write_locked(const WriteSubject& subject, ImageMetadata&& 
     if (!replaced) return std::move(replaced).error();
     return lock;
   }
-  auto rewrite = rewrite_jpeg(head, merged, set_by_caller, changes, own_comment);
+  auto rewrite = rewrite_jpeg(head, merged, set_by_caller, changes, own_comment, iim);
   if (!rewrite) return std::move(rewrite).error();
   std::optional<FileTail> tail;
   if (rewrite->tail_from) tail = FileTail{reader->fd(), *rewrite->tail_from};

@@ -72,7 +72,8 @@ struct ImageMetadata {
   // Exif tag names to value texts, plus "ImageWidth" / "ImageHeight".
   TextMap exif;
   // IPTC-style fields (Title, Keywords, Headline, Description, ...); held in
-  // memory and in the XMP packet only.
+  // memory and in the XMP packet (a JPEG write also sets an old IPTC-IIM
+  // block to them, see iptc_iim.h; none is read).
   TextMap iptc;
   // XMP properties under the XMP reader's key names.
   TextMap xmp;
