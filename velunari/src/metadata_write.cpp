@@ -577,7 +577,8 @@ MetaResult<WriteLock> write_locked(const WriteSubject& subject, ImageMetadata&& 
                                          xmp_written_alternatives(set_by_caller));
     std::string packet = build_xmp_packet(merged, carried);
     if (png_packet_beyond_reader(packet)) return unread_metadata_error();
-    auto bytes = rewrite_png(target, merged, std::move(packet), std::move(changes), raw_profiles, own_comment);
+    auto bytes =
+        rewrite_png(target, merged, std::move(packet), std::move(changes), raw_profiles, own_comment);
     if (!bytes) return std::move(bytes).error();
     auto replaced =
         replace_file(target, temp_path, *bytes, read_info.st_mode, read_info.st_uid, read_info.st_gid, read);
@@ -621,6 +622,15 @@ MetaResult<std::optional<WriteLock>> try_lock_for_write(std::string_view path) {
   auto target = written_file_path(std::string(path));
   if (!target) return std::move(target).error();
   return WriteLock::try_acquire(*target);
+}
+
+MetaResult<WriteLockWaiter> join_line_for_write(std::string_view path,
+                                                std::chrono::system_clock::time_point since,
+                                                std::function<void()> wake) {
+  if (path.find('\0') != std::string_view::npos) return MetaError::from_errno(EINVAL);
+  auto target = written_file_path(std::string(path));
+  if (!target) return std::move(target).error();
+  return WriteLockWaiter::join(*target, since, std::move(wake));
 }
 
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record, WriteLock lock,
