@@ -6,10 +6,14 @@
 //   inflight: B keeps 8 writes of the image in flight; A sends one write.
 //             How long A's write waited and how many of B's writes landed
 //             meanwhile (turns A lost in a row).
+// Every image write's fsync takes --fsync-ms more (bench/slow_fsync.c: a
+// slow disk or share, so that a writer holds the lock about that long; 0
+// leaves the disk as it is).
 // usage: node bench/lock_turns.mjs [--mode waves|inflight] [--late same|third]
-//        [--runs N]   (PAGE_TEST_HOST picks the host binary, as in the suites)
+//        [--runs N] [--fsync-ms 250]
+//        (PAGE_TEST_HOST picks the host binary, as in the suites)
 import { execFileSync } from 'node:child_process';
-import { startHost } from '../tests/e2e/test_host.mjs';
+import { binaryDir, startHost } from '../tests/e2e/test_host.mjs';
 import { tempFolder, rmrf, path, fs } from '../tests/e2e/page_folder_fixtures.mjs';
 
 const option = (name, fallback) => {
@@ -19,6 +23,7 @@ const option = (name, fallback) => {
 const mode = option('mode', 'waves');
 const late = option('late', 'same');
 const runs = Number(option('runs', '3'));
+const fsyncMs = Number(option('fsync-ms', '250'));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const save = (host, filePath, title) => host.invoke('save_single_image', { method: 0, filePath, jsonData: { title } });
 const succeeded = (reply) => reply.ok !== undefined && reply.ok.writefile === 'success';
@@ -88,6 +93,11 @@ async function inflight(folder, original) {
 }
 
 const folder = tempFolder('tfb-bench-turns-');
+if (fsyncMs > 0) {
+  // The hosts started from here inherit it.
+  process.env.LD_PRELOAD = path.join(binaryDir, 'bin/bench_slow_fsync.so');
+  process.env.SLOW_FSYNC_MS = String(fsyncMs);
+}
 try {
   const original = path.join(folder, 'original.jpg');
   photo(original);
