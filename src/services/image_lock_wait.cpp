@@ -64,7 +64,8 @@ awaitable<std::optional<MetaResult<WriteLock>>> wait_in_line(std::string path, L
   std::optional<WriteLockWaiter> waiter(std::move(*joined).value());
 
   std::optional<MetaResult<WriteLock>> outcome;
-  while (!outcome) {
+  // No try after the deadline: the wait is counted from the call.
+  while (Clock::now() < span.deadline) {
     // Behind others of this process, only their end wakes it.
     Clock::duration pause = span.deadline - Clock::now();
     if (waiter->at_front()) {
@@ -81,18 +82,15 @@ awaitable<std::optional<MetaResult<WriteLock>>> wait_in_line(std::string path, L
       }
       pause = WriteLockWaiter::kPoll;
     }
-    const auto now = Clock::now();
-    if (now >= span.deadline) {
-      outcome.emplace(
-          velunari::MetaError::with_text(velunari::MetaErrorKind::Locked, velunari::utf8_lossy(path)));
-      break;
-    }
     if (!wakeup->woken) {
-      wakeup->timer.expires_after(std::min<Clock::duration>(pause, span.deadline - now));
+      wakeup->timer.expires_after(std::min<Clock::duration>(pause, span.deadline - Clock::now()));
       co_await wakeup->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     wakeup->woken = false;
   }
+  if (!outcome)
+    outcome.emplace(
+        velunari::MetaError::with_text(velunari::MetaErrorKind::Locked, velunari::utf8_lossy(path)));
   // Leaving the line may remove this waiter's marker: file work too.
   auto leave = [&waiter] { waiter.reset(); };
   co_await run_blocking(std::move(leave));

@@ -482,12 +482,14 @@ MetaResult<WriteLock> WriteLock::acquire(const std::string& image_path) {
       if (!taken) return std::move(taken).error();
       if (*taken) return std::move(**taken);
     }
-    std::unique_lock guard(signal->mutex);
-    const auto now = Clock::now();
-    if (now >= deadline) return MetaError::with_text(MetaErrorKind::Locked, utf8_lossy(image_path));
-    signal->woken_up.wait_until(guard, std::min(deadline, now + WriteLockWaiter::kPoll),
-                                [&] { return signal->woken; });
-    signal->woken = false;
+    {
+      std::unique_lock guard(signal->mutex);
+      signal->woken_up.wait_until(guard, std::min(deadline, Clock::now() + WriteLockWaiter::kPoll),
+                                  [&] { return signal->woken; });
+      signal->woken = false;
+    }
+    // No try after the deadline: the wait is counted from the call.
+    if (Clock::now() >= deadline) return MetaError::with_text(MetaErrorKind::Locked, utf8_lossy(image_path));
   }
 }
 
