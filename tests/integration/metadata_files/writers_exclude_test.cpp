@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <optional>
 #include <set>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "../velunari_bridge/bridge_calls.h"
 #include "file_replace.h"
+#include "runtime/executors.h"
 #include "runtime/process_signals.h"
 #include "services/folder_rename.h"
 #include "services/velunari_bridge.h"
@@ -683,6 +685,41 @@ TEST(WritersExclude, AWaitingWriteTriesOftenAndStopsAtAFailure) {
   fs::create_directory(lock_path);
   ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(write.get(), "Failed to write metadata: IO error (check file/folder permissions or disk space)");
+  EXPECT_EQ(read_file(image), before);
+}
+
+// A write's wait counts from its call, not from its first try: when busy
+// file work holds the blocking pool past the wait, the write's first try
+// that finds the image held is its last, and the holder letting go just
+// after does not let it in.
+TEST(WritersExclude, AWriteWaitsFromItsCallNotFromItsFirstTry) {
+  const LockWait short_wait(std::chrono::milliseconds(800));
+  TempFolder folder;
+  const fs::path image = folder / "a.jpg";
+  write_file(image, fixtures::real_jpeg());
+  const Bytes before = read_file(image);
+  std::optional<velunari::WriteLock> held;
+  {
+    auto lock = velunari::WriteLock::acquire(image.string());
+    ASSERT_TRUE(lock.ok());
+    held.emplace(std::move(*lock));
+  }
+  std::latch pool_free(1);
+  std::latch pool_busy(kBlockingPoolThreads);
+  for (int i = 0; i < kBlockingPoolThreads; ++i) {
+    asio::post(blocking_pool(), [&] {
+      pool_busy.count_down();
+      pool_free.wait();
+    });
+  }
+  pool_busy.wait();
+  auto write = write_title_async(image, "Late");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  pool_free.count_down();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held.reset();
+  ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(write.get(), kImageBusyFailure);
   EXPECT_EQ(read_file(image), before);
 }
 
