@@ -248,10 +248,13 @@ void claim_marker(const std::string& path, std::int64_t since_ns) {
 }
 
 // Removes the marker at `path` when it is ours, or when it stands for
-// nobody (stale or broken), so that it does not linger in the folder.
+// nobody (stale or broken) and is a file of our user with one name, so that
+// it does not linger in the folder.
 void drop_marker(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != ::geteuid())
+    return;
   const auto marker = read_marker(path);
   if (!marker || marker->owner == this_process()) ::unlink(path.c_str());
 }

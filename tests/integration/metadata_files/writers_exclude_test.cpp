@@ -756,7 +756,7 @@ TEST(WritersExclude, ALinkMovedWhileWaitingTakesTheNewTargetsLock) {
 
 // A waiter killed while its marker stands (or stopped: it no longer renews
 // it) holds nobody up for long: a later write gets the image well within its
-// wait, and no marker stays behind.
+// wait, and no marker stays behind, nor one that lapsed beside no image.
 TEST(WritersExclude, ADeadWaitersMarkerLapses) {
   const LockWait long_wait(std::chrono::seconds(12));
   TempFolder folder;
@@ -783,6 +783,13 @@ TEST(WritersExclude, ADeadWaitersMarkerLapses) {
   ::waitpid(waiter, &status, 0);
   ASSERT_TRUE(fs::exists(marker));
   held.reset();
+  // The clean-up leaves a marker that still counts and removes one that
+  // lapsed, whose image is gone.
+  const fs::path lapsed = folder / velunari::waiting_file_name("gone.tmp_b");
+  write_file(lapsed, bytes_of("an old marker"));
+  fs::last_write_time(lapsed, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  EXPECT_EQ(velunari::remove_abandoned_temp_files(folder.path().string()), 0u);
+  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"a.jpg", marker.filename().string()}));
 
   auto write = write_title_async(image, "After");
   ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);

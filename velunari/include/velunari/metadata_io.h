@@ -89,7 +89,7 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetada
 // followed) with one name, owned by this user, starting like a JPEG or PNG
 // (or empty), and whose WriteLock is free now, so no write of this or
 // another process owns it (a writer takes that lock before it creates the
-// file; the clean-up never waits for it). Lock files of killed writers go
+// file; the clean-up never waits for it). Lock files of killed writers go, and waiting markers that lapsed,
 // too (one standing alone only when empty and ours). Answers how many
 // temporary files were removed; failures (an unreadable folder, a file that
 // cannot be removed) are passed over.
