@@ -201,23 +201,29 @@ std::int64_t wall_ns(WallClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// The marker at `path` if one stands that its writer renews, else nullopt
-// (none, stale, not ours to read, or not a marker).
-std::optional<WaitingMarker> read_marker(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+// The marker in the open file `fd` if one stands that its writer renews,
+// else nullopt (stale, not a marker).
+std::optional<WaitingMarker> read_marker_from(int fd) {
   struct stat info {};
   char text[kMarkerBytes];
-  ssize_t got = -1;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(kMarkerBytes))
-    got = ::pread(fd, text, sizeof text, 0);
-  ::close(fd);
-  if (got != static_cast<ssize_t>(kMarkerBytes)) return std::nullopt;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kMarkerBytes) ||
+      ::pread(fd, text, sizeof text, 0) != static_cast<ssize_t>(kMarkerBytes))
+    return std::nullopt;
   const std::int64_t renewed =
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   if (wall_ns(WallClock::now()) - renewed > std::chrono::nanoseconds(kMarkerLife).count())
     return std::nullopt;
   return parse_marker(std::string_view(text, sizeof text));
+}
+
+// The marker at `path` (see read_marker_from); none when there is no file
+// or it is not ours to read.
+std::optional<WaitingMarker> read_marker(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  auto marker = read_marker_from(fd);
+  ::close(fd);
+  return marker;
 }
 
 // Whether a writer waiting since `since_ns` must let the marker's writer
@@ -226,21 +232,42 @@ bool marker_bars(const std::optional<WaitingMarker>& marker, std::int64_t since_
   return marker && !(marker->owner == this_process()) && marker->since_ns < since_ns;
 }
 
+// The marker file at `path` opened with `flags` and flocked, so that a
+// change of it (read, compare, write or remove) is not interleaved with
+// another process's; -1 when it cannot be had now (never waits: a
+// process stopped there must not hold anyone up) or `path` no longer
+// names the file opened.
+int lock_marker_file(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return -1;
+  for (int round = 0; round < 3; ++round) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return fd;
+      break;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    std::this_thread::yield();
+  }
+  ::close(fd);
+  return -1;
+}
+
 // Says at `path` that this process's first waiter waits since `since_ns`,
 // unless an older writer's marker stands; renews our own. A marker that
-// cannot be written (another user's, a read-only folder) only costs the
-// order among processes.
+// cannot be written now (another user's, a read-only folder, another
+// process changing it) only costs the order among processes this round.
 void claim_marker(const std::string& path, std::int64_t since_ns) {
   if (marker_bars(read_marker(path), since_ns)) return;
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  const int fd = lock_marker_file(path, O_RDWR | O_CREAT);
   if (fd < 0) return;
-  struct stat info {};
   const std::string text = marker_text({since_ns, this_process()});
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+  if (!marker_bars(read_marker_from(fd), since_ns) &&
       ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
-    if (info.st_size > static_cast<off_t>(text.size()))
-      (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+    (void)::ftruncate(fd, static_cast<off_t>(text.size()));
     // The write stamps the renewal, also when the bytes are the same.
     ::futimens(fd, nullptr);
   }
@@ -255,8 +282,11 @@ void drop_marker(const std::string& path) {
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
       info.st_uid != ::geteuid())
     return;
-  const auto marker = read_marker(path);
+  const int fd = lock_marker_file(path, O_RDONLY);
+  if (fd < 0) return;
+  const auto marker = read_marker_from(fd);
   if (!marker || marker->owner == this_process()) ::unlink(path.c_str());
+  ::close(fd);
 }
 
 // One try of the lock file at `lock_path`, never waiting: the descriptor
