@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "velunari/format.h"
 #include "velunari/text.h"
@@ -163,80 +165,92 @@ ProcessMark this_process() {
   return {token, static_cast<std::uint32_t>(::getpid())};
 }
 
-// A waiting marker whose writer has not renewed it for this long counts for
-// nothing: its writer was killed or stopped.
+// A waiting marker's entry whose writer has not renewed it for this long
+// counts for nothing: its writer was killed or stopped.
 constexpr std::chrono::seconds kMarkerLife{2};
+// More processes than this waiting for one image is not a case; entries
+// beyond it are dropped, the youngest first.
+constexpr std::size_t kMostEntries = 64;
 
-// The content of a waiting marker: since when its writer waits (wall clock,
-// so that processes compare), who it is, and a check that a half-written
-// marker fails.
-struct WaitingMarker {
+// One process's entry in a waiting marker: since when its first waiter
+// waits (wall clock, so that processes compare), who it is, when it last
+// renewed the entry, and a check that a half-written entry fails.
+struct WaitingEntry {
   std::int64_t since_ns = 0;
   ProcessMark owner{};
+  std::int64_t renewed_ns = 0;
 };
 
-constexpr std::size_t kMarkerBytes = 16 + 1 + 16 + 1 + 8 + 1 + 16 + 1;
-
-std::string marker_text(const WaitingMarker& marker) {
-  char text[kMarkerBytes + 1];
-  std::snprintf(text, sizeof text, "%016llx %016llx %08x ", static_cast<unsigned long long>(marker.since_ns),
-                static_cast<unsigned long long>(marker.owner.token), marker.owner.pid);
-  std::string out(text);
-  return out + hex16(name_digest(out)) + "\n";
-}
-
-std::optional<WaitingMarker> parse_marker(std::string_view text) {
-  if (text.size() != kMarkerBytes || text.back() != '\n') return std::nullopt;
-  const std::string_view body = text.substr(0, kMarkerBytes - 17);
-  if (text.substr(kMarkerBytes - 17, 16) != hex16(name_digest(body))) return std::nullopt;
-  unsigned long long since = 0;
-  unsigned long long token = 0;
-  unsigned pid = 0;
-  if (std::sscanf(std::string(body).c_str(), "%16llx %16llx %8x ", &since, &token, &pid) != 3)
-    return std::nullopt;
-  return WaitingMarker{static_cast<std::int64_t>(since), {token, pid}};
-}
+constexpr std::size_t kEntryBytes = 16 + 1 + 16 + 1 + 8 + 1 + 16 + 1 + 16 + 1;
 
 std::int64_t wall_ns(WallClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// The marker in the open file `fd` if one stands that its writer renews,
-// else nullopt (stale, not a marker).
-std::optional<WaitingMarker> read_marker_from(int fd) {
-  struct stat info {};
-  char text[kMarkerBytes];
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kMarkerBytes) ||
-      ::pread(fd, text, sizeof text, 0) != static_cast<ssize_t>(kMarkerBytes))
-    return std::nullopt;
-  const std::int64_t renewed =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  if (wall_ns(WallClock::now()) - renewed > std::chrono::nanoseconds(kMarkerLife).count())
-    return std::nullopt;
-  return parse_marker(std::string_view(text, sizeof text));
+std::string entry_text(const WaitingEntry& entry) {
+  char text[kEntryBytes + 1];
+  std::snprintf(text, sizeof text, "%016llx %016llx %08x %016llx ",
+                static_cast<unsigned long long>(entry.since_ns),
+                static_cast<unsigned long long>(entry.owner.token), entry.owner.pid,
+                static_cast<unsigned long long>(entry.renewed_ns));
+  std::string out(text);
+  return out + hex16(name_digest(out)) + "\n";
 }
 
-// The marker at `path` (see read_marker_from); none when there is no file
-// or it is not ours to read.
-std::optional<WaitingMarker> read_marker(const std::string& path) {
+std::optional<WaitingEntry> parse_entry(std::string_view text) {
+  const std::string_view body = text.substr(0, kEntryBytes - 17);
+  if (text.substr(kEntryBytes - 17, 16) != hex16(name_digest(body)) || text.back() != '\n')
+    return std::nullopt;
+  unsigned long long since = 0;
+  unsigned long long token = 0;
+  unsigned pid = 0;
+  unsigned long long renewed = 0;
+  if (std::sscanf(std::string(body).c_str(), "%16llx %16llx %8x %16llx ", &since, &token, &pid, &renewed) !=
+      4)
+    return std::nullopt;
+  return WaitingEntry{static_cast<std::int64_t>(since), {token, pid}, static_cast<std::int64_t>(renewed)};
+}
+
+// The entries in the open marker file `fd` that their writers renew; a
+// broken or half-written entry is none.
+std::vector<WaitingEntry> read_entries_from(int fd) {
+  std::vector<WaitingEntry> entries;
+  std::string text(kEntryBytes * kMostEntries, '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+  if (got <= 0) return entries;
+  const std::int64_t now = wall_ns(WallClock::now());
+  for (std::size_t at = 0; at + kEntryBytes <= static_cast<std::size_t>(got); at += kEntryBytes) {
+    auto entry = parse_entry(std::string_view(text).substr(at, kEntryBytes));
+    if (entry && now - entry->renewed_ns <= std::chrono::nanoseconds(kMarkerLife).count())
+      entries.push_back(*entry);
+  }
+  return entries;
+}
+
+// The entries of the marker at `path`; none when there is no file or it
+// is not ours to read.
+std::vector<WaitingEntry> read_entries(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  auto marker = read_marker_from(fd);
+  if (fd < 0) return {};
+  struct stat info {};
+  std::vector<WaitingEntry> entries;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) entries = read_entries_from(fd);
   ::close(fd);
-  return marker;
+  return entries;
 }
 
-// Whether a writer waiting since `since_ns` must let the marker's writer
-// go first.
-bool marker_bars(const std::optional<WaitingMarker>& marker, std::int64_t since_ns) {
-  return marker && !(marker->owner == this_process()) && marker->since_ns < since_ns;
+// Whether a writer of this process waiting since `since_ns` must let a
+// writer of another process go first.
+bool marker_bars(const std::vector<WaitingEntry>& entries, std::int64_t since_ns) {
+  return std::any_of(entries.begin(), entries.end(), [&](const WaitingEntry& entry) {
+    return !(entry.owner == this_process()) && entry.since_ns < since_ns;
+  });
 }
 
 // The marker file at `path` opened with `flags` and flocked, so that a
-// change of it (read, compare, write or remove) is not interleaved with
-// another process's; -1 when it cannot be had now (never waits: a
-// process stopped there must not hold anyone up) or `path` no longer
-// names the file opened.
+// change of it (read, change, write back) is not interleaved with another
+// process's; -1 when it cannot be had now (never waits: a process stopped
+// there must not hold anyone up) or `path` no longer names the file opened.
 int lock_marker_file(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return -1;
@@ -256,37 +270,40 @@ int lock_marker_file(const std::string& path, int flags) {
   return -1;
 }
 
-// Says at `path` that this process's first waiter waits since `since_ns`,
-// unless an older writer's marker stands; renews our own. A marker that
-// cannot be written now (another user's, a read-only folder, another
+// Replaces this process's entry in the marker at `path`: by one waiting
+// since `since_ns` (renewed now), or by none. With no entry left, the
+// marker goes, when it is our user's file with one name. A marker that
+// cannot be changed now (another user's, a read-only folder, another
 // process changing it) only costs the order among processes this round.
-void claim_marker(const std::string& path, std::int64_t since_ns) {
-  if (marker_bars(read_marker(path), since_ns)) return;
-  const int fd = lock_marker_file(path, O_RDWR | O_CREAT);
+void set_own_entry(const std::string& path, std::optional<std::int64_t> since_ns) {
+  const int fd = lock_marker_file(path, since_ns ? O_RDWR | O_CREAT : O_RDWR);
   if (fd < 0) return;
-  const std::string text = marker_text({since_ns, this_process()});
-  if (!marker_bars(read_marker_from(fd), since_ns) &&
-      ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+  std::vector<WaitingEntry> entries = read_entries_from(fd);
+  std::erase_if(entries, [](const WaitingEntry& entry) { return entry.owner == this_process(); });
+  if (since_ns) entries.push_back({*since_ns, this_process(), wall_ns(WallClock::now())});
+  std::sort(entries.begin(), entries.end(),
+            [](const WaitingEntry& x, const WaitingEntry& y) { return x.since_ns < y.since_ns; });
+  if (entries.size() > kMostEntries) entries.resize(kMostEntries);
+  std::string text;
+  for (const auto& entry : entries) text += entry_text(entry);
+  struct stat info {};
+  if (text.empty()) {
+    if (::fstat(fd, &info) == 0 && info.st_nlink == 1 && info.st_uid == ::geteuid()) ::unlink(path.c_str());
+  } else if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
     (void)::ftruncate(fd, static_cast<off_t>(text.size()));
-    // The write stamps the renewal, also when the bytes are the same.
-    ::futimens(fd, nullptr);
   }
   ::close(fd);
 }
 
-// Removes the marker at `path` when it is ours, or when it stands for
-// nobody (stale or broken) and is a file of our user with one name, so that
-// it does not linger in the folder.
+// Says in the marker at `path` that this process's first waiter waits
+// since `since_ns`, or renews that.
+void claim_marker(const std::string& path, std::int64_t since_ns) { set_own_entry(path, since_ns); }
+
+// Takes this process's entry (and those that lapsed) out of the marker at
+// `path`, so that nothing of ours lingers in the folder.
 void drop_marker(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      info.st_uid != ::geteuid())
-    return;
-  const int fd = lock_marker_file(path, O_RDONLY);
-  if (fd < 0) return;
-  const auto marker = read_marker_from(fd);
-  if (!marker || marker->owner == this_process()) ::unlink(path.c_str());
-  ::close(fd);
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) set_own_entry(path, std::nullopt);
 }
 
 // One try of the lock file at `lock_path`, never waiting: the descriptor
@@ -296,8 +313,11 @@ void drop_marker(const std::string& path) {
 // that this process waits.
 MetaResult<int> try_lock_file(const std::string& lock_path, const std::string& marker_path,
                               std::int64_t since_ns, bool claim) {
-  const auto marker = read_marker(marker_path);
-  if (marker_bars(marker, since_ns)) return -1;
+  // The first of this process's line says so at every try, also while an
+  // older writer goes first, so that none after it slips in when that one
+  // is done.
+  if (claim) claim_marker(marker_path, since_ns);
+  if (marker_bars(read_entries(marker_path), since_ns)) return -1;
   // A holder on its way out may leave us a file it has already unlinked;
   // each round meets a newer file, so a few rounds settle it.
   for (int round = 0; round < 16; ++round) {
@@ -309,7 +329,6 @@ MetaResult<int> try_lock_file(const std::string& lock_path, const std::string& m
     if (error != 0) {
       ::close(fd);
       if (error != EWOULDBLOCK) return MetaError::from_errno(error);
-      if (claim) claim_marker(marker_path, since_ns);
       return -1;
     }
     // The holder before us removes the file before it lets go: ours is only

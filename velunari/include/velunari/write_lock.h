@@ -46,10 +46,11 @@ void set_lock_release_hook_for_tests(void (*hook)(const std::string& lock_path))
 
 // The name of the waiting marker beside the lock file of a temporary file
 // named `temp_name`: "." + temp_name + ".wait", as long as the lock file's
-// name. It stands while a writer of some process waits for that lock and
-// says since when that writer waits; writers that came later, in any
-// process, let it go first. A marker its writer stops renewing (killed,
-// stopped) counts for nothing after a couple of seconds.
+// name. It stands while writers of some processes wait for that lock and
+// holds, for each such process, since when its first writer waits; writers
+// that came later, in any process, let those go first. An entry its writer
+// stops renewing (killed, stopped) counts for nothing after a couple of
+// seconds.
 std::string waiting_file_name(std::string_view temp_name);
 
 // Exclusive right to write the image at a path, held by one writer in any
