@@ -4,8 +4,9 @@
 //             20 more at 20 s (or, with --late third, a third instance sends
 //             those); A lets go at 24 s. How many of each wave failed.
 //   inflight: B keeps 8 writes of the image in flight; A sends one write.
-//             How long A's write waited and how many of B's writes landed
-//             meanwhile (turns A lost in a row).
+//             How long A's write waited, how many of B's writes landed
+//             meanwhile (turns A lost in a row), and how many of those B
+//             had sent after A's call (overtaken).
 // Every image write's fsync takes --fsync-ms more (bench/slow_fsync.c: a
 // slow disk or share, so that a writer holds the lock about that long; 0
 // leaves the disk as it is).
@@ -51,10 +52,12 @@ async function waves(folder, original) {
     await holder.request('POST', '/__host/control/write-lock', { path: image, hold: false });
     const [a, b] = [await Promise.all(first), await Promise.all(second)];
     const failed = (list) => list.filter((result) => !result.ok);
+    const lastFirst = Math.max(0, ...a.filter((result) => result.ok).map((result) => result.ms));
     return {
       firstFailed: failed(a).length,
       lateFailed: failed(b).length,
       firstFailedAt: failed(a).map((result) => (result.ms / 1000).toFixed(1)),
+      lateBeforeLastFirst: b.filter((result) => result.ok && result.ms < lastFirst).length,
     };
   } finally {
     for (const host of new Set([holder, writer, third])) await host.stop();
@@ -71,7 +74,8 @@ async function inflight(folder, original) {
     const landed = [];
     const loop = async (i) => {
       for (let round = 0; going; round++) {
-        if (succeeded(await save(busy, image, `busy ${i} ${round}`))) landed.push(Date.now());
+        const sent = Date.now();
+        if (succeeded(await save(busy, image, `busy ${i} ${round}`))) landed.push({ sent, at: Date.now() });
       }
     };
     const loops = Array.from({ length: 8 }, (_, i) => loop(i));
@@ -84,7 +88,8 @@ async function inflight(folder, original) {
     return {
       singleOk: succeeded(reply),
       waitedMs: done - called,
-      turnsLost: landed.filter((at) => at > called && at < done).length,
+      turnsLost: landed.filter(({ at }) => at > called && at < done).length,
+      overtaken: landed.filter(({ sent, at }) => sent > called && at < done).length,
     };
   } finally {
     await single.stop();
