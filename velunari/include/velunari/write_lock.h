@@ -129,9 +129,9 @@ class WriteLockWaiter {
 
   // The lock, when this waiter is at the front, nobody holds the lock, and
   // no writer of another process has waited longer; the waiter then leaves
-  // the line. Else nullopt: a waiter at the front then marks that it waits
-  // (waiting_file_name), unless an older writer's marker stands. Never
-  // waits. Errors as WriteLock::try_acquire.
+  // the line. Else nullopt. A waiter at the front marks at every try that
+  // this process waits (its entry in the waiting marker, waiting_file_name).
+  // Never waits. Errors as WriteLock::try_acquire.
   MetaResult<std::optional<WriteLock>> try_take();
 
   WriteLockWaiter(WriteLockWaiter&&) noexcept;
