@@ -58,6 +58,7 @@ async function waves(folder, original) {
       lateFailed: failed(b).length,
       firstFailedAt: failed(a).map((result) => (result.ms / 1000).toFixed(1)),
       lateBeforeLastFirst: b.filter((result) => result.ok && result.ms < lastFirst).length,
+      landedBy30s: [...a, ...b].filter((result) => result.ok && result.ms < 30000).length,
     };
   } finally {
     for (const host of new Set([holder, writer, third])) await host.stop();
