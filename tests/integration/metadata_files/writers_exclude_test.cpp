@@ -776,8 +776,12 @@ TEST(WritersExclude, ADeadWaitersMarkerLapses) {
   }
   ASSERT_GT(waiter, 0);
   const auto give_up = std::chrono::steady_clock::now() + kHang;
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < give_up)
+  // Until its entry is written (the file is created empty first).
+  std::error_code missing;
+  while (fs::file_size(marker, missing) == 0 || missing) {
+    if (std::chrono::steady_clock::now() > give_up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ::kill(waiter, SIGKILL);
   int status = 0;
   ::waitpid(waiter, &status, 0);
