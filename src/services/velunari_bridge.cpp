@@ -219,8 +219,16 @@ Outcome write_and_read_back(const std::string& path, const velunari::ImageMetada
   // Exif block does not grow with every write nor keep old texts.
   auto held = velunari::write_metadata_and_hold(path, velunari::ImageMetadata(record), std::move(*lock),
                                                 is_own_marker_text);
-  if (!held.ok())
-    return held.error().kind() == velunari::MetaErrorKind::TooLarge ? Outcome::TooLarge : Outcome::Failed;
+  if (!held.ok()) {
+    switch (held.error().kind()) {
+      case velunari::MetaErrorKind::TooLarge:
+        return Outcome::TooLarge;
+      case velunari::MetaErrorKind::Locked:
+        return Outcome::Busy;
+      default:
+        return Outcome::Failed;
+    }
+  }
   if (auto hook = after_library_write.load()) hook(path);
   // Worked out once the write's buffers are gone, so that the two do not
   // add up.
@@ -229,15 +237,17 @@ Outcome write_and_read_back(const std::string& path, const velunari::ImageMetada
 }
 
 // The write, handed to the blocking pool. While another writer holds the
-// image (here or in another process) it is waited for until `deadline`,
-// holding no thread, and the write is handed over again once the lock is
-// held. The lambdas handed to run_blocking are named locals (see below).
-awaitable<Outcome> write_when_free(std::string path, velunari::ImageMetadata record, LockDeadline deadline) {
+// image (here or in another process) it waits in the image's line until the
+// span's deadline, holding no thread, and the write is handed over again
+// once the lock is held. The lambdas handed to run_blocking are named locals
+// (see below).
+awaitable<Outcome> write_when_free(std::string path, velunari::ImageMetadata record, LockWaitSpan span) {
   auto first = [path, record] { return write_and_read_back(path, record, std::nullopt); };
   const Outcome outcome = co_await run_blocking(std::move(first));
   if (outcome != Outcome::Busy) co_return outcome;
-  auto locked = co_await wait_for_write_lock(path, deadline);
-  if (!locked) co_return Outcome::Failed;
+  auto locked = co_await wait_for_write_lock(path, span);
+  if (!locked)
+    co_return locked.error().kind() == velunari::MetaErrorKind::Locked ? Outcome::Busy : Outcome::Failed;
   auto second = [path, record, lock = std::move(locked).value()]() mutable {
     return write_and_read_back(path, record, std::move(lock));
   };
@@ -271,12 +281,12 @@ awaitable<Result<void>> write_image_metadata(std::string path, velunari::TextVal
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) co_return fail("File not found: " + path);
 
-  const LockDeadline deadline = write_lock_deadline();
+  const LockWaitSpan span = write_lock_wait_from_now();
   velunari::ImageMetadata record = build_write_record(title, description, keywords, marker);
   Outcome outcome = Outcome::Failed;
   std::exception_ptr failure;
   try {
-    outcome = co_await write_when_free(path, std::move(record), deadline);
+    outcome = co_await write_when_free(path, std::move(record), span);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -286,6 +296,7 @@ awaitable<Result<void>> write_image_metadata(std::string path, velunari::TextVal
   if (outcome != Outcome::Written && ::stat(path.c_str(), &info) != 0 && errno == ENOENT)
     co_return fail("File not found: " + path);
   if (outcome == Outcome::TooLarge) co_return fail(kValueTooLargeFailure);
+  if (outcome == Outcome::Busy) co_return fail(kImageBusyFailure);
   if (outcome != Outcome::Written) co_return fail(kWriteFailure);
   co_return Result<void>{};
 }

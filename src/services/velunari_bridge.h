@@ -26,8 +26,8 @@ awaitable<Result<json>> read_image_metadata(std::string path);
 // `path`. An empty input leaves the image's old value for it; `marker` empty
 // means no UserComment is written. Another writer of the image (another
 // process's, or a command's here) is waited for at most
-// velunari::write_lock_wait() from the call, holding no thread (see
-// wait_for_write_lock). The write succeeds only when the file,
+// velunari::write_lock_wait() from the call, in turn with the image's other
+// writers and holding no thread (see wait_for_write_lock). The write succeeds only when the file,
 // read back with read_image_metadata's reader, presents the values written.
 // The texts are shared, not copied: a caller may keep its own for later.
 // Errors, exactly:
@@ -35,6 +35,8 @@ awaitable<Result<json>> read_image_metadata(std::string path);
 //    the write, or after a failed one: moved away meanwhile),
 //   kValueTooLargeFailure when a value does not fit in what the image's
 //    format or the reader takes (the image is unchanged),
+//   kImageBusyFailure when other writers of the image held it past the
+//    wait (the image is unchanged by this write),
 //   "Failed to write metadata: IO error (check file/folder permissions or
 //    disk space)" for any other failure of the library (the image is
 //    unchanged), and for a write after which the file does not present the
@@ -47,6 +49,8 @@ awaitable<Result<void>> write_image_metadata(std::string path, velunari::TextVal
 
 inline constexpr const char* kValueTooLargeFailure =
     "Failed to write metadata: a value is too large to be written into the image";
+inline constexpr const char* kImageBusyFailure =
+    "Failed to write metadata: the image is being written by another program or window";
 
 // Tests only: `hook` (or nothing) runs with the image's path after each
 // library write that succeeded, before the file is read back, while the

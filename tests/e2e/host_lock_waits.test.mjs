@@ -1,9 +1,11 @@
 // Another instance holding an image's write lock (stopped mid-write, or on a
 // dead share) and then killed: the waits of this instance stay bounded, each
-// from its own call, neither they nor its hash rename stall its other file
-// work, and the next import removes what the killed write left even after
-// the image was renamed. Each case runs two real test hosts: the holder takes
-// the lock through the host's control, as its own write would.
+// from its own call, and end as a busy image; neither they nor its hash
+// rename stall its other file work; the writers waiting get the image in the
+// order they came, from one instance or two; and the next import removes
+// what the killed write left even after the image was renamed. Each case runs
+// real test hosts: the holder takes the lock through the host's control, as
+// its own write would.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -15,6 +17,8 @@ import { makeImage, tempFolder, rmrf, path, fs } from './page_folder_fixtures.mj
 const holdLock = (host, file, hold = true) => host.request('POST', '/__host/control/write-lock', { path: file, hold });
 const save = (host, filePath, jsonData) => host.invoke('save_single_image', { method: 0, filePath, jsonData });
 const succeeded = (reply) => reply.ok !== undefined && reply.ok.writefile === 'success';
+const busyImage = 'Failed to write metadata: the image is being written by another program or window';
+const waitingIn = async (host, file) => (await host.request('POST', '/__host/control/write-lock-line', { path: file })).waiting;
 const shaPath = (file) => path.join(path.dirname(file), createHash('sha1').update(file).digest('hex') + path.extname(file));
 const titleOf = (file) => JSON.parse(execFileSync('exiftool', ['-j', '-XMP-dc:Title', file]).toString())[0].Title;
 
@@ -53,12 +57,14 @@ test('waits for a stuck holder do not add up inside one instance', async (t) => 
   const timed = (pending) => pending.then((reply) => ({ reply, ms: Date.now() - started }));
   const writes = Array.from({ length: 8 }, (_, i) => timed(save(writer, image, { title: `Late ${i}` })));
   const rename = timed(writer.invoke('rename_sha', {}));
-  const results = await Promise.all([...writes, rename]);
-  for (const { reply, ms } of results.slice(0, -1)) {
-    assert.equal(succeeded(reply), false, JSON.stringify(reply));
+  const reset = timed(writer.invoke('remove_metadata', { filePath: image, json: '' }));
+  const results = await Promise.all([...writes, rename, reset]);
+  for (const { reply, ms } of results.slice(0, -2)) {
+    assert.deepEqual(reply.ok, { error: busyImage, message: 'Write failed', writefile: 'error' });
     assert.ok(ms < 4 * limit, `a write failed after ${ms} ms`);
   }
-  const renamed = results.at(-1);
+  assert.deepEqual(results.at(-1).reply.ok, `error: ${busyImage}`);
+  const renamed = results.at(-2);
   assert.deepEqual(renamed.reply.ok, [{ filePath: image, message: 'Device or resource busy (os error 16)', status: 'error' }]);
   assert.ok(renamed.ms < 4 * limit, `the rename failed after ${renamed.ms} ms`);
   assert.ok(fs.readFileSync(image).equals(before));
@@ -151,6 +157,53 @@ test('a hash rename waiting for a stuck holder leaves the instance\'s other file
   const renamed = await rename;
   assert.deepEqual(renamed.ok, [{ filePath: shaPath(image), status: 'success' }]);
   assert.deepEqual(fs.readdirSync(folder), [path.basename(shaPath(image))]);
+});
+
+test('writers waiting for an image get it in the order they came, in one instance and across two', async (t) => {
+  // Long enough for every waiter once the holder lets go.
+  const args = ['--write-lock-wait-ms', '25000'];
+  const folder = tempFolder('tfb-e2e-turns-');
+  const holder = await startHost();
+  const writers = [await startHost({ args }), await startHost({ args })];
+  t.after(async () => {
+    for (const host of [holder, ...writers]) await host.stop();
+    rmrf(folder);
+  });
+  const image = makeImage(path.join(folder, 'shared.jpg'), 600, 400);
+  assert.deepEqual(await holdLock(holder, image), { held: true });
+
+  // Each writer calls once the one before it waits: the first comers of
+  // both instances, then the later ones of both.
+  const replies = [];
+  const pending = [];
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const untilWaiting = async (host, count) => {
+    while ((await waitingIn(host, image)) < count) await sleep(10);
+  };
+  for (const wave of ['first', 'late']) {
+    for (const [w, host] of writers.entries()) {
+      for (let i = 0; i < 5; i++) {
+        const label = `${wave} ${w} ${i}`;
+        pending.push(save(host, image, { title: label }).then((reply) => replies.push({ label, wave, w, reply })));
+        await untilWaiting(host, (wave === 'first' ? 1 : 6) + i);
+      }
+    }
+  }
+  assert.deepEqual(await holdLock(holder, image, false), { held: true });
+  await Promise.all(pending);
+
+  for (const { label, reply } of replies) assert.ok(succeeded(reply), `${label}: ${JSON.stringify(reply)}`);
+  // In one instance exactly in the order of their calls.
+  for (const w of [0, 1]) {
+    assert.deepEqual(replies.filter((r) => r.w === w).map((r) => r.label),
+      ['first', 'late'].flatMap((wave) => [0, 1, 2, 3, 4].map((i) => `${wave} ${w} ${i}`)));
+  }
+  // Across the two no later writer goes before the first comers (a reply may
+  // pass the one of the turn just before it on its way).
+  const lastFirst = replies.map((r) => r.wave).lastIndexOf('first');
+  const overtaking = replies.slice(0, lastFirst).filter((r) => r.wave === 'late');
+  assert.ok(overtaking.length <= 1, `late writers before the first comers: ${replies.map((r) => r.label).join(', ')}`);
+  assert.equal(titleOf(image), replies.at(-1).label);
 });
 
 test('the next import removes a killed write\'s leftovers after its image was renamed', async (t) => {

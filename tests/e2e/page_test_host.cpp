@@ -85,6 +85,9 @@ routes:
                                         the write lock of the image at path, as a
                                         writer stuck in its write would hold it;
                                         answers {"held": bool} or {"error": text}
+  POST /__host/control/write-lock-line  body {"path"}: how many writers of this
+                                        process wait in line for that lock now;
+                                        answers {"waiting": n}
   with --fakes:
   POST /__host/control/fakes/sign-in    body {"overdue"?}: the fake account's user
                                         signed in, with the fake keyword server
@@ -186,6 +189,8 @@ int main(int argc, char** argv) {
       held_locks.emplace(path, std::move(lock).value());
       return json{{"held", true}};
     }
+    if (control == "write-lock-line" && verb == "POST")
+      return json{{"waiting", velunari::WriteLock::waiting_for(body.value("path", ""))}};
     constexpr std::string_view kPrefix = "fakes/";
     if (backends && control.starts_with(kPrefix))
       return backends->control(verb, control.substr(kPrefix.size()), body);

@@ -713,6 +713,15 @@ MetaResult<std::optional<WriteLock>> try_lock_for_write(std::string_view path) {
   return WriteLock::try_acquire(*target);
 }
 
+MetaResult<WriteLockWaiter> join_line_for_write(std::string_view path,
+                                                std::chrono::system_clock::time_point since,
+                                                std::function<void()> wake) {
+  if (path.find('\0') != std::string_view::npos) return MetaError::from_errno(EINVAL);
+  auto target = written_file_path(std::string(path));
+  if (!target) return std::move(target).error();
+  return WriteLockWaiter::join(*target, since, std::move(wake));
+}
+
 MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetadata&& record, WriteLock lock,
                                               const OwnCommentTest& own_comment) {
   auto subject = check_write_subject(path);

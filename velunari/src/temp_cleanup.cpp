@@ -60,9 +60,10 @@ bool is_temp_name(std::string_view name) {
   return name.size() > kTempSuffix.size() && name.ends_with(kTempSuffix);
 }
 
-// The temporary name that the lock file named `name` stands for, or empty.
-std::string temp_name_of_lock(std::string_view name) {
-  const std::string around = lock_file_name("");  // "." + temp name + ".lock"
+// The temporary name that the file named `name` stands beside when
+// `name_of` (lock_file_name or waiting_file_name) names it, or empty.
+std::string temp_name_beside(std::string_view name, std::string (*name_of)(std::string_view)) {
+  const std::string around = name_of("");  // "." + temp name + suffix
   if (name.size() <= around.size() || !name.starts_with(around.substr(0, 1)) ||
       !name.ends_with(around.substr(1))) {
     return {};
@@ -94,7 +95,9 @@ std::size_t remove_abandoned_temp_files(const std::string& folder) {
   for (const std::string& image : images) temp_owner.emplace(temp_file_name(image), image);
   std::set<std::string> leftovers;
   for (const auto& [temp, image] : temp_owner) {
-    if (!names.contains(temp) && !names.contains(lock_file_name(temp))) continue;
+    if (!names.contains(temp) && !names.contains(lock_file_name(temp)) &&
+        !names.contains(waiting_file_name(temp)))
+      continue;
     struct stat image_info {};
     if (::fstatat(folder_fd, image.c_str(), &image_info, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISDIR(image_info.st_mode)) {
@@ -106,10 +109,13 @@ std::size_t remove_abandoned_temp_files(const std::string& folder) {
   // only as the empty file a writer makes.
   for (const std::string& name : names) {
     if (is_temp_name(name) && !temp_owner.contains(name)) leftovers.insert(name);
-    const std::string temp = temp_name_of_lock(name);
+    const std::string temp = temp_name_beside(name, lock_file_name);
     if (!temp.empty() && !temp_owner.contains(temp) &&
         (names.contains(temp) || looks_like_our_lock_file(folder_fd, name)))
       leftovers.insert(temp);
+    // A killed waiter's marker: the lock's take removes it once it lapsed.
+    const std::string waited = temp_name_beside(name, waiting_file_name);
+    if (!waited.empty()) leftovers.insert(waited);
   }
 
   std::size_t removed = 0;
@@ -127,7 +133,8 @@ std::size_t remove_abandoned_temp_files(const std::string& folder) {
         ::unlinkat(folder_fd, temp.c_str(), 0) == 0) {
       ++removed;
     }
-    // A killed writer's lock file goes as the lock is let go.
+    // A killed writer's lock file goes as the lock is let go, and the take
+    // removed a lapsed marker.
   }
   return removed;
 }

@@ -84,7 +84,7 @@ awaitable<CommandResult> rename_sha() {
       // A write of the image runs, maybe in another instance that is stuck:
       // wait for it without FILE_SERVICE, so probes and preparations go on,
       // and without a thread, then rename under both.
-      auto lock = co_await wait_for_image_lock(path, write_lock_deadline());
+      auto lock = co_await wait_for_image_lock(path, write_lock_wait_from_now());
       if (!lock) {
         result = rename_lock_failure(path, lock.error());
       } else {

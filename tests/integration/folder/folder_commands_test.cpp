@@ -10,9 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async_test.h"
@@ -23,6 +26,7 @@
 #include "services/catalogue_queries.h"
 #include "services/folder_import.h"
 #include "services/sqlite_service.h"
+#include "velunari/write_lock.h"
 
 namespace {
 
@@ -77,7 +81,8 @@ class FolderCommands : public ::testing::Test {
   ScratchDir dir_;
 };
 
-std::string write_tagged_jpeg(const ScratchDir& dir, const std::string& name, const std::string& exiftool_args) {
+std::string write_tagged_jpeg(const ScratchDir& dir, const std::string& name,
+                              const std::string& exiftool_args) {
   const std::string path = dir.write(name, fixtures::real_jpeg(16, 12));
   if (!exiftool_args.empty()) {
     auto out = fixtures::run_command("exiftool -q -overwrite_original " + exiftool_args + " " +
@@ -129,7 +134,8 @@ TEST_F(FolderCommands, ListingRemovesLeftoverWriteFiles) {
   EXPECT_EQ(ok_value("reload_folder", {{"folderPath", folder}}),
             (json{{"folderPath", folder}, {"imageFiles", {folder + "/b.jpg"}}}));
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"b.jpg", "d.tmp_b", "notes.txt"}));
 }
 
@@ -138,7 +144,8 @@ TEST_F(FolderCommands, ImportBuildsRowsFromRealMetadataAndSendsEvents) {
       dir_, "own.jpg",
       "-XMP-dc:Title=Sunset -XMP-dc:Description='Red sky' -XMP-dc:Subject=sky -XMP-dc:Subject=sea "
       "'-EXIF:UserComment={\"termforgebox\":\"Vornak\",\"method\":3,\"iskeywords\":1,\"isgetty\":0}'");
-  const std::string foreign = write_tagged_jpeg(dir_, "Foreign.JPG", "-XMP-dc:Title=Other '-EXIF:UserComment=hello'");
+  const std::string foreign =
+      write_tagged_jpeg(dir_, "Foreign.JPG", "-XMP-dc:Title=Other '-EXIF:UserComment=hello'");
   const std::string plain = write_tagged_jpeg(dir_, "plain.jpg", "");
   const std::string missing = (dir_.path() / "gone.png").string();
   const std::vector<std::string> paths = {own, foreign, plain, missing, own};
@@ -180,7 +187,8 @@ TEST_F(FolderCommands, ImportBuildsRowsFromRealMetadataAndSendsEvents) {
     processed.insert(n);
   }
   EXPECT_EQ(processed, (std::multiset<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(events[5], (std::pair<std::string, json>{"processing-complete", json::parse(R"({"processed":5,"total":5})")}));
+  EXPECT_EQ(events[5], (std::pair<std::string, json>{"processing-complete",
+                                                     json::parse(R"({"processed":5,"total":5})")}));
 }
 
 // A marker that the reader refuses (a number out of range, a repeated
@@ -209,7 +217,8 @@ TEST_F(FolderCommands, ImportOfAnEmptyListEmptiesTheCatalogue) {
   EXPECT_EQ(ok_value("get_files_number_by_conditions", {{"isdone", 2}}), json(0));
   const auto events = events_.events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (std::pair<std::string, json>{"processing-complete", json::parse(R"({"processed":0,"total":0})")}));
+  EXPECT_EQ(events.back(), (std::pair<std::string, json>{"processing-complete",
+                                                         json::parse(R"({"processed":0,"total":0})")}));
 }
 
 TEST_F(FolderCommands, ImportKeepsAtMostTwentyReadsInFlight) {
@@ -225,7 +234,7 @@ TEST_F(FolderCommands, ImportKeepsAtMostTwentyReadsInFlight) {
     co_await timer.async_wait(asio::use_awaitable);
     --in_flight;
     const int n = ++reads;
-    if (n % 10 == 0) co_return fail("Task join error: test");  // keeps the placeholder, still counts
+    if (n % 10 == 0) co_return fail("Task join error: test");   // keeps the placeholder, still counts
     if (n % 10 == 5) throw std::runtime_error("abnormal end");  // not counted, no progress event
     co_return json{{"Title", path}};
   };
@@ -299,7 +308,8 @@ TEST_F(FolderCommands, EveryReadFindsItsPlaceholderAndEveryFullRowLands) {
 
 TEST_F(FolderCommands, SaveCsvThroughTheDialog) {
   const std::string path = (dir_.path() / "out.csv").string();
-  const json rows = json::parse(R"([{"filename":"a.jpg","title":"Hello, \"world\"","keywords":"sky,sea","n":8},
+  const json rows =
+      json::parse(R"([{"filename":"a.jpg","title":"Hello, \"world\"","keywords":"sky,sea","n":8},
                                     {"filename":"b.jpg","title":"two\nlines","keywords":"","n":null}])");
   dialogs_.save_path = std::nullopt;
   EXPECT_EQ(ok_value("save_csv", {{"dataToSave", rows}, {"stockname", "AdobeStock"}}),
@@ -313,12 +323,15 @@ TEST_F(FolderCommands, SaveCsvThroughTheDialog) {
   dialogs_.save_path = path;
   EXPECT_EQ(ok_value("save_csv", {{"dataToSave", rows}, {"stockname", "AdobeStock"}}),
             (json{{"filePath", path}, {"success", true}}));
-  EXPECT_EQ(text_of(path), "filename,keywords,n,title\na.jpg,\"sky,sea\",8,\"Hello, \"\"world\"\"\"\nb.jpg,,null,\"two\nlines\"\n");
+  EXPECT_EQ(text_of(path),
+            "filename,keywords,n,title\na.jpg,\"sky,sea\",8,\"Hello, "
+            "\"\"world\"\"\"\nb.jpg,,null,\"two\nlines\"\n");
 
   // An independent reader sees the same fields.
   auto parsed = fixtures::run_command(
       "python3 -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", "
-      "encoding=\"utf-8\")))))' " + fixtures::shell_quote(path));
+      "encoding=\"utf-8\")))))' " +
+      fixtures::shell_quote(path));
   ASSERT_EQ(parsed.status, 0) << parsed.output;
   EXPECT_EQ(json::parse(parsed.output), json::parse(R"([["filename","keywords","n","title"],
       ["a.jpg","sky,sea","8","Hello, \"world\""],["b.jpg","","null","two\nlines"]])"));
@@ -351,6 +364,42 @@ TEST_F(FolderCommands, SaveCsvThroughTheDialog) {
             "Is a directory (os error 21)");
 }
 
+// The hash rename renames a link itself, so it waits for the link's own
+// lock, never for that of the file it names: a write holding the target
+// does not hold up the rename of the link.
+TEST_F(FolderCommands, RenameShaOfALinkWaitsForTheLinksOwnLock) {
+  const auto wait_before = velunari::write_lock_wait();
+  velunari::set_write_lock_wait(std::chrono::seconds(3));
+  const std::string folder = dir_.path().string();
+  const std::string target = write_tagged_jpeg(dir_, "target.jpg", "");
+  const std::string link = folder + "/link.jpg";
+  fs::create_symlink("target.jpg", link);
+  ok_value("get_iptc", {{"filePaths", {link}}});
+  auto target_lock = velunari::WriteLock::acquire(target);
+  ASSERT_TRUE(target_lock.ok());
+  std::optional<velunari::WriteLock> link_lock;
+  {
+    auto lock = velunari::WriteLock::acquire(link);
+    ASSERT_TRUE(lock.ok());
+    link_lock.emplace(std::move(*lock));
+  }
+  auto renamed = std::async(std::launch::async, [this] { return ok_value("rename_sha"); });
+  // Until the rename waits for the link (bounded: a rename waiting on
+  // another lock never shows here).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (velunari::WriteLock::waiting_for(link) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  link_lock.reset();
+  const json results = renamed.get();
+  velunari::set_write_lock_wait(wait_before);
+  const std::string digest =
+      fixtures::run_command("printf '%s' " + fixtures::shell_quote(link) + " | sha1sum").output.substr(0, 40);
+  EXPECT_EQ(results,
+            json::array({json{{"filePath", folder + "/" + digest + ".jpg"}, {"status", "success"}}}));
+  EXPECT_TRUE(fs::is_symlink(folder + "/" + digest + ".jpg"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+}
+
 TEST_F(FolderCommands, RenameShaRenamesEveryRowAndNeverReplacesAFile) {
   const std::string folder = dir_.path().string();
   const std::string a = write_tagged_jpeg(dir_, "a.JPG", "");
@@ -359,7 +408,8 @@ TEST_F(FolderCommands, RenameShaRenamesEveryRowAndNeverReplacesAFile) {
   ok_value("get_iptc", {{"filePaths", {a, b, readme}}});
 
   const auto digest = [](const std::string& text) {
-    return fixtures::run_command("printf '%s' " + fixtures::shell_quote(text) + " | sha1sum").output.substr(0, 40);
+    return fixtures::run_command("printf '%s' " + fixtures::shell_quote(text) + " | sha1sum")
+        .output.substr(0, 40);
   };
   // A file already at b's new name must survive.
   const std::string b_target = folder + "/" + digest(b) + ".png";
@@ -367,7 +417,8 @@ TEST_F(FolderCommands, RenameShaRenamesEveryRowAndNeverReplacesAFile) {
 
   // The rows come in the database's order, which the import's concurrency decides.
   const auto sorted = [](json results) {
-    std::sort(results.begin(), results.end(), [](const json& x, const json& y) { return x.dump() < y.dump(); });
+    std::sort(results.begin(), results.end(),
+              [](const json& x, const json& y) { return x.dump() < y.dump(); });
     return results;
   };
   const json results = ok_value("rename_sha");

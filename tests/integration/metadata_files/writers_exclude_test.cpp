@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <optional>
 #include <set>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "../velunari_bridge/bridge_calls.h"
 #include "file_replace.h"
+#include "runtime/executors.h"
 #include "runtime/process_signals.h"
 #include "services/folder_rename.h"
 #include "services/velunari_bridge.h"
@@ -635,6 +637,170 @@ TEST(WritersExclude, HashRenameAndWritesTakeTurns) {
   EXPECT_NE(title_of(folder / "b-renamed.jpg"), "Late");
 }
 
+// Waits until this process has `count` writers in the line of `image`;
+// false when they never come.
+bool line_reaches(const fs::path& image, std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + kHang;
+  while (velunari::WriteLock::waiting_for(image.string()) < count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::future<std::string> write_title_async(const fs::path& image, const std::string& text) {
+  return std::async(std::launch::async, [path = image.string(), text] {
+    return bridge_calls::write_fields(path, text, "", {}, "");
+  });
+}
+
+// A waiting write notices within a short poll that another instance's
+// holder let go, well inside its wait; a try that then fails for another
+// reason than a held lock ends the wait at once with that failure, not as
+// a busy image at the wait's end.
+TEST(WritersExclude, AWaitingWriteTriesOftenAndStopsAtAFailure) {
+  const LockWait short_wait(std::chrono::milliseconds(1500));
+  TempFolder folder;
+  const fs::path image = folder / "a.jpg";
+  write_file(image, fixtures::real_jpeg());
+  {
+    OtherWriter holder(image);
+    ASSERT_TRUE(holder.holds());
+    auto write = write_title_async(image, "Soon");
+    ASSERT_TRUE(line_reaches(image, 1));
+    holder.kill();
+    ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(write.get(), "ok");
+    EXPECT_EQ(title_of(image), "Soon");
+  }
+  const LockWait long_wait(std::chrono::seconds(4));
+  OtherWriter holder(image);
+  ASSERT_TRUE(holder.holds());
+  const Bytes before = read_file(image);
+  auto write = write_title_async(image, "Never");
+  ASSERT_TRUE(line_reaches(image, 1));
+  // The next try meets a folder where the lock file was.
+  const fs::path lock_path = folder / velunari::lock_file_name("a.tmp_b");
+  fs::remove(lock_path);
+  fs::create_directory(lock_path);
+  ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(write.get(), "Failed to write metadata: IO error (check file/folder permissions or disk space)");
+  EXPECT_EQ(read_file(image), before);
+}
+
+// A write's wait counts from its call, not from its first try: when busy
+// file work holds the blocking pool past the wait, the write's first try
+// that finds the image held is its last, and the holder letting go just
+// after does not let it in.
+TEST(WritersExclude, AWriteWaitsFromItsCallNotFromItsFirstTry) {
+  const LockWait short_wait(std::chrono::milliseconds(800));
+  TempFolder folder;
+  const fs::path image = folder / "a.jpg";
+  write_file(image, fixtures::real_jpeg());
+  const Bytes before = read_file(image);
+  std::optional<velunari::WriteLock> held;
+  {
+    auto lock = velunari::WriteLock::acquire(image.string());
+    ASSERT_TRUE(lock.ok());
+    held.emplace(std::move(*lock));
+  }
+  std::latch pool_free(1);
+  std::latch pool_busy(kBlockingPoolThreads);
+  for (int i = 0; i < kBlockingPoolThreads; ++i) {
+    asio::post(blocking_pool(), [&] {
+      pool_busy.count_down();
+      pool_free.wait();
+    });
+  }
+  pool_busy.wait();
+  auto write = write_title_async(image, "Late");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  pool_free.count_down();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held.reset();
+  ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(write.get(), kImageBusyFailure);
+  EXPECT_EQ(read_file(image), before);
+}
+
+// A write waits for the lock of the file that the image's link names; when
+// the link names another file by the time the lock is taken, that file's
+// lock is taken too, and while another instance holds it the write gives up
+// on a busy image and touches neither file.
+TEST(WritersExclude, ALinkMovedWhileWaitingTakesTheNewTargetsLock) {
+  TempFolder folder;
+  write_file(folder / "a.jpg", fixtures::real_jpeg());
+  write_file(folder / "b.jpg", fixtures::real_jpeg());
+  const fs::path link = folder / "link.jpg";
+  fs::create_symlink("a.jpg", link);
+  const Bytes a_before = read_file(folder / "a.jpg");
+  const Bytes b_before = read_file(folder / "b.jpg");
+  OtherWriter b_holder(folder / "b.jpg");
+  ASSERT_TRUE(b_holder.holds());
+  std::optional<velunari::WriteLock> a_lock;
+  {
+    auto lock = velunari::WriteLock::acquire((folder / "a.jpg").string());
+    ASSERT_TRUE(lock.ok());
+    a_lock.emplace(std::move(*lock));
+  }
+  auto write = write_title_async(link, "Moved");
+  ASSERT_TRUE(line_reaches(folder / "a.jpg", 1));
+  fs::create_symlink("b.jpg", folder / "link.new");
+  fs::rename(folder / "link.new", link);
+  a_lock.reset();
+  ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(write.get(), kImageBusyFailure);
+  EXPECT_EQ(read_file(folder / "b.jpg"), b_before);
+  EXPECT_EQ(read_file(folder / "a.jpg"), a_before);
+}
+
+// A waiter killed while its marker stands (or stopped: it no longer renews
+// it) holds nobody up for long: a later write gets the image well within its
+// wait, and no marker stays behind, nor one that lapsed beside no image.
+TEST(WritersExclude, ADeadWaitersMarkerLapses) {
+  const LockWait long_wait(std::chrono::seconds(12));
+  TempFolder folder;
+  const fs::path image = folder / "a.jpg";
+  write_file(image, fixtures::real_jpeg());
+  const fs::path marker = folder / velunari::waiting_file_name("a.tmp_b");
+  std::optional<velunari::WriteLock> held;
+  {
+    auto lock = velunari::WriteLock::acquire(image.string());
+    ASSERT_TRUE(lock.ok());
+    held.emplace(std::move(*lock));
+  }
+  const pid_t waiter = ::fork();
+  if (waiter == 0) {
+    auto lock = velunari::WriteLock::acquire(image.string());
+    ::_exit(lock.ok() ? 0 : 1);
+  }
+  ASSERT_GT(waiter, 0);
+  const auto give_up = std::chrono::steady_clock::now() + kHang;
+  // Until its entry is written (the file is created empty first).
+  std::error_code missing;
+  while (fs::file_size(marker, missing) == 0 || missing) {
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(waiter, SIGKILL);
+  int status = 0;
+  ::waitpid(waiter, &status, 0);
+  ASSERT_TRUE(fs::exists(marker));
+  held.reset();
+  // The clean-up leaves a marker that still counts and removes one that
+  // lapsed, whose image is gone.
+  const fs::path lapsed = folder / velunari::waiting_file_name("gone.tmp_b");
+  write_file(lapsed, bytes_of("an old marker"));
+  fs::last_write_time(lapsed, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  EXPECT_EQ(velunari::remove_abandoned_temp_files(folder.path().string()), 0u);
+  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"a.jpg", marker.filename().string()}));
+
+  auto write = write_title_async(image, "After");
+  ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(write.get(), "ok");
+  EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"a.jpg"}));
+}
+
 // Another program renamed a file over the image after the writer read it:
 // the new version is not renamed over that file.
 TEST(WritersExclude, AFileReplacedDuringTheWriteIsLeftAlone) {
@@ -709,6 +875,19 @@ TEST(WritersExclude, ALongStemIsWritten) {
 
   const std::string temp = velunari::temp_file_name(stem + ".jpg");
   EXPECT_LE(velunari::lock_file_name(temp).size(), 255u);
+  // The longest stem whose lock file's name ("." + stem + ".tmp_b.lock")
+  // fits keeps its name; one byte more is cut. Both are written.
+  const std::string longest(255 - velunari::lock_file_name(".tmp_b").size(), 'z');
+  for (const std::string& edge : {longest, longest + "z"}) {
+    write_file(folder / (edge + ".jpg"), fixtures::real_jpeg());
+    const auto written = velunari::write_metadata((folder / (edge + ".jpg")).string(), title("Edge"));
+    ASSERT_TRUE(written.ok()) << edge.size() << ": " << written.error().describe();
+    EXPECT_EQ(title_of(folder / (edge + ".jpg")), "Edge");
+    fs::remove(folder / (edge + ".jpg"));
+  }
+  EXPECT_EQ(velunari::temp_file_name(longest + ".jpg"), longest + ".tmp_b");
+  EXPECT_EQ(velunari::lock_file_name(longest + ".tmp_b").size(), 255u);
+  EXPECT_TRUE(velunari::temp_file_name(longest + "z.jpg").starts_with(std::string(100, 'z') + "~"));
   EXPECT_TRUE(temp.ends_with(".tmp_b"));
   EXPECT_EQ(velunari::temp_file_name(stem + ".png"), temp);
   EXPECT_NE(velunari::temp_file_name(stem + "y.jpg"), temp);

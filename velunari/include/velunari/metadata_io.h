@@ -65,6 +65,13 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetada
 // WriteLock::try_acquire, and those of following the links.
 MetaResult<std::optional<WriteLock>> try_lock_for_write(std::string_view path);
 
+// A place in the line for the lock that a write of `path` takes (that of
+// the file it replaces, as try_lock_for_write), for a caller that waits its
+// own way: see WriteLockWaiter::join. Errors: those of following the links.
+MetaResult<WriteLockWaiter> join_line_for_write(std::string_view path,
+                                                std::chrono::system_clock::time_point since,
+                                                std::function<void()> wake);
+
 // write_metadata_and_hold with `lock` from try_lock_for_write(path) already
 // held: never waits. Should the links now lead to another file, that file's
 // lock is tried instead, and the write fails with Locked while it is held.
@@ -82,7 +89,7 @@ MetaResult<WriteLock> write_metadata_and_hold(std::string_view path, ImageMetada
 // followed) with one name, owned by this user, starting like a JPEG or PNG
 // (or empty), and whose WriteLock is free now, so no write of this or
 // another process owns it (a writer takes that lock before it creates the
-// file; the clean-up never waits for it). Lock files of killed writers go
+// file; the clean-up never waits for it). Lock files of killed writers go, and waiting markers that lapsed,
 // too (one standing alone only when empty and ours). Answers how many
 // temporary files were removed; failures (an unreadable folder, a file that
 // cannot be removed) are passed over.
