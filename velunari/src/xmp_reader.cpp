@@ -134,6 +134,7 @@ TagIndex index_tags(std::string_view text) {
   TagIndex index;
   index.tag.fill(npos);
   index.attribute.fill(npos);
+  if (text.empty()) return index;  // memchr takes no null pointer, even for no bytes
   size_t missing = 2 * kIndexedRows;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
