@@ -8,6 +8,13 @@
 //   bench_import --read-only FOLDER   the metadata of every file read through
 //                                     the library on this one thread, nothing
 //                                     else (what the import spends on reading)
+//   bench_import --rows FOLDER        the catalogue rows of every file (read
+//                                     first, untimed) inserted as the import
+//                                     does, placeholder then full row, in
+//                                     groups of 20 per transaction, on this
+//                                     one thread (what the import's serial
+//                                     part costs)
+//   bench_import --fields FOLDER      every file's MetadataFields, a JSON line each
 //   bench_import --make-jpeg PATH W H  writes a photograph-like JPEG (quality 92)
 #include <atomic>
 #include <chrono>
@@ -16,10 +23,15 @@
 #include <cstring>
 #include <string>
 
+#include "async_test.h"
 #include "command_client.h"
 #include "core/platform.h"
+#include "core/state_objects.h"
 #include "photo_fixture.h"
+#include "services/catalogue_queries.h"
+#include "services/folder_import_rows.h"
 #include "services/folder_scan.h"
+#include "services/sqlite_service.h"
 #include "services/velunari_bridge.h"
 #include "velunari/metadata_io.h"
 
@@ -90,15 +102,77 @@ int read_only(const std::string& folder) {
   return 0;
 }
 
+// Each file's MetadataFields, one compact JSON line per file in scan order
+// (to compare two builds' reads).
+int print_fields(const std::string& folder) {
+  auto paths = scan_image_folder(folder);
+  if (!paths) return 1;
+  for (const auto& path : *paths) {
+    auto record = velunari::read_metadata(path);
+    const json fields = record.ok() ? metadata_fields_from_record(record.value(), path) : json::object();
+    std::printf("%s\n", to_compact_text(fields).c_str());
+  }
+  return 0;
+}
+
+int rows_only(const std::string& folder) {
+  auto paths = scan_image_folder(folder);
+  if (!paths) {
+    std::fprintf(stderr, "scan failed: %s\n", paths.error().c_str());
+    return 1;
+  }
+  std::vector<NewFileRecord> full;
+  for (const auto& path : *paths) {
+    auto record = velunari::read_metadata(path);
+    full.push_back(
+        import_row(path, record.ok() ? metadata_fields_from_record(record.value(), path) : json::object()));
+  }
+  constexpr size_t kGroup = 20;
+  double seconds = 0;
+  run_on_workers([&]() -> awaitable<void> {
+    auto database = co_await DATABASE.lock();
+    if (auto recreated = recreate_files_table(*database); !recreated)
+      throw std::runtime_error(recreated.error());
+    const auto start = std::chrono::steady_clock::now();
+    auto exec = [&](const char* sql) {
+      database->with_connection(
+          [sql](sqlite3* connection) { return sqlite3_exec(connection, sql, 0, 0, 0); });
+    };
+    for (size_t begin = 0; begin < full.size(); begin += kGroup) {
+      const size_t end = std::min(full.size(), begin + kGroup);
+      exec("BEGIN");
+      for (size_t i = begin; i < end; ++i) {
+        if (auto id = insert_file(*database, placeholder_row(full[i].filepath)); !id)
+          throw std::runtime_error(id.error());
+      }
+      exec("COMMIT");
+      exec("BEGIN");
+      for (size_t i = begin; i < end; ++i) {
+        if (auto id = insert_file(*database, full[i]); !id) throw std::runtime_error(id.error());
+      }
+      exec("COMMIT");
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }());
+  std::printf("files %zu rows_ms %.1f us_per_file %.2f\n", full.size(), seconds * 1000,
+              seconds * 1e6 / full.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--once") == 0) return import_once(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--read-only") == 0) return read_only(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--rows") == 0) return rows_only(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--fields") == 0) return print_fields(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "--make-jpeg") == 0) {
     write_photo_jpeg(argv[2], static_cast<uint32_t>(std::atoi(argv[3])), static_cast<uint32_t>(std::atoi(argv[4])));
     return 0;
   }
-  std::fprintf(stderr, "usage: %s --once FOLDER | --read-only FOLDER | --make-jpeg PATH WIDTH HEIGHT\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s --once FOLDER | --read-only FOLDER | --rows FOLDER | --fields FOLDER | --make-jpeg "
+               "PATH WIDTH HEIGHT\n",
+               argv[0]);
   return 2;
 }

@@ -36,17 +36,19 @@ make_distinct_folder() {  # folder count
   [ -e "$folder/.complete" ] && return
   rm -rf "$folder" && mkdir -p "$folder"
   python3 - "$bench" "$folder" "$count" <<'PY'
-import os, random, subprocess, sys
+import concurrent.futures, os, random, subprocess, sys
 bench, folder, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+JOBS = 6  # the base images and the tagging run in this many processes at once
 rng = random.Random(26)
 words = ("harbour dawn boat sea quiet fishing net rope gull mist pier lighthouse tide wave sail "
          "mast anchor dock village coast rock cliff sand shell storm cloud sky sunrise sunset reflection "
          "water blue orange travel europe porto summer winter calm morning evening light colour").split()
-args = []
+images, tagging = [], [[] for _ in range(JOBS)]
 for i in range(count):
     path = os.path.join(folder, f"DSC_{i:05d}.jpg")
     width, height = rng.randrange(420, 720), rng.randrange(300, 540)
-    subprocess.run([bench, "--make-jpeg", path, str(width), str(height)], check=True)
+    images.append([bench, "--make-jpeg", path, str(width), str(height)])
+    args = tagging[i % JOBS]
     keywords = rng.sample(words, 25) + [f"tag {i} {k}" for k in range(rng.randrange(0, 21))]
     title = " ".join(rng.sample(words, rng.randrange(3, 8))).capitalize()
     args += [f"-Make=Maker {i % 7}", f"-Model=Camera {i % 13}",
@@ -58,10 +60,16 @@ for i in range(count):
     args += [f"-XMP-dc:Subject={k}" for k in keywords]
     args += [f"-IPTC:Keywords={k[:64]}" for k in keywords[:rng.randrange(5, 20)]]
     args += ["-q", "-overwrite_original", path, "-execute"]
-with open(os.path.join(folder, "tags.args"), "w") as f:
-    f.write("\n".join(args) + "\n")
-subprocess.run(["exiftool", "-@", os.path.join(folder, "tags.args")], check=True, stdout=subprocess.DEVNULL)
-os.remove(os.path.join(folder, "tags.args"))
+with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+    list(pool.map(lambda argv: subprocess.run(argv, check=True), images))
+def tag(job):
+    name = os.path.join(folder, f"tags{job}.args")
+    with open(name, "w") as f:
+        f.write("\n".join(tagging[job]) + "\n")
+    subprocess.run(["exiftool", "-@", name], check=True, stdout=subprocess.DEVNULL)
+    os.remove(name)
+with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+    list(pool.map(tag, range(JOBS)))
 PY
   touch "$folder/.complete"
 }

@@ -1,13 +1,32 @@
 #include "runtime/executors.h"
 
+#include <sched.h>
+
 #include <exception>
 #include <thread>
 
 #include "runtime/log.h"
 
+namespace {
+
+// The logical processors this process may run on (taskset, cgroups), which
+// can be fewer than the machine has: threads beyond them only take turns,
+// and each turn is a wake-up.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 asio::thread_pool& worker_pool() {
   // Leaked on purpose: the process exits without joining background work.
-  static auto* pool = new asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+  static auto* pool = new asio::thread_pool(usable_processors());
   return *pool;
 }
 

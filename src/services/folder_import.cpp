@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <functional>
 #include <memory>
@@ -19,48 +20,98 @@ namespace {
 
 using TaskEnded = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
-// Writes the rows of an import's tasks in groups: a task queues its row and
-// waits. The first task that finds no writer at work becomes the writer: it
-// takes DATABASE, inserts every queued row in one transaction, wakes each
-// waiting task with its own row's outcome, and goes on while rows are queued
-// (taking the lock afresh for each group, so other commands keep their turn).
-// Each task still goes on only once its own row is in the table.
+// Writes the rows of an import's tasks in groups. A task queues its row and
+// waits; the import's one writer takes DATABASE, inserts every queued row in
+// one transaction, releases the lock (so other commands keep their turn
+// between groups) and hands the group's tasks, each with its own row's
+// outcome, to one worker, which resumes them one after another. Each task
+// still goes on only once its own row is in the table.
+//
+// The writer is the import's serial part: it runs statements and nothing
+// else. The tasks it frees run on elsewhere (their reads handed to the
+// blocking pool, their progress sent, their next rows queued, which make the
+// writer's next group), and it wakes one worker per group rather than one
+// per row, each wake-up costing about as much as a row.
 class RowWriter {
  public:
+  // Queues `record` (which must outlive the call) and answers once it is in
+  // the table, or with the error that kept it out.
   awaitable<Result<void>> insert(const NewFileRecord& record) {
     auto entry = std::make_shared<Entry>();
     entry->record = &record;
-    bool writer = false;
+    std::function<void()> wake_writer;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(entry);
-      writer = !writing_;
-      writing_ = true;
+      wake_writer = std::move(writer_wake_);
+      writer_wake_ = nullptr;
     }
-    if (writer) {
-      co_await write_queued();
-    } else {
-      // Only a raw pointer in the lambda: g++ 12 may destroy temporaries of a
-      // co_await expression twice. The frame's `entry` keeps it alive.
-      Entry* waiting = entry.get();
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [waiting](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            auto wake = [shared] {
+    if (wake_writer) wake_writer();
+    // Only a raw pointer in the lambda: g++ 12 may destroy temporaries of a
+    // co_await expression twice. The frame's `entry` keeps it alive.
+    Entry* waiting = entry.get();
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [waiting](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::unique_lock lock(waiting->mutex);
+          if (waiting->done) {
+            lock.unlock();
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared] { (*shared)(); });
+          } else {
+            // Called on the worker that resumes the group: the task runs there and then.
+            waiting->wake = [shared] {
               auto executor = asio::get_associated_executor(*shared);
-              asio::post(executor, [shared] { (*shared)(); });
+              asio::dispatch(executor, [shared] { (*shared)(); });
             };
-            std::unique_lock lock(waiting->mutex);
-            if (waiting->done) {
-              lock.unlock();
-              wake();
-            } else {
-              waiting->wake = std::move(wake);
-            }
-          },
-          asio::use_awaitable);
-    }
+          }
+        },
+        asio::use_awaitable);
     co_return std::move(entry->outcome);
+  }
+
+  // The writer: writes queued rows until close() and an empty queue. One
+  // per import, on the worker pool.
+  awaitable<void> run() {
+    for (;;) {
+      auto group = std::make_shared<std::vector<std::shared_ptr<Entry>>>();
+      bool closed = false;
+      {
+        std::lock_guard lock(mutex_);
+        group->swap(queue_);
+        closed = closed_;
+      }
+      if (group->empty()) {
+        if (closed) co_return;
+        co_await rows_queued();
+        continue;
+      }
+      std::string unavailable;
+      try {
+        auto database = co_await DATABASE.lock();
+        write_group(*database, *group);
+      } catch (const std::exception& e) {
+        unavailable = e.what();
+      }
+      if (!unavailable.empty()) {
+        for (const auto& entry : *group) entry->outcome = fail(unavailable);
+      }
+      asio::post(worker_pool(), [group] {
+        for (const auto& entry : *group) finish(*entry);
+      });
+    }
+  }
+
+  // No more rows will come: the writer ends once the queue is empty.
+  void close() {
+    std::function<void()> wake_writer;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      wake_writer = std::move(writer_wake_);
+      writer_wake_ = nullptr;
+    }
+    if (wake_writer) wake_writer();
   }
 
  private:
@@ -72,35 +123,30 @@ class RowWriter {
     std::function<void()> wake;  // set when the task waits before its row is written
   };
 
-  awaitable<void> write_queued() {
-    std::vector<std::shared_ptr<Entry>> group;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        group.swap(queue_);
-        if (group.empty()) {
-          writing_ = false;
-          co_return;
-        }
-      }
-      std::string unavailable;
-      try {
-        auto database = co_await DATABASE.lock();
-        write_group(*database, group);
-      } catch (const std::exception& e) {
-        unavailable = e.what();
-      }
-      if (!unavailable.empty()) {
-        for (const auto& entry : group) entry->outcome = fail(unavailable);
-      }
-      for (const auto& entry : group) finish(*entry);
-      group.clear();
-    }
+  // Suspends the writer until a row is queued or the writer is closed.
+  awaitable<void> rows_queued() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          auto wake = [shared] {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared] { (*shared)(); });
+          };
+          std::unique_lock lock(mutex_);
+          if (!queue_.empty() || closed_) {
+            lock.unlock();
+            wake();
+          } else {
+            writer_wake_ = std::move(wake);
+          }
+        },
+        asio::use_awaitable);
   }
 
   static void write_group(Database& database, std::vector<std::shared_ptr<Entry>>& group) {
-    const bool in_transaction = database.with_connection([](sqlite3* connection) {
-      return sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool in_transaction = database.with_connection([&database](sqlite3*) {
+      auto begin = database.kept_statement("BEGIN");
+      return begin && (*begin)->run().ok();
     });
     for (const auto& entry : group) {
       // Nothing may leave between BEGIN and COMMIT.
@@ -112,8 +158,8 @@ class RowWriter {
       }
     }
     if (!in_transaction) return;
-    const std::string failure = database.with_connection([](sqlite3* connection) -> std::string {
-      if (sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return "";
+    const std::string failure = database.with_connection([&database](sqlite3* connection) -> std::string {
+      if (auto commit = database.kept_statement("COMMIT"); commit && (*commit)->run().ok()) return "";
       std::string text = sqlite_error_text(connection);
       sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
       return text.empty() ? "COMMIT failed" : text;
@@ -134,7 +180,8 @@ class RowWriter {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> queue_;
-  bool writing_ = false;
+  std::function<void()> writer_wake_;  // set while the writer waits for rows
+  bool closed_ = false;
 };
 
 // Shared by the call and its runners; the last holder frees it.
@@ -190,6 +237,9 @@ awaitable<void> run_file_tasks(std::shared_ptr<ImportState> state) {
   }
 }
 
+// The import's row writer; it holds the state until it ends.
+awaitable<void> write_rows(std::shared_ptr<ImportState> state) { co_await state->rows.run(); }
+
 }  // namespace
 
 awaitable<Result<ImportSummary>> import_image_files(TextList paths, MetadataReader read, EventSink& events) {
@@ -200,9 +250,13 @@ awaitable<Result<ImportSummary>> import_image_files(TextList paths, MetadataRead
   auto state = std::make_shared<ImportState>(std::move(paths), events, std::move(read));
   const std::size_t runners = std::min<std::size_t>(kImportConcurrency, state->paths.size());
   state->runners = runners;
+  if (runners > 0) asio::co_spawn(worker_pool(), write_rows(state), asio::detached);
   for (std::size_t r = 0; r < runners; ++r) {
     asio::co_spawn(worker_pool(), run_file_tasks(state), [state](std::exception_ptr) {
-      if (state->runners.fetch_sub(1) == 1) state->ended.try_send(boost::system::error_code(), true);
+      if (state->runners.fetch_sub(1) == 1) {
+        state->rows.close();
+        state->ended.try_send(boost::system::error_code(), true);
+      }
     });
   }
   ImportSummary summary;

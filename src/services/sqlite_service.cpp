@@ -57,6 +57,10 @@ Result<Statement*> Database::kept_statement(std::string_view sql) {
 }
 
 Result<std::unique_ptr<Database>> open_database() {
+  // No memory statistics: they take one process-wide mutex around every
+  // allocation of the engine, which an import's inserts make by the
+  // thousand. Refused (and harmless) once the library is initialised.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* connection = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int code = sqlite3_open_v2(":memory:", &connection, flags, nullptr);

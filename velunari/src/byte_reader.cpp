@@ -109,9 +109,9 @@ MetaResult<std::size_t> FileReader::read_some(std::span<std::uint8_t> dst) {
         return static_cast<std::size_t>(n);
       }
     }
-    if (buffer_.size() != kBufferSize) buffer_.resize(kBufferSize);
+    if (!buffer_) buffer_.reset(new std::uint8_t[kBufferSize]);
     while (true) {
-      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      const ssize_t n = ::read(fd_, buffer_.get(), kBufferSize);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return MetaError::from_errno(errno);
       buffer_begin_ = 0;
@@ -121,7 +121,7 @@ MetaResult<std::size_t> FileReader::read_some(std::span<std::uint8_t> dst) {
     if (buffer_end_ == 0) return std::size_t{0};
   }
   const std::size_t n = std::min(dst.size(), buffer_end_ - buffer_begin_);
-  std::memcpy(dst.data(), buffer_.data() + buffer_begin_, n);
+  std::memcpy(dst.data(), buffer_.get() + buffer_begin_, n);
   buffer_begin_ += n;
   position_ += n;
   return n;

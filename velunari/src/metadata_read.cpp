@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -181,12 +182,13 @@ bool walk_is_conclusive(std::span<const std::uint8_t> after_soi) {
 
 // Appends up to `want` bytes of the reader to `bytes`; answers whether the
 // file ended first.
+// The bytes land in a scratch block first: growing `bytes` by `want` would
+// zero them all before the read.
 MetaResult<bool> read_more(FileReader& reader, std::vector<std::uint8_t>& bytes, std::size_t want) {
-  const std::size_t had = bytes.size();
-  bytes.resize(had + want);
-  auto got = read_up_to(reader, std::span(bytes).subspan(had));
+  std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[want]);
+  auto got = read_up_to(reader, std::span(scratch.get(), want));
   if (!got) return std::move(got).error();
-  bytes.resize(had + *got);
+  bytes.insert(bytes.end(), scratch.get(), scratch.get() + *got);
   return *got < want;
 }
 

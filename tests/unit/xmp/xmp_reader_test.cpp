@@ -140,6 +140,43 @@ TEST(ParseXmpProperties, Table) {
   }
 }
 
+// Each form is found where a plain search of the packet first meets it,
+// wherever its colon stands: at the packet's edges, inside other text, next
+// to longer names.
+TEST(ParseXmpProperties, FirstOccurrenceOfEachFormAsAPlainSearch) {
+  const std::vector<PropertyCase> cases = {
+      {"first tag wins", wrap("<dc:rights>A</dc:rights><dc:rights>B</dc:rights>"), {{"Rights", "A"}}},
+      {"first attribute wins", wrap("<x tiff:Make=\"A\"/><x tiff:Make=\"B\"/>"), {{"Make", "A"}}},
+      {"attribute met inside text", wrap("<x:note>photoshop:City=\"Q\"</x:note>"), {{"City", "Q"}}},
+      {"attribute behind a longer prefix", wrap("<x xtiff:Model=\"M\"/>"), {{"Model", "M"}}},
+      {"longer names are other elements",
+       wrap("<dc:titles>x</dc:titles><x dc:title2=\"y\"/><xmp:CreateDates>z</xmp:CreateDates>"),
+       {}},
+      {"name cut by the packet's end", "<x/>photoshop:Headline", {}},
+      {"attribute without its quote at the end", "photoshop:City=", {}},
+      {"tag at the very start", "<photoshop:Credit>C</photoshop:Credit>", {{"Credit", "C"}}},
+      {"colons everywhere else",
+       ":<rdf:li>a:b</rdf:li>::<dc::title>t</dc::title>: <ns:Headline>h</ns:Headline>:",
+       {}},
+      {"a later writer's tag after an earlier attribute",
+       wrap("<x photoshop:Caption=\"A\"/><photoshop:CaptionWriter>W</photoshop:CaptionWriter>"
+            "<photoshop:Caption>C</photoshop:Caption>"),
+       {{"Caption-Abstract", "C"}, {"CaptionWriter", "W"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sorted(parse_xmp(c.packet).properties), c.expected) << c.name;
+  }
+  // The list elements are found the same way: the attribute form in text
+  // ahead of the tag, and the first of two tags.
+  EXPECT_EQ(
+      parse_xmp(wrap("<x:n>dc:subject=\"q\"</x:n><dc:subject><rdf:Bag></rdf:Bag></dc:subject>")).keywords,
+      (Keywords{"q"}));
+  EXPECT_EQ(sorted(parse_xmp(wrap("<dc:creator><rdf:Seq><rdf:li>A</rdf:li></rdf:Seq></dc:creator>"
+                                  "<dc:creator><rdf:Seq><rdf:li>B</rdf:li></rdf:Seq></dc:creator>"))
+                       .properties),
+            (Props{{"Creator", "A"}}));
+}
+
 TEST(ParseXmp, InvalidUtf8BecomesReplacementCharacter) {
   auto content =
       parse_xmp(wrap("<photoshop:City>a\xFF"

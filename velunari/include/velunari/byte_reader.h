@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,8 +74,8 @@ class FileReader final : public ByteReader {
   void close_fd();
 
   int fd_ = -1;
-  std::uint64_t position_ = 0;  // of the next byte handed out
-  std::vector<std::uint8_t> buffer_;
+  std::uint64_t position_ = 0;              // of the next byte handed out
+  std::unique_ptr<std::uint8_t[]> buffer_;  // kBufferSize bytes once used, left uninitialised
   std::size_t buffer_begin_ = 0;
   std::size_t buffer_end_ = 0;
 };
