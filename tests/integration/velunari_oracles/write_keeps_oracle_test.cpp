@@ -1474,3 +1474,63 @@ TEST(WriteKeepsOracles, NikonSegmentPaddedToTheLimitTakesTwoHundredWritesAndTheR
 }
 
 }  // namespace
+
+namespace {
+
+// A block cut short: Artist, DateTimeOriginal, the GPS IFD and IFD1 lie past
+// its end. Appended values go behind the furthest of them, so after the write
+// each reads as it did (nothing, or zeros), never a piece of the new values.
+TEST(WriteKeepsOracles, OffsetsPastACutShortBlocksEndReadNoNewValues) {
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    BlockBuilder b(little);
+    constexpr std::uint32_t kExif = 0x60, kEnd = 0x90;
+    b.put(0, little ? Bytes{'I', 'I'} : Bytes{'M', 'M'});
+    b.u16(2, 42);
+    b.u32(4, 8);
+    b.ifd(8,
+          {{271, 2, 4, text("Cam"), {}},
+           {315, 2, 24, {}, kEnd + 0x40},
+           {34665, 4, 1, {}, kExif},
+           {34853, 4, 1, {}, kEnd + 0x200}},
+          kEnd + 0x300);
+    b.ifd(kExif, {{36864, 7, 4, {'0', '2', '3', '0'}, {}}, {36867, 2, 20, {}, kEnd + 0x100}}, 0);
+    Bytes block = b.bytes();
+    ASSERT_LE(block.size(), kEnd);
+    block.resize(kEnd, 0);
+    fixtures::ScratchDir dir;
+    const std::string path = dir.write(
+        "cut.jpg",
+        fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)}));
+    auto read_before = velunari::read_metadata(path);
+    ASSERT_TRUE(read_before.ok());
+    const nlohmann::json before = exiftool_tags(path);
+    const auto exiv2_before = exiv2_map(exiv2_lines(path));
+    for (int n = 1; n <= 3; ++n)
+      ASSERT_EQ(save_result(path, generated_result(n)), R"({"writefile":"success"})") << "write " << n;
+    auto read_after = velunari::read_metadata(path);
+    ASSERT_TRUE(read_after.ok());
+    for (const char* name : {"Artist", "DateTimeOriginal", "Make", "ExifVersion"}) {
+      EXPECT_EQ(
+          velunari::find_text(read_after->exif, name) ? *velunari::find_text(read_after->exif, name) : "-",
+          velunari::find_text(read_before->exif, name) ? *velunari::find_text(read_before->exif, name) : "-")
+          << name;
+    }
+    const nlohmann::json after = exiftool_tags(path);
+    for (const auto& [key, value] : after.items()) {
+      if (key.starts_with("IFD0:") || key.starts_with("ExifIFD:") || key.starts_with("GPS:") ||
+          key.starts_with("IFD1:")) {
+        if (key == "ExifIFD:UserComment" || may_change(key)) continue;
+        EXPECT_EQ(value, before.contains(key) ? before[key] : nlohmann::json("")) << key;
+      }
+    }
+    for (const auto& [key, value] : exiv2_map(exiv2_lines(path))) {
+      if (exiv2_may_change(key)) continue;
+      EXPECT_EQ(value.find("Zq"), std::string::npos) << key << value;
+      if (exiv2_before.contains(key))
+        EXPECT_EQ(velunari::trim_white_space(value), velunari::trim_white_space(exiv2_before.at(key))) << key;
+    }
+  }
+}
+
+}  // namespace
