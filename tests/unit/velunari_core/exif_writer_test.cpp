@@ -889,3 +889,120 @@ TEST(ExifRebuild, OwnEarlierCommentsGiveTheirSpaceBack) {
 }
 
 }  // namespace
+
+namespace {
+
+using fixtures::BlockBuilder;
+
+const OwnCommentTest kMine = [](std::string_view text) { return text.starts_with("{\"mine\":"); };
+
+Bytes text_bytes(std::string_view s) { return concat({ascii(s), Bytes(1, 0)}); }
+
+// The 12 bytes of entry `index` of the table at `table` (big-endian block).
+std::uint32_t be32_at(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
+         b[at + 3];
+}
+
+// Bytes shaped exactly like one of the caller's own earlier comments, lying
+// behind everything else in the block, where an earlier write would have
+// appended it; each case has one entry of another kind point at them. No
+// such entry lets them go; with none, they go (the control).
+TEST(ExifRebuild, BytesThatAnyEntryPointsAtAreNeverGivenUp) {
+  const Bytes comment = ascii(std::string_view("ASCII\0\0\0{\"mine\":\"kept\"}\0", 24));
+  constexpr std::uint32_t kExif = 0x40, kAux = 0x80, kComment = 0x100;
+  const auto length = static_cast<std::uint32_t>(comment.size());
+  enum class Kind {
+    Nothing,
+    GpsProcessingMethod,
+    UnknownTagInIfd1,
+    UnknownType,
+    MakerNoteEntry,
+    UnknownTagOffset
+  };
+  for (Kind kind : {Kind::Nothing, Kind::GpsProcessingMethod, Kind::UnknownTagInIfd1, Kind::UnknownType,
+                    Kind::MakerNoteEntry, Kind::UnknownTagOffset}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    BlockBuilder b(false);
+    b.put(0, ascii("MM"));
+    b.u16(2, 42);
+    b.u32(4, 8);
+    std::vector<BlockBuilder::Entry> ifd0 = {{271, 2, 4, text_bytes("Cam"), {}}, {34665, 4, 1, {}, kExif}};
+    std::vector<BlockBuilder::Entry> exif = {{36864, 7, 4, ascii("0230"), {}}};
+    if (kind == Kind::GpsProcessingMethod) ifd0.push_back({34853, 4, 1, {}, kAux});
+    if (kind == Kind::UnknownType) ifd0.insert(ifd0.begin() + 1, {305, 0x20, length, {}, kComment});
+    if (kind == Kind::UnknownTagOffset) ifd0.push_back({0xC300, 4, 1, {}, kComment});
+    if (kind == Kind::MakerNoteEntry) exif.push_back({37500, 7, 14, {}, kAux});
+    b.ifd(8, ifd0, kind == Kind::UnknownTagInIfd1 ? kAux : 0);
+    b.ifd(kExif, exif, 0);
+    if (kind == Kind::GpsProcessingMethod)
+      b.ifd(kAux, {{0, 1, 4, {2, 2, 0, 0}, {}}, {27, 7, length, {}, kComment}}, 0);
+    if (kind == Kind::UnknownTagInIfd1) b.ifd(kAux, {{0xC123, 7, length, {}, kComment}}, 0);
+    if (kind == Kind::MakerNoteEntry) {
+      // A table at the note's start, its offset counted from the block's header.
+      b.u16(kAux, 1);
+      b.u16(kAux + 2, 1);
+      b.u16(kAux + 4, 7);
+      b.u32(kAux + 6, length);
+      b.u32(kAux + 10, kComment);
+    }
+    b.put(kComment, comment);
+    const Bytes block = b.bytes();
+    auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":\"new\"}"}}), kMine);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    EXPECT_EQ(parse_tiff_exif(*rebuilt)->map.at("UserComment"), "{\"mine\":\"new\"}");
+    if (kind == Kind::Nothing) {
+      EXPECT_FALSE(contains_bytes(*rebuilt, "kept"));
+    } else {
+      ASSERT_GE(rebuilt->size(), kComment + length);
+      EXPECT_EQ(Bytes(rebuilt->begin() + kComment, rebuilt->begin() + kComment + length), comment);
+    }
+  }
+}
+
+// A maker note whose offsets count from a TIFF header of its own (Nikon's
+// third kind) holds its tables, values and preview within its bytes: the
+// zeros behind everything walked take the new values, and the note stays
+// byte for byte. A note of a kind the walk does not know, or one whose
+// preview lies outside its bytes, leaves the zeros alone: new values go
+// behind the old bytes.
+TEST(ExifRebuild, SelfContainedMakerNotesLeaveTheZerosBehindThemFree) {
+  struct Case {
+    const char* name;
+    fixtures::NikonBlockOptions options;
+    bool zeros_free;
+  };
+  const std::vector<Case> cases = {
+      {"third kind, MM", {.size = 6000}, true},
+      {"third kind, II", {.little = true, .size = 6000}, true},
+      {"second kind", {.size = 6000, .note_header = std::string("Nikon\0\x01\0\0\0", 10)}, false},
+      {"preview outside the note", {.size = 6000, .preview_outside_note = true}, false},
+  };
+  const std::string long_comment = "{\"mine\":\"" + std::string(1500, 'x') + "\"}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = fixtures::nikon_style_block(c.options);
+    auto old = parse_tiff_exif(block);
+    ASSERT_TRUE(old.ok());
+    ASSERT_EQ(old->map.at("Make"), "NIKON CORPORATION");
+    const Bytes note = old->stored.at("MakerNote").value;
+    auto rebuilt =
+        rebuilt_with(block, map_of({{"UserComment", long_comment}, {"XResolution", "350"}}), kMine);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    auto back = parse_tiff_exif(*rebuilt);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->map.at("UserComment"), long_comment);
+    EXPECT_EQ(back->map.at("XResolution"), "350/1");
+    EXPECT_EQ(back->stored.at("MakerNote").value, note);
+    EXPECT_EQ(
+        Bytes(rebuilt->begin() + 0x200, rebuilt->begin() + 0x200 + static_cast<std::ptrdiff_t>(note.size())),
+        note);  // where it stood
+    if (c.zeros_free) {
+      EXPECT_EQ(rebuilt->size(), block.size());
+    } else {
+      EXPECT_GT(rebuilt->size(), block.size());
+    }
+  }
+}
+
+}  // namespace
