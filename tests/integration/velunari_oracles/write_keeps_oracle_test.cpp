@@ -1534,3 +1534,88 @@ TEST(WriteKeepsOracles, OffsetsPastACutShortBlocksEndReadNoNewValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write that changes no Exif value (the file holds its marker and its
+// resolutions already) still takes back the earlier markers that older
+// versions left behind the old bytes, in a JPEG and in a PNG.
+TEST(WriteKeepsOracles, RewritingTheSameMarkerTakesEarlierMarkersBack) {
+  // IFD0 of four entries (to 62), the rationals at 62 and 70; the unknown tag
+  // keeps old values from being given up, so the markers pile up.
+  const Bytes camera = fixtures::tiff_block(
+      false,
+      {{271, 2, 4, fixtures::ascii(std::string_view("Cam\0", 4))},
+       {282, 5, 1, fixtures::be32(62)},
+       {283, 5, 1, fixtures::be32(70)},
+       {0xC000, 3, 1, fixtures::hex("00 07 00 00")}},
+      fixtures::concat({fixtures::be32(350), fixtures::be32(1), fixtures::be32(350), fixtures::be32(1)}));
+  auto parsed = velunari::parse_tiff_exif(camera);
+  ASSERT_TRUE(parsed.ok());
+  velunari::TextMap map = parsed->map;
+  map["UserComment"] = save_marker_text(generated_result(5));
+  const Bytes written = *velunari::rebuild_tiff_exif(camera, *parsed, map);
+  // Earlier markers behind it, in the writer's form, that no entry refers to.
+  Bytes block = written;
+  for (int n = 1; n <= 4; ++n) {
+    if (block.size() % 2 != 0) block.push_back(0);
+    block = fixtures::concat({block, fixtures::ascii(std::string_view("ASCII\0\0\0", 8)),
+                              fixtures::ascii(save_marker_text(generated_result(n))), Bytes(1, 0)});
+  }
+  ASSERT_EQ(tokens_in(block), (std::set<int>{1, 2, 3, 4, 5}));
+  fixtures::ScratchDir dir;
+  for (const std::string& path :
+       {dir.write("same.jpg", fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30),
+                                                           {fixtures::jpeg_exif_segment(block)})),
+        dir.write("same.png", fixtures::real_png(40, 30, {fixtures::png_chunk("eXIf", block)}))}) {
+    SCOPED_TRACE(path);
+    const bool png = path.ends_with(".png");
+    ASSERT_EQ(save_result(path, generated_result(5)), R"({"writefile":"success"})");
+    const Bytes bytes = fixtures::read_file_bytes(path);
+    const Bytes after = exif_block_of(bytes, png);
+    EXPECT_LE(after.size(), written.size() + 1);
+    EXPECT_EQ(tokens_in(after), std::set<int>{5});
+    const nlohmann::json tags = exiftool_tags(path);
+    expect_no_complaints(tags, exiv2_lines(path));
+    EXPECT_EQ(tags.value("ExifIFD:UserComment", ""), save_marker_text(generated_result(5)));
+    EXPECT_EQ(tags.value("IFD0:Make", ""), "Cam");
+  }
+}
+
+// Raw profiles in a PNG: beside an eXIf chunk a raw Exif profile is not the
+// file's block and stays as it is; of two raw XMP packets the later one's
+// properties win, as the reader's packet would.
+TEST(WriteKeepsOracles, PngRawProfilesBesideOtherMetadata) {
+  auto packet = [](const std::string& city) {
+    return "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+           "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about=''"
+           " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' photoshop:City='" +
+           city + "'/></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+  };
+  const Bytes chunk_block =
+      fixtures::tiff_block(false, {{271, 2, 4, fixtures::ascii(std::string_view("Chk\0", 4))}});
+  const Bytes profile_block =
+      fixtures::tiff_block(false, {{271, 2, 4, fixtures::ascii(std::string_view("Pro\0", 4))}});
+  const Bytes raw(30 * (1 + 3 * 40), 0);
+  const Bytes profile = fixtures::png_raw_profile("tEXt", "exif", profile_block);
+  const Bytes profile_text(profile.begin() + 8, profile.end() - 4);
+  const Bytes png = fixtures::png_file(
+      {fixtures::png_ihdr(40, 30), fixtures::png_chunk("eXIf", chunk_block), profile,
+       fixtures::png_raw_profile("tEXt", "xmp", fixtures::ascii(packet("Earlier"))),
+       fixtures::png_raw_profile("tEXt", "xmp", fixtures::ascii(packet("Later"))),
+       fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw)), fixtures::png_chunk("IEND", {})});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("profiles.png", png);
+  ASSERT_EQ(save_result(path, generated_result(1)), R"({"writefile":"success"})");
+  const Bytes written = fixtures::read_file_bytes(path);
+  EXPECT_EQ(test_images::png_layout(written),
+            "IHDR eXIf tEXt:Raw profile type exif iTXt:XML:com.adobe.xmp IDAT IEND");
+  auto block = velunari::parse_tiff_exif(exif_block_of(written, true));
+  ASSERT_TRUE(block.ok());
+  EXPECT_EQ(block->map.at("Make"), "Chk");
+  EXPECT_NE(std::search(written.begin(), written.end(), profile_text.begin(), profile_text.end()),
+            written.end());
+  EXPECT_EQ(exiftool_tags(path).value("XMP-photoshop:City", ""), "Later");
+}
+
+}  // namespace
