@@ -1020,6 +1020,8 @@ struct AccountedBlock {
   std::vector<BlockBuilder::Entry> ifd0_extra = {}, ifd1_extra = {};
   bool thumbnail_length = true;
   std::size_t padding = 64;
+  std::uint32_t thumbnail_at = 0xC0;  // where IFD1 says it is
+  bool thumbnail = true;              // its bytes at 0xC0
 };
 constexpr std::size_t kCameraCommentAt = 0x62, kThumbnailAt = 0xC0;
 
@@ -1036,11 +1038,12 @@ Bytes accounted_block(const AccountedBlock& o) {
   camera.resize(40, 0);
   b.ifd(0x50, {{kUserCommentTag, 7, 40, {}, kCameraCommentAt}}, 0);
   b.put(kCameraCommentAt, camera);
-  std::vector<BlockBuilder::Entry> ifd1 = {{259, 3, 1, {}, 6}, {513, 4, 1, {}, kThumbnailAt}};
+  std::vector<BlockBuilder::Entry> ifd1 = {{259, 3, 1, {}, 6}, {513, 4, 1, {}, o.thumbnail_at}};
   if (o.thumbnail_length) ifd1.push_back({514, 4, 1, {}, 16});
   ifd1.insert(ifd1.end(), o.ifd1_extra.begin(), o.ifd1_extra.end());
   b.ifd(0x8A, ifd1, o.ifd1_next);
-  b.put(kThumbnailAt, hex("FF D8 FF DB 01 02 03 04 05 06 07 08 09 0A FF D9"));
+  if (o.thumbnail) b.put(kThumbnailAt, hex("FF D8 FF DB 01 02 03 04 05 06 07 08 09 0A FF D9"));
+  b.u16(kThumbnailAt + 16, 0);
   Bytes block = b.bytes();
   block.resize(block.size() + o.padding, 0);
   return block;
@@ -1065,7 +1068,9 @@ TEST(ExifRebuild, Ifd1IsAccountedForOrMakesTheBlockOpaque) {
       {"IFD1 linking back to IFD0", {.ifd1_next = 8}, false},
       {"IFD0 linking out of the block", {.ifd1_link = 0x4000}, false},
       {"a tag the walk does not know in IFD1", {.ifd1_extra = {{0xC001, 3, 1, {}, 1}}}, false},
-      {"a thumbnail offset without its length", {.thumbnail_length = false}, false},
+      {"a thumbnail offset without its length",
+       {.thumbnail_length = false, .thumbnail_at = 0xE0, .thumbnail = false},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1114,7 +1119,9 @@ TEST(ExifRebuild, FreeSpaceTakesValuesAndTablesAtEvenOffsets) {
   };
   const std::string exact = "{\"mine\":\"" + std::string(20, 'e') + "\"}";  // 31 bytes: a value of 40
   const std::vector<Case> cases = {
-      {"a place of exactly the size", {.padding = 0}, map_of({{"UserComment", exact}})},
+      {"a place of exactly the size",
+       {.ifd0_extra = {{274, 3, 1, {}, 1}}, .padding = 0},
+       map_of({{"UserComment", exact}})},
       {"a grown IFD0", {}, map_of({{"Artist", "An artist"}})},
       {"an odd place",
        {.ifd0_extra = {{305, 2, 5, text_bytes("Soft"), {}}}, .padding = 40},
@@ -1214,14 +1221,14 @@ TEST(ExifRebuild, EarlierCommentsAloneDoNotStopWorkInPlace) {
 TEST(ExifRebuild, SkippedTypesTakeTheirRoomAndAreNotTheReadersEntries) {
   // A DOUBLE of count 1 out of line (8 bytes, all accounted for): the block
   // stays one worked in place.
-  BlockBuilder probe(false);
   const Bytes dbl = hex("40 09 21 FB 54 44 2D 18");
-  Bytes block = accounted_block({.ifd0_extra = {{0xC61A, 12, 1, {}, 0xD0}}, .padding = 80});
+  Bytes block = accounted_block({.ifd0_extra = {{305, 12, 1, {}, 0xD0}}, .padding = 80});
   std::copy(dbl.begin(), dbl.end(), block.begin() + 0xD0);
   auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":4}"}}));
   ASSERT_TRUE(rebuilt.ok());
   EXPECT_EQ(Bytes(rebuilt->begin() + 0xD0, rebuilt->begin() + 0xD8), dbl);
-  (void)probe;
+  EXPECT_FALSE(camera_comment_kept(*rebuilt));
+  EXPECT_EQ(rebuilt->size(), block.size());
 
   // Artist as ASCII (read) and again as SSHORT (skipped by the reader).
   const Bytes twice = fixtures::tiff_block(
