@@ -1537,10 +1537,11 @@ TEST(WriteKeepsOracles, OffsetsPastACutShortBlocksEndReadNoNewValues) {
 
 namespace {
 
-// A write that changes no Exif value (the file holds its marker and its
-// resolutions already) still takes back the earlier markers that older
-// versions left behind the old bytes, in a JPEG and in a PNG.
-TEST(WriteKeepsOracles, RewritingTheSameMarkerTakesEarlierMarkersBack) {
+// A write that changes no Exif value (the reset of a file that holds the
+// reset's marker and the resolutions already) still takes back the earlier
+// markers that older versions left behind the old bytes, in a JPEG and in a
+// PNG.
+TEST(WriteKeepsOracles, WriteThatChangesNoExifValueTakesEarlierMarkersBack) {
   // IFD0 of four entries (to 62), the rationals at 62 and 70; the unknown tag
   // keeps old values from being given up, so the markers pile up.
   const Bytes camera = fixtures::tiff_block(
@@ -1553,7 +1554,7 @@ TEST(WriteKeepsOracles, RewritingTheSameMarkerTakesEarlierMarkersBack) {
   auto parsed = velunari::parse_tiff_exif(camera);
   ASSERT_TRUE(parsed.ok());
   velunari::TextMap map = parsed->map;
-  map["UserComment"] = save_marker_text(generated_result(5));
+  map["UserComment"] = reset_marker_text();
   const Bytes written = *velunari::rebuild_tiff_exif(camera, *parsed, map);
   // Earlier markers behind it, in the writer's form, that no entry refers to.
   Bytes block = written;
@@ -1562,7 +1563,7 @@ TEST(WriteKeepsOracles, RewritingTheSameMarkerTakesEarlierMarkersBack) {
     block = fixtures::concat({block, fixtures::ascii(std::string_view("ASCII\0\0\0", 8)),
                               fixtures::ascii(save_marker_text(generated_result(n))), Bytes(1, 0)});
   }
-  ASSERT_EQ(tokens_in(block), (std::set<int>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(tokens_in(block), (std::set<int>{1, 2, 3, 4}));
   fixtures::ScratchDir dir;
   for (const std::string& path :
        {dir.write("same.jpg", fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30),
@@ -1570,14 +1571,14 @@ TEST(WriteKeepsOracles, RewritingTheSameMarkerTakesEarlierMarkersBack) {
         dir.write("same.png", fixtures::real_png(40, 30, {fixtures::png_chunk("eXIf", block)}))}) {
     SCOPED_TRACE(path);
     const bool png = path.ends_with(".png");
-    ASSERT_EQ(save_result(path, generated_result(5)), R"({"writefile":"success"})");
+    ASSERT_EQ(reset(path), "\"success\"");
     const Bytes bytes = fixtures::read_file_bytes(path);
     const Bytes after = exif_block_of(bytes, png);
     EXPECT_LE(after.size(), written.size() + 1);
-    EXPECT_EQ(tokens_in(after), std::set<int>{5});
+    EXPECT_EQ(tokens_in(bytes), std::set<int>{});
     const nlohmann::json tags = exiftool_tags(path);
     expect_no_complaints(tags, exiv2_lines(path));
-    EXPECT_EQ(tags.value("ExifIFD:UserComment", ""), save_marker_text(generated_result(5)));
+    EXPECT_EQ(tags.value("ExifIFD:UserComment", ""), reset_marker_text());
     EXPECT_EQ(tags.value("IFD0:Make", ""), "Cam");
   }
 }
