@@ -2,10 +2,11 @@
 // old bytes stay where they were, so every offset of the old block (sub-IFDs
 // of any pointer type, thumbnails, maker notes and the data they point at
 // outside their own bytes) still points at the same data. Space is taken
-// back only where nothing the walk cannot follow may point: the caller's own
-// earlier comments, and in a block whose every byte the walk accounts for,
-// given-up values and zero padding. New values and tables go into such
-// space, else behind the block's end.
+// back only where nothing the walk cannot follow may point, and never where
+// any entry points: the caller's own earlier comments, and in a block whose
+// every byte the walk accounts for, given-up values and zero padding. New
+// values and tables go into such space, else behind the block's end and
+// behind whatever its offsets reach past it.
 #include <algorithm>
 #include <array>
 #include <cstring>
