@@ -1527,8 +1527,9 @@ TEST(WriteKeepsOracles, OffsetsPastACutShortBlocksEndReadNoNewValues) {
     for (const auto& [key, value] : exiv2_map(exiv2_lines(path))) {
       if (exiv2_may_change(key)) continue;
       EXPECT_EQ(value.find("Zq"), std::string::npos) << key << value;
-      if (exiv2_before.contains(key))
+      if (exiv2_before.contains(key)) {
         EXPECT_EQ(velunari::trim_white_space(value), velunari::trim_white_space(exiv2_before.at(key))) << key;
+      }
     }
   }
 }

@@ -898,7 +898,7 @@ const OwnCommentTest kMine = [](std::string_view text) { return text.starts_with
 
 Bytes text_bytes(std::string_view s) { return concat({ascii(s), Bytes(1, 0)}); }
 
-// The 12 bytes of entry `index` of the table at `table` (big-endian block).
+// The big-endian number at `at`.
 std::uint32_t be32_at(const Bytes& b, std::size_t at) {
   return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
          b[at + 3];
@@ -1144,7 +1144,9 @@ TEST(ExifRebuild, FreeSpaceTakesValuesAndTablesAtEvenOffsets) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::size_t at = ifd0 + 2 + 12 * i;
       const std::uint16_t tag = static_cast<std::uint16_t>((*rebuilt)[at] << 8 | (*rebuilt)[at + 1]);
-      if (tag == 315 || tag == kExifIfdPointerTag) EXPECT_EQ(be32_at(*rebuilt, at + 8) % 2, 0u) << tag;
+      if (tag == 315 || tag == kExifIfdPointerTag) {
+        EXPECT_EQ(be32_at(*rebuilt, at + 8) % 2, 0u) << tag;
+      }
     }
     const std::uint32_t comment_at = be32_at(*rebuilt, 0x50 + 2 + 8);
     EXPECT_EQ(comment_at % 2, 0u);
