@@ -202,6 +202,104 @@ Bytes tiff_block(bool little_endian, const std::vector<RawIfdEntry>& entries, co
   return concat({out, u32(0), tail});
 }
 
+Bytes nikon_style_block(const NikonBlockOptions& o) {
+  auto rationals = [](BlockBuilder& b,
+                      std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> values) {
+    Bytes out;
+    for (const auto& [n, d] : values) {
+      const Bytes one = b.rational(n, d);
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+  };
+  auto text = [](std::string_view s) { return concat({ascii(s), Bytes(1, 0)}); };
+  // The maker note, on its own: its offsets count from its TIFF header.
+  BlockBuilder inner(false);
+  constexpr std::uint32_t kPreviewIfd = 0x70, kPreview = 0xE0;
+  const Bytes preview = real_jpeg(32, 24);
+  inner.put(0, ascii("MM"));
+  inner.u16(2, 42);
+  inner.u32(4, 8);
+  inner.ifd(8,
+            {{1, 7, 4, ascii("0210"), {}},
+             {2, 3, 2, hex("00 00 00 C8"), {}},
+             {4, 2, 8, text("NORMAL "), {}},
+             {5, 2, 13, text("AUTO        "), {}},
+             {0x11, 4, 1, {}, kPreviewIfd},
+             {0x83, 1, 1, {6}, {}}},
+            0);
+  const std::uint32_t note_size = 10 + kPreview + static_cast<std::uint32_t>(preview.size());
+  inner.ifd(kPreviewIfd,
+            {{0x103, 3, 1, {}, 6},
+             {0x11A, 5, 1, inner.rational(300, 1), {}},
+             {0x11B, 5, 1, inner.rational(300, 1), {}},
+             {0x128, 3, 1, {}, 2},
+             {0x201, 4, 1, {}, o.preview_outside_note ? note_size + 64 : kPreview},
+             {0x202, 4, 1, {}, static_cast<std::uint32_t>(preview.size())},
+             {0x213, 3, 1, {}, 2}},
+            0);
+  inner.put(kPreview, preview);
+  const Bytes note = concat({ascii(o.note_header), inner.bytes()});
+
+  BlockBuilder b(o.little);
+  auto aligned = [](std::size_t at) { return static_cast<std::uint32_t>((at + 15) / 16 * 16); };
+  constexpr std::uint32_t kExif = 0x100, kNote = 0x200;
+  const std::uint32_t interop = aligned(kNote + note.size()), gps = interop + 0x30;
+  const std::uint32_t ifd1 = aligned(gps + 0x90 + o.gps_processing_method.size());
+  b.put(0, o.little ? ascii("II") : ascii("MM"));
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8,
+        {{271, 2, 18, text("NIKON CORPORATION"), {}},
+         {272, 2, 10, text("NIKON D90"), {}},
+         {274, 3, 1, {}, 1},
+         {282, 5, 1, b.rational(300, 1), {}},
+         {283, 5, 1, b.rational(300, 1), {}},
+         {296, 3, 1, {}, 2},
+         {305, 2, 10, text("Ver.1.00 "), {}},
+         {306, 2, 20, text("2010:06:07 08:09:10"), {}},
+         {531, 3, 1, {}, 2},
+         {34665, 4, 1, {}, kExif},
+         {34853, 4, 1, {}, gps}},
+        ifd1);
+  std::vector<BlockBuilder::Entry> exif = {{33434, 5, 1, b.rational(1, 250), {}},
+                                           {33437, 5, 1, b.rational(56, 10), {}},
+                                           {36864, 7, 4, ascii("0221"), {}},
+                                           {36867, 2, 20, text("2010:06:07 08:09:10"), {}},
+                                           {37500, 7, static_cast<std::uint32_t>(note.size()), {}, kNote}};
+  if (o.user_comment)
+    exif.push_back({37510, 7, 44, concat({ascii(std::string_view("ASCII\0\0\0", 8)), Bytes(36, ' ')}), {}});
+  exif.push_back({40965, 4, 1, {}, interop});
+  b.ifd(kExif, exif, 0);
+  b.put(kNote, note);
+  b.ifd(interop, {{1, 2, 4, text("R98"), {}}, {2, 7, 4, ascii("0100"), {}}}, 0);
+  std::vector<BlockBuilder::Entry> gps_entries = {
+      {0, 1, 4, {2, 2, 0, 0}, {}},
+      {1, 2, 2, text("N"), {}},
+      {2, 5, 3, rationals(b, {{48, 1}, {51, 1}, {2376, 100}}), {}},
+      {3, 2, 2, text("E"), {}},
+      {4, 5, 3, rationals(b, {{2, 1}, {20, 1}, {1000, 100}}), {}}};
+  if (!o.gps_processing_method.empty())
+    gps_entries.push_back(
+        {27, 7, static_cast<std::uint32_t>(o.gps_processing_method.size()), o.gps_processing_method, {}});
+  b.ifd(gps, gps_entries, 0);
+  const Bytes thumbnail = real_jpeg(16, 12);
+  const std::uint32_t thumbnail_at = ifd1 + 2 + 12 * 7 + 4 + 16;
+  b.ifd(ifd1,
+        {{259, 3, 1, {}, 6},
+         {282, 5, 1, b.rational(300, 1), {}},
+         {283, 5, 1, b.rational(300, 1), {}},
+         {296, 3, 1, {}, 2},
+         {513, 4, 1, {}, thumbnail_at},
+         {514, 4, 1, {}, static_cast<std::uint32_t>(thumbnail.size())},
+         {531, 3, 1, {}, 2}},
+        0);
+  b.put(thumbnail_at, thumbnail);
+  Bytes block = b.bytes();
+  if (block.size() < o.size) block.resize(o.size, 0);
+  return block;
+}
+
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "velunari-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,92 @@ struct RawIfdEntry {
 // A TIFF block: header with IFD0 at 8, IFD0 with `entries` (count first,
 // then entries, then a zero next-IFD offset), then `tail` appended.
 Bytes tiff_block(bool little_endian, const std::vector<RawIfdEntry>& entries, const Bytes& tail = {});
+
+// A byte buffer that numbers are put into at given offsets, for hand-made
+// Exif blocks and maker notes.
+class BlockBuilder {
+ public:
+  explicit BlockBuilder(bool little) : little_(little) {}
+  void u16(std::size_t at, std::uint16_t v) {
+    grow(at + 2);
+    for (int i = 0; i < 2; ++i)
+      bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (1 - i)));
+  }
+  void u32(std::size_t at, std::uint32_t v) {
+    grow(at + 4);
+    for (int i = 0; i < 4; ++i)
+      bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (3 - i)));
+  }
+  void put(std::size_t at, const Bytes& data) {
+    grow(at + data.size());
+    std::memcpy(bytes_.data() + at, data.data(), data.size());
+  }
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    Bytes value;                                 // the whole value; out of line when over 4 bytes
+    std::optional<std::uint32_t> inline_number;  // a SHORT or LONG held in the field
+  };
+  // An IFD at `at` with its long values right behind it; answers the end.
+  std::size_t ifd(std::size_t at, const std::vector<Entry>& entries, std::uint32_t next) {
+    u16(at, static_cast<std::uint16_t>(entries.size()));
+    std::size_t data = at + 2 + 12 * entries.size() + 4;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      const std::size_t field = at + 2 + 12 * i;
+      u16(field, e.tag);
+      u16(field + 2, e.type);
+      u32(field + 4, e.count);
+      if (e.inline_number) {
+        if (e.type == 3) {
+          u16(field + 8, static_cast<std::uint16_t>(*e.inline_number));
+          u16(field + 10, 0);
+        } else {
+          u32(field + 8, *e.inline_number);
+        }
+      } else if (e.value.size() <= 4) {
+        Bytes padded = e.value;
+        padded.resize(4, 0);
+        put(field + 8, padded);
+      } else {
+        u32(field + 8, static_cast<std::uint32_t>(data));
+        put(data, e.value);
+        data += e.value.size();
+      }
+    }
+    u32(at + 2 + 12 * entries.size(), next);
+    return data;
+  }
+  Bytes rational(std::uint32_t n, std::uint32_t d) {
+    BlockBuilder b(little_);
+    b.u32(0, n);
+    b.u32(4, d);
+    return b.bytes_;
+  }
+  Bytes bytes() const { return bytes_; }
+
+ private:
+  void grow(std::size_t size) {
+    if (bytes_.size() < size) bytes_.resize(size, 0);
+  }
+  bool little_;
+  Bytes bytes_;
+};
+
+// A block laid out as Nikon's cameras write theirs: IFD0, the Exif IFD with
+// a maker note of that maker's third kind (`note_header`, then a big-endian
+// TIFF header whose offsets count from it, a preview IFD and a JPEG preview
+// within the note), the Interoperability and GPS IFDs, IFD1 with a JPEG
+// thumbnail, then zeros up to `size` bytes.
+struct NikonBlockOptions {
+  bool little = false;  // the block's own byte order
+  std::size_t size = 65527;
+  std::string note_header = std::string("Nikon\0\x02\x10\0\0", 10);
+  bool preview_outside_note = false;  // the preview's offset past the note's end
+  bool user_comment = true;           // the camera's blank UserComment
+  Bytes gps_processing_method = {};   // GPSProcessingMethod, when given
+};
+Bytes nikon_style_block(const NikonBlockOptions& options = {});
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class ScratchDir {

@@ -2,10 +2,11 @@
 // old bytes stay where they were, so every offset of the old block (sub-IFDs
 // of any pointer type, thumbnails, maker notes and the data they point at
 // outside their own bytes) still points at the same data. Space is taken
-// back only where nothing the walk cannot follow may point: the caller's own
-// earlier comments, and in a block whose every byte the walk accounts for,
-// given-up values and zero padding. New values and tables go into such
-// space, else behind the block's end.
+// back only where nothing the walk cannot follow may point, and never where
+// any entry points: the caller's own earlier comments, and in a block whose
+// every byte the walk accounts for, given-up values and zero padding. New
+// values and tables go into such space, else behind the block's end and
+// behind whatever its offsets reach past it.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -23,6 +24,9 @@ namespace {
 // The same bounds as the reader's walk, so both find the same entries.
 constexpr int kMaxIfdDepth = 16;
 constexpr std::size_t kMaxEntriesRead = 1u << 20;
+// How far past a block's end the offsets of a block cut short may reach for
+// appended bytes to go behind them.
+constexpr std::uint64_t kReachWindow = 1u << 16;
 
 using Field = std::array<std::uint8_t, 12>;
 using Span = std::pair<std::uint64_t, std::uint64_t>;  // [begin, end)
@@ -91,19 +95,129 @@ struct Location {
   std::uint64_t value_size = 0;
 };
 
+// Tables that the reader does not read but whose values are plain data:
+// the GPS and the Interoperability IFD, with the tags they hold by standard.
+constexpr std::uint16_t kGpsIfdPointerTag = 34853;
+constexpr std::uint16_t kInteropIfdPointerTag = 40965;
+bool gps_tag(std::uint16_t tag) { return tag <= 31; }
+bool interop_tag(std::uint16_t tag) { return tag == 1 || tag == 2 || (tag >= 0x1000 && tag <= 0x1002); }
+
+constexpr std::uint16_t kIfdType = 13;
+
+// The room a value of `type` takes a unit, whether the reader reads the type
+// or skips it; 0 for a type nobody knows.
+unsigned room_unit_size(std::uint16_t type) {
+  const unsigned unit = exif_type_unit_size(type);
+  return unit != 0 ? unit : skipped_type_unit_size(type);
+}
+
+// The offset the entry at `at` holds when it may be one: a single LONG,
+// SLONG, IFD or SHORT number.
+std::optional<std::uint32_t> offset_in_field(const Reader& r, std::uint64_t at) {
+  if (r.u32(at + 4) != 1) return std::nullopt;
+  switch (r.u16(at + 2)) {
+    case kExifLong:
+    case kExifSLong:
+    case kIfdType:
+      return r.u32(at + 8);
+    case kExifShort:
+      return r.u16(at + 8);
+    default:
+      return std::nullopt;
+  }
+}
+
+// A maker note whose offsets count from a TIFF header of its own, behind a
+// fixed header: "Nikon" 00 02 (the third kind of that maker's notes), the
+// TIFF header at byte 10. Every table and value of such a note, and the
+// preview its tables locate, must lie within the note's own bytes: then
+// nothing outside them can be pointed at from it.
+constexpr std::array<std::uint8_t, 7> kNikonThirdKindHeader = {'N', 'i', 'k', 'o', 'n', 0, 2};
+constexpr std::size_t kNikonThirdKindTiff = 10;
+constexpr std::uint16_t kNikonPreviewIfdTag = 0x0011;
+
+struct NoteWalk {
+  const Reader& r;
+  std::unordered_set<std::uint32_t> visited;
+  std::size_t entries_read = 0;
+
+  // Whether the table at `offset`, what it points at and the tables behind
+  // it lie within the note.
+  bool contained(std::uint32_t offset, int depth) {
+    const std::uint64_t size = r.block.size();
+    if (depth > kMaxIfdDepth) return false;
+    if (!visited.insert(offset).second) return true;  // already found within
+    if (std::uint64_t{offset} + 2 > size) return false;
+    const std::uint16_t count = r.u16(offset);
+    const std::uint64_t link = std::uint64_t{offset} + 2 + 12ull * count;
+    if (link + 4 > size) return false;
+    std::optional<std::uint32_t> image_at, image_size;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (++entries_read > kMaxEntriesRead) return false;
+      const std::uint64_t at = std::uint64_t{offset} + 2 + 12ull * i;
+      const std::uint16_t tag = r.u16(at), type = r.u16(at + 2);
+      const unsigned unit = room_unit_size(type);
+      if (unit == 0) return false;
+      const std::uint64_t value_size = std::uint64_t{r.u32(at + 4)} * unit;
+      if (value_size > 4 && std::uint64_t{r.u32(at + 8)} + value_size > size) return false;
+      if (tag == kNikonPreviewIfdTag || type == kIfdType) {
+        const auto target = offset_in_field(r, at);
+        if (!target || !contained(*target, depth + 1)) return false;
+      } else if (tag == kThumbnailOffsetTag || tag == kThumbnailLengthTag) {
+        const auto number = offset_in_field(r, at);
+        if (!number) return false;
+        (tag == kThumbnailOffsetTag ? image_at : image_size) = *number;
+      }
+    }
+    if (image_at.has_value() != image_size.has_value()) return false;
+    if (image_at && std::uint64_t{*image_at} + *image_size > size) return false;
+    const std::uint32_t next = r.u32(link);
+    return next == 0 || contained(next, depth + 1);
+  }
+};
+
+bool self_contained_note(std::span<const std::uint8_t> note) {
+  if (note.size() < kNikonThirdKindTiff + 8 ||
+      !std::equal(kNikonThirdKindHeader.begin(), kNikonThirdKindHeader.end(), note.begin()))
+    return false;
+  const auto tiff = note.subspan(kNikonThirdKindTiff);
+  ExifByteOrder order;
+  if (tiff[0] == 'I' && tiff[1] == 'I') {
+    order = ExifByteOrder::Little;
+  } else if (tiff[0] == 'M' && tiff[1] == 'M') {
+    order = ExifByteOrder::Big;
+  } else {
+    return false;
+  }
+  const Reader inner{tiff, order};
+  if (inner.u16(2) != 42) return false;
+  return NoteWalk{inner, {}, 0}.contained(inner.u32(4), 0);
+}
+
 // The walk of the reader (parse_tiff_exif): the same pointers followed, the
-// same entries skipped, the last entry of a tag winning.
+// same entries skipped, the last entry of a tag winning. Besides, it
+// accounts for what the reader passes over: the GPS and Interoperability
+// IFDs, IFD1 and its thumbnail, maker notes, the values of skipped types,
+// and where every entry points.
 struct Walk {
   explicit Walk(const Reader& reader) : r(reader) {}
   const Reader& r;
   std::unordered_set<std::uint32_t> visited;
   std::size_t entries_read = 0;
   std::map<std::uint16_t, Location> found;
-  // The bytes of every table walked and every value read out of line, as
-  // [begin, end): a value written over its old place must not touch others.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
-  // Whether a table runs past the block's end (its count would take in
-  // whatever is appended).
+  // The bytes of every table walked and every value any entry points at, as
+  // [begin, end) within the block: a value written over its old place must
+  // not touch others, and no such byte is ever given up.
+  std::vector<Span> used;
+  // Places that entries of unknown extent may point at (an unknown tag's
+  // number, a value of an unknown type, a maker note's entries): never
+  // given up either.
+  std::vector<Span> pointed;
+  // What offsets reach beyond the block's end (a block cut short): appended
+  // bytes must not come to lie there, where those entries would read them.
+  std::vector<Span> beyond;
+  // Whether a table the reader reads runs past the block's end (its count
+  // would take in whatever is appended).
   bool truncated = false;
   // How many Exif IFD pointers lead to each offset.
   std::map<std::uint32_t, std::size_t> pointers_to;
@@ -112,7 +226,8 @@ struct Walk {
   std::optional<std::uint32_t> exif_ifd;
   bool ifd0_read = false;
   // Whether the block holds data whose offsets the walk cannot follow: a
-  // maker note, or a tag the reader does not know (its value may be one).
+  // maker note of a kind it does not know, a tag it does not know (its
+  // value may be one), a value of a type nobody knows.
   bool opaque = false;
 
   // Whether the reader walks the table at `offset`.
@@ -121,14 +236,92 @@ struct Walk {
            !visited.contains(offset);
   }
 
+  // [begin, end) is pointed at: its part within the block is used, the part
+  // behind the end is kept clear of appended bytes.
+  void points_at(std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t size = r.block.size();
+    if (begin < size) used.emplace_back(begin, std::min(end, std::uint64_t{size}));
+    if (end > size) beyond.emplace_back(std::max(begin, std::uint64_t{size}), end);
+  }
+  void point(std::uint32_t offset) {
+    if (offset < r.block.size()) pointed.emplace_back(offset, std::uint64_t{offset} + 1);
+  }
+  // A table at `offset` beyond the block's end: read there from zeros, it
+  // holds nothing (a count and a next-IFD offset of 0).
+  void table_beyond(std::uint32_t offset) { points_at(offset, std::uint64_t{offset} + 6); }
+
+  // Accounts for the value of the entry at `at`; answers its size, or
+  // nothing for a type of unknown room, whose value may lie anywhere: where
+  // its field points is kept at least.
+  std::optional<std::uint64_t> value(std::uint64_t at) {
+    const unsigned unit = room_unit_size(r.u16(at + 2));
+    if (unit == 0) {
+      opaque = true;
+      point(r.u32(at + 8));
+      return std::nullopt;
+    }
+    const std::uint64_t size = std::uint64_t{r.u32(at + 4)} * unit;
+    if (size > 4) points_at(r.u32(at + 8), r.u32(at + 8) + size);
+    return size;
+  }
+
+  // An entry of a tag the walk does not know: its value may be an offset.
+  void unknown_entry(std::uint64_t at) {
+    opaque = true;
+    if (auto offset = offset_in_field(r, at)) point(*offset);
+  }
+
+  // A maker note at [at, at + size) of a kind the walk does not know: where
+  // it starts with a table whose offsets count from the block's header (as
+  // most do), the values its entries point at are never given up.
+  void note_entries(std::uint64_t at, std::uint64_t size) {
+    if (size < 2) return;
+    const std::uint16_t count = r.u16(at);
+    if (2 + 12ull * count > size) return;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t entry = at + 2 + 12ull * i;
+      const unsigned unit = room_unit_size(r.u16(entry + 2));
+      const std::uint64_t value_size = std::uint64_t{r.u32(entry + 4)} * unit;
+      const std::uint64_t offset = r.u32(entry + 8);
+      if (value_size > 4 && offset + value_size <= r.block.size())
+        pointed.emplace_back(offset, offset + value_size);
+    }
+  }
+
+  // A GPS or Interoperability IFD at `offset`: its bytes and values are
+  // accounted for; a tag it does not hold by standard, or a next-IFD link,
+  // may point elsewhere.
+  void data_ifd(std::uint32_t offset, int depth, bool (*standard_tag)(std::uint16_t)) {
+    const std::size_t size = r.block.size();
+    if (std::uint64_t{offset} + 2 > size) return table_beyond(offset);
+    if (depth > kMaxIfdDepth || !visited.insert(offset).second) {
+      opaque = true;
+      return;
+    }
+    const std::uint16_t count = r.u16(offset);
+    const std::uint64_t link = std::uint64_t{offset} + 2 + 12ull * count;
+    points_at(offset, link + 4);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t at = std::uint64_t{offset} + 2 + 12ull * i;
+      if (at + 12 > size) return;
+      if (++entries_read > kMaxEntriesRead) return;
+      if (!standard_tag(r.u16(at))) unknown_entry(at);
+      value(at);
+    }
+    if (link + 4 <= size && r.u32(link) != 0) {
+      opaque = true;
+      point(r.u32(link));
+    }
+  }
+
   void ifd(std::uint32_t offset, int depth) {
     if (!enters(offset, depth)) return;
     visited.insert(offset);
     if (depth == 0) ifd0_read = true;
     const std::size_t size = r.block.size();
     const std::uint16_t count = r.u16(offset);
-    used.emplace_back(offset, std::uint64_t{offset} + 2 + 12ull * count + 4);
-    if (used.back().second > size) truncated = true;
+    used.emplace_back(offset, std::min<std::uint64_t>(std::uint64_t{offset} + 2 + 12ull * count + 4, size));
+    if (std::uint64_t{offset} + 2 + 12ull * count + 4 > size) truncated = true;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint64_t at = std::uint64_t{offset} + 2 + 12ull * i;
       if (at + 12 > size) return;
@@ -141,24 +334,34 @@ struct Walk {
           exif_pointer_seen = true;
           if (enters(target, depth + 1)) exif_ifd = target;
         }
+        if (std::uint64_t{target} + 2 > size) table_beyond(target);
         ifd(target, depth + 1);
         continue;
       }
-      if (tag == kMakerNoteTag || exif_tag_name(tag) == "Unknown") opaque = true;
+      if (tag == kGpsIfdPointerTag || tag == kInteropIfdPointerTag) {
+        if (auto target = offset_in_field(r, at)) {
+          data_ifd(*target, depth + 1, tag == kGpsIfdPointerTag ? gps_tag : interop_tag);
+        } else {
+          unknown_entry(at);
+        }
+      } else if (tag != kMakerNoteTag && exif_tag_name(tag) == "Unknown") {
+        unknown_entry(at);
+      }
       const std::uint16_t type = r.u16(at + 2);
-      const unsigned unit = exif_type_unit_size(type);
-      const unsigned room_unit = unit != 0 ? unit : skipped_type_unit_size(type);
-      // A value of a type nobody knows may lie anywhere, of any size.
-      if (room_unit == 0) {
-        opaque = true;
-        continue;
+      const auto value_size = value(at);
+      if (!value_size) continue;
+      Location location{offset, i, depth, std::nullopt, *value_size};
+      if (*value_size > 4 && r.u32(at + 8) + *value_size <= size) location.value_offset = r.u32(at + 8);
+      if (tag == kMakerNoteTag) {
+        const bool contained =
+            location.value_offset && self_contained_note(r.block.subspan(
+                                         *location.value_offset, static_cast<std::size_t>(*value_size)));
+        if (!contained) {
+          opaque = true;
+          if (location.value_offset) note_entries(*location.value_offset, *value_size);
+        }
       }
-      Location location{offset, i, depth, std::nullopt, std::uint64_t{r.u32(at + 4)} * room_unit};
-      if (location.value_size > 4 && r.u32(at + 8) + location.value_size <= size) {
-        location.value_offset = r.u32(at + 8);
-        used.emplace_back(*location.value_offset, *location.value_offset + location.value_size);
-      }
-      if (unit == 0) continue;
+      if (exif_type_unit_size(type) == 0) continue;
       // As the reader: an Exif IFD tag already taken from the Exif IFD is
       // not replaced by a copy in IFD0.
       if (exif_tag_prefers_exif_ifd(tag) && depth == 0) {
@@ -180,17 +383,18 @@ struct Walk {
       const std::uint32_t offset = r.u32(link);
       if (offset == 0) return;
       if (!enters(offset, depth)) {
+        if (std::uint64_t{offset} + 2 > size) table_beyond(offset);
         opaque = true;
         return;
       }
       visited.insert(offset);
       const std::uint16_t count = r.u16(offset);
       link = std::uint64_t{offset} + 2 + 12ull * count;
+      points_at(offset, link + 4);
       if (link + 4 > size) {
         opaque = true;
         return;
       }
-      used.emplace_back(offset, link + 4);
       std::optional<std::uint32_t> thumbnail_at, thumbnail_size;
       for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t at = std::uint64_t{offset} + 2 + 12ull * i;
@@ -202,20 +406,16 @@ struct Walk {
           (tag == kThumbnailOffsetTag ? thumbnail_at : thumbnail_size) = value;
           continue;
         }
-        const unsigned unit = exif_type_unit_size(type);
-        if (tag == kExifIfdPointerTag || exif_tag_name(tag) == "Unknown" || unit == 0) {
-          opaque = true;
-          continue;
-        }
-        const std::uint64_t value_size = std::uint64_t{n} * unit;
-        if (value_size > 4 && r.u32(at + 8) + value_size <= size)
-          used.emplace_back(r.u32(at + 8), r.u32(at + 8) + value_size);
+        if (tag == kExifIfdPointerTag || exif_tag_name(tag) == "Unknown") unknown_entry(at);
+        value(at);
       }
-      if (thumbnail_at.has_value() != thumbnail_size.has_value() ||
-          (thumbnail_at && std::uint64_t{*thumbnail_at} + *thumbnail_size > size)) {
+      if (thumbnail_at.has_value() != thumbnail_size.has_value()) {
         opaque = true;
+        if (thumbnail_at) point(*thumbnail_at);
       } else if (thumbnail_at) {
-        used.emplace_back(*thumbnail_at, std::uint64_t{*thumbnail_at} + *thumbnail_size);
+        const std::uint64_t end = std::uint64_t{*thumbnail_at} + *thumbnail_size;
+        if (end > size) opaque = true;
+        points_at(*thumbnail_at, end);
       }
     }
   }
@@ -231,7 +431,10 @@ struct Walk {
   // Whether the old value at `location` has its bytes to itself: no table
   // and no other value (two tags may share one value) lies on them.
   bool owns_value(const Location& location) const {
-    return touching(*location.value_offset, *location.value_offset + location.value_size) == 1;
+    const std::uint64_t begin = *location.value_offset, end = begin + location.value_size;
+    return touching(begin, end) == 1 && std::none_of(pointed.begin(), pointed.end(), [&](const Span& span) {
+             return span.first < end && begin < span.second;
+           });
   }
   // Whether every byte behind the header belongs to a table or a value the
   // walk reads, or to one of `own` (the caller's unreferenced comments), or
@@ -260,6 +463,20 @@ struct Walk {
     const std::uint64_t at = std::uint64_t{table} + 2 + 12 * index;
     return touching(at, at + 12) == 1;
   }
+};
+
+// Sorted, joined spans: whether anything lies on a range, in log time.
+class SpanIndex {
+ public:
+  explicit SpanIndex(std::vector<Span> spans) : spans_(joined_spans(std::move(spans))) {}
+  bool overlaps(std::uint64_t begin, std::uint64_t end) const {
+    const auto after = std::upper_bound(spans_.begin(), spans_.end(), begin,
+                                        [](std::uint64_t at, const Span& span) { return at < span.second; });
+    return after != spans_.end() && after->first < end;
+  }
+
+ private:
+  std::vector<Span> spans_;
 };
 
 // Whether [begin, end) holds a UserComment in the form the writer gives it
@@ -307,6 +524,9 @@ std::vector<Span> unreferenced_own_comments(const Walk& walk, const OwnCommentTe
   std::vector<Span> found;
   if (!own) return found;
   const auto block = walk.r.block;
+  std::vector<Span> referenced = walk.used;
+  referenced.insert(referenced.end(), walk.pointed.begin(), walk.pointed.end());
+  const SpanIndex used(std::move(referenced));
   for (auto at = block.begin() + 8;;) {
     at = std::search(at, block.end(), kUserCommentAsciiCode.begin(), kUserCommentAsciiCode.end());
     if (at == block.end()) break;
@@ -315,7 +535,7 @@ std::vector<Span> unreferenced_own_comments(const Walk& walk, const OwnCommentTe
     if (nul == block.end()) break;
     const Span span{static_cast<std::uint64_t>(at - block.begin()),
                     static_cast<std::uint64_t>(nul + 1 - block.begin())};
-    if (walk.touching(span.first, span.second) == 0 && own_comment_value(block, span, own)) {
+    if (!used.overlaps(span.first, span.second) && own_comment_value(block, span, own)) {
       found.push_back(span);
       at = nul + 1;
     } else {
@@ -389,8 +609,10 @@ class Block {
   Block(std::span<const std::uint8_t> old, ExifByteOrder order)
       : bytes_(old.begin(), old.end()), order_(order) {}
 
-  // Appends `data` at the block's end, at an even offset as TIFF asks.
+  // Appends `data` at the block's end, at an even offset as TIFF asks, and
+  // not in front of the floor (zeros fill the gap).
   std::uint64_t append(std::span<const std::uint8_t> data) {
+    if (bytes_.size() < floor_) bytes_.resize(static_cast<std::size_t>(floor_), 0);
     if (bytes_.size() % 2 != 0) bytes_.push_back(0);
     const std::uint64_t at = bytes_.size();
     bytes_.insert(bytes_.end(), data.begin(), data.end());
@@ -405,6 +627,8 @@ class Block {
     return append(data);
   }
   void cut(std::size_t size) { bytes_.resize(size); }
+  // Where appended bytes may begin at the earliest.
+  void set_floor(std::uint64_t floor) { floor_ = floor; }
   std::uint8_t at(std::size_t offset) const { return bytes_[offset]; }
   void put(std::size_t at, std::span<const std::uint8_t> data) {
     if (!data.empty()) std::memcpy(bytes_.data() + at, data.data(), data.size());
@@ -427,6 +651,7 @@ class Block {
  private:
   std::vector<std::uint8_t> bytes_;
   ExifByteOrder order_;
+  std::uint64_t floor_ = 0;
 };
 
 std::uint16_t field_tag(const Field& field, ExifByteOrder order) {
@@ -498,7 +723,18 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   // the unused tail of one: in such a block no old value but the caller's
   // own comments is given up.
   const bool in_place = walk.accounted(stale);
+  // A block cut short has offsets that reach past its end: what is appended
+  // goes behind the furthest of those it could meet (the gap zero, as if the
+  // block ended there), so that none of them comes to point at new bytes.
+  // One that reaches too far for that makes the block unsound.
+  const std::uint64_t window_end = old_bytes.size() + kReachWindow;
+  std::uint64_t floor = 0;
+  for (const auto& [begin, last] : walk.beyond) {
+    if (begin < window_end) floor = std::max(floor, last);
+  }
+  if (floor > window_end) return changed.empty() ? unchanged() : build_tiff_exif(map, order, &old);
   Block block(old_bytes, order);
+  block.set_floor(floor);
   std::map<std::uint32_t, Table> tables;  // the old tables touched, by offset
   auto table_at = [&](std::uint32_t offset) -> Table& {
     auto found = tables.find(offset);
@@ -543,9 +779,10 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   FreeSpace free;
   if (in_place) {
     // Every byte outside the tables and values that stay is zero now.
+    const std::set<Span> released(given_up.begin(), given_up.end());
     std::vector<Span> kept;
     for (const Span& span : walk.used) {
-      if (std::find(given_up.begin(), given_up.end(), span) == given_up.end()) kept.push_back(span);
+      if (!released.contains(span)) kept.push_back(span);
     }
     std::sort(kept.begin(), kept.end());
     std::uint64_t at = 8;
@@ -560,20 +797,46 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   free.sort();
   // The caller's own given-up comments at the block's end (with the
   // alignment byte an append put in front of one) go: the block shrinks back
-  // by them.
+  // by them. They do not overlap: from the last one on, each that ends where
+  // the block now ends goes.
+  std::sort(own_given_up.begin(), own_given_up.end(),
+            [](const Span& a, const Span& b) { return a.second > b.second; });
   std::uint64_t end = block.size();
-  for (bool shrunk = true; shrunk;) {
-    shrunk = false;
-    for (const auto& [begin, last] : own_given_up) {
-      const bool at_end = last == end || (last + 1 == end && last % 2 == 1 && block.at(last) == 0);
-      if (begin < end && at_end) {
-        end = begin;
-        shrunk = true;
-      }
-    }
+  for (const auto& [begin, last] : own_given_up) {
+    const bool at_end = last == end || (last + 1 == end && last % 2 == 1 && block.at(last) == 0);
+    if (begin < end && at_end) end = begin;
   }
   free.cut(end);
   block.cut(static_cast<std::size_t>(end));
+
+  // A table that gains entries is written anew, and what pointed at it is
+  // pointed at the copy; the old table's bytes stay as they were. A table
+  // that more pointers lead to (a loop, never in a sound block) would be read
+  // again at its old place: such a block is built anew.
+  std::size_t exif_added = 0, ifd0_added = 0;
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    if (!locations[i]) ++(exif_tag_in_exif_ifd(changed[i].tag) ? exif_added : ifd0_added);
+  }
+  const bool exif_moves = exif_added > 0;
+  const bool ifd0_gains_pointer =
+      exif_moves && std::none_of(ifd0().fields.begin(), ifd0().fields.end(),
+                                 [&](const Field& f) { return field_tag(f, order) == kExifIfdPointerTag; });
+  const bool ifd0_moves = ifd0_added > 0 || ifd0_gains_pointer;
+  auto pointers_to = [&](std::uint32_t offset) {
+    auto found = walk.pointers_to.find(offset);
+    return found == walk.pointers_to.end() ? std::size_t{0} : found->second;
+  };
+  if ((walk.exif_ifd && exif_moves && pointers_to(*walk.exif_ifd) > 1) ||
+      (walk.ifd0_read && ifd0_moves && pointers_to(ifd0_offset) > 0))
+    return build_tiff_exif(map, order, &old);
+  // Their places are taken before any value's: the values change from write
+  // to write, and where they end the block they go back with it.
+  auto reserve = [&](std::size_t entries) {
+    return static_cast<std::uint32_t>(block.place(std::vector<std::uint8_t>(2 + 12 * entries + 4, 0), free));
+  };
+  std::optional<std::uint32_t> exif_at, ifd0_at;
+  if (exif_moves) exif_at = reserve(exif_ifd().fields.size() + exif_added);
+  if (ifd0_moves) ifd0_at = reserve(ifd0().fields.size() + ifd0_added + (ifd0_gains_pointer ? 1 : 0));
 
   // Entries the old block lacks go in after every entry written in place, so
   // that no insertion shifts the index of an entry still to be written.
@@ -600,17 +863,6 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
   for (const auto& [in_exif_ifd, field] : added)
     insert_sorted(in_exif_ifd ? exif_ifd() : ifd0(), field, order);
 
-  // A table that grew is written anew, and what pointed at it is pointed at
-  // the copy; the old table's bytes stay as they were. A table that more
-  // pointers lead to (a loop, never in a sound block) would be read again at
-  // its old place: such a block is built anew.
-  auto pointers_to = [&](std::uint32_t offset) {
-    auto found = walk.pointers_to.find(offset);
-    return found == walk.pointers_to.end() ? std::size_t{0} : found->second;
-  };
-  if ((walk.exif_ifd && table_at(*walk.exif_ifd).grown && pointers_to(*walk.exif_ifd) > 1) ||
-      (walk.ifd0_read && table_at(ifd0_offset).grown && pointers_to(ifd0_offset) > 0))
-    return build_tiff_exif(map, order, &old);
   // The old place of a table written anew, cleared where it is the table's
   // alone in an accounted block.
   auto clear_old_table = [&](std::uint32_t offset) {
@@ -619,9 +871,10 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
     if (walk.touching(offset, table_end) == 1)
       block.fill_zero(offset, static_cast<std::size_t>(table_end - offset));
   };
-  if (new_exif_ifd || (walk.exif_ifd && table_at(*walk.exif_ifd).grown)) {
+  if (exif_at) {
     Table& table = exif_ifd();
-    const auto at = static_cast<std::uint32_t>(block.place(block.table_bytes(table), free));
+    const std::uint32_t at = *exif_at;
+    block.put(at, block.table_bytes(table));
     table.grown = false;
     table.offset = at;
     std::vector<std::uint8_t> value;
@@ -643,10 +896,10 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
       clear_old_table(*walk.exif_ifd);
     }
   }
-  if (new_ifd0 || (walk.ifd0_read && table_at(ifd0_offset).grown)) {
-    const auto at = static_cast<std::uint32_t>(block.place(block.table_bytes(ifd0()), free));
+  if (ifd0_at) {
+    block.put(*ifd0_at, block.table_bytes(ifd0()));
     std::vector<std::uint8_t> header;
-    put32(header, order, at);
+    put32(header, order, *ifd0_at);
     block.put(4, header);
     if (walk.ifd0_read) {
       tables.erase(ifd0_offset);
@@ -662,6 +915,9 @@ MetaResult<std::vector<std::uint8_t>> rebuild_tiff_exif(std::span<const std::uin
       if (!walk.owns_field(offset, index)) return build_tiff_exif(map, order, &old);
       block.put(offset + 2 + 12 * index, table.fields[index]);
     }
+  }
+  for (const auto& [begin, last] : walk.beyond) {
+    if (begin >= window_end && begin < block.size()) return build_tiff_exif(map, order, &old);
   }
   if (block.size() > 0xFFFFFFFFu) return MetaError::with_text(MetaErrorKind::Exif, "Data too long");
   return block.take();

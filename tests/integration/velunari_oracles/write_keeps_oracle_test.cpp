@@ -245,75 +245,7 @@ TEST(WriteKeepsOracles, PngTaggedByExiftool) {
 
 // --- maker notes ------------------------------------------------------------
 
-// A byte buffer that numbers are put into at given offsets.
-class BlockBuilder {
- public:
-  explicit BlockBuilder(bool little) : little_(little) {}
-  void u16(std::size_t at, std::uint16_t v) {
-    grow(at + 2);
-    for (int i = 0; i < 2; ++i)
-      bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (1 - i)));
-  }
-  void u32(std::size_t at, std::uint32_t v) {
-    grow(at + 4);
-    for (int i = 0; i < 4; ++i)
-      bytes_[at + i] = static_cast<std::uint8_t>(v >> (little_ ? 8 * i : 8 * (3 - i)));
-  }
-  void put(std::size_t at, const Bytes& data) {
-    grow(at + data.size());
-    std::memcpy(bytes_.data() + at, data.data(), data.size());
-  }
-  struct Entry {
-    std::uint16_t tag, type;
-    std::uint32_t count;
-    Bytes value;                                 // the whole value; out of line when over 4 bytes
-    std::optional<std::uint32_t> inline_number;  // a SHORT or LONG held in the field
-  };
-  // An IFD at `at` with its long values right behind it; answers the end.
-  std::size_t ifd(std::size_t at, const std::vector<Entry>& entries, std::uint32_t next) {
-    u16(at, static_cast<std::uint16_t>(entries.size()));
-    std::size_t data = at + 2 + 12 * entries.size() + 4;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const Entry& e = entries[i];
-      const std::size_t field = at + 2 + 12 * i;
-      u16(field, e.tag);
-      u16(field + 2, e.type);
-      u32(field + 4, e.count);
-      if (e.inline_number) {
-        if (e.type == 3) {
-          u16(field + 8, static_cast<std::uint16_t>(*e.inline_number));
-          u16(field + 10, 0);
-        } else {
-          u32(field + 8, *e.inline_number);
-        }
-      } else if (e.value.size() <= 4) {
-        Bytes padded = e.value;
-        padded.resize(4, 0);
-        put(field + 8, padded);
-      } else {
-        u32(field + 8, static_cast<std::uint32_t>(data));
-        put(data, e.value);
-        data += e.value.size();
-      }
-    }
-    u32(at + 2 + 12 * entries.size(), next);
-    return data;
-  }
-  Bytes rational(std::uint32_t n, std::uint32_t d) {
-    BlockBuilder b(little_);
-    b.u32(0, n);
-    b.u32(4, d);
-    return b.bytes_;
-  }
-  Bytes bytes() const { return bytes_; }
-
- private:
-  void grow(std::size_t size) {
-    if (bytes_.size() < size) bytes_.resize(size, 0);
-  }
-  bool little_;
-  Bytes bytes_;
-};
+using fixtures::BlockBuilder;
 
 Bytes text(std::string_view s) {
   Bytes b(s.begin(), s.end());
@@ -1240,7 +1172,8 @@ std::string reset(const std::string& path) {
 constexpr std::size_t kOneMarker = 1200;
 
 // A Canon-like JPEG (its maker note keeping the owner name in the padding of
-// the camera's UserComment), a plain JPEG and a plain PNG, each written 200
+// the camera's UserComment), one without a UserComment, a plain JPEG and a
+// plain PNG, each written 200
 // times with generated results and then reset: no write is refused, the
 // Exif block stays within one marker of its size after the first write,
 // after each write no text of an earlier one is left anywhere in the file,
@@ -1264,6 +1197,11 @@ TEST(WriteKeepsOracles, FileWrittenTwoHundredTimesAndReset) {
       {dir.write("canon.jpg", fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30),
                                                            {fixtures::jpeg_exif_segment(canon)})),
        false, true},
+      // No UserComment: the Exif IFD gains one on the first write.
+      {dir.write("canon_without_comment.jpg",
+                 fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30),
+                                              {fixtures::jpeg_exif_segment(canon_block(false))})),
+       false, false},
       {dir.write("plain.jpg", fixtures::real_jpeg(40, 30)), false, false},
       {dir.write("plain.png", fixtures::real_png(40, 30)), true, false},
   };
@@ -1425,6 +1363,225 @@ TEST(WriteKeepsOracles, SegmentZeroPaddedToTheLimitTakesTheWrites) {
   EXPECT_EQ(after.value("IFD0:XResolution", 0.0), 350.0);
   EXPECT_EQ(exiftool_binary(path, "ThumbnailImage"), thumbnail_before);
   EXPECT_EQ(after.value("ExifIFD:UserComment", ""), save_marker_text(generated_result(20)));
+}
+
+// What a Nikon-style block holds besides the values the write sets: the
+// maker note, its preview, GPS, Interoperability and IFD1 as exiftool and
+// exiv2 read them, with the preview and the thumbnail themselves. exiftool
+// gives their places as file offsets, which move with the segments in front
+// of the Exif segment: their bytes are compared instead.
+const std::set<std::string> kFileOffsets = {"PreviewIFD:PreviewImageStart", "IFD1:ThumbnailOffset"};
+
+std::map<std::string, std::string> nikon_carried(const std::string& path) {
+  std::map<std::string, std::string> carried;
+  const nlohmann::json tags = exiftool_tags(path);
+  for (const auto& [key, value] : tags.items()) {
+    for (const char* group : {"Nikon:", "PreviewIFD:", "GPS:", "InteropIFD:", "IFD1:"}) {
+      if (key.starts_with(group) && !kFileOffsets.contains(key)) carried[key] = value.dump();
+    }
+  }
+  for (const auto& [key, value] : exiv2_map(exiv2_lines(path))) {
+    for (const char* group : {"Exif.Nikon3.", "Exif.NikonPreview.", "Exif.GPSInfo.", "Exif.Iop.",
+                              "Exif.Thumbnail.", "Exif.MakerNote."}) {
+      if (key.starts_with(group)) carried[key] = value;
+    }
+  }
+  carried["preview"] = exiftool_binary(path, "PreviewImage");
+  carried["thumbnail"] = exiftool_binary(path, "ThumbnailImage");
+  return carried;
+}
+
+// Nikon's bodies pad their Exif segment with zeros up to the limit, behind
+// IFD0, the Exif IFD with a maker note whose offsets count from its own
+// header, the GPS and Interoperability IFDs and IFD1 with the thumbnail. The
+// zeros behind all of them give way to the new values: 200 writes and the
+// reset go through, the block keeps its size, no earlier write's text stays,
+// and the maker note, its preview, the thumbnail, GPS and Interoperability
+// read as before in exiftool and exiv2.
+TEST(WriteKeepsOracles, NikonSegmentPaddedToTheLimitTakesTwoHundredWritesAndTheReset) {
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    const Bytes block = fixtures::nikon_style_block({.little = little});
+    const Bytes segment = fixtures::jpeg_exif_segment(block);
+    ASSERT_EQ(segment.size(), 2u + 65535u);
+    fixtures::ScratchDir dir;
+    const std::string path =
+        dir.write("nikon.jpg", fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {segment}));
+    const auto carried = nikon_carried(path);
+    ASSERT_EQ(carried.at("Nikon:Quality"), "\"NORMAL \"");  // the fixture reads
+    ASSERT_NE(carried.at("Exif.NikonPreview.JPEGInterchangeFormatLength").find("339"), std::string::npos);
+    ASSERT_GT(carried.at("preview").size(), 300u);
+    ASSERT_GT(carried.at("thumbnail").size(), 300u);
+
+    expect_write_keeps(path, {.may_also_change = kFileOffsets});
+    EXPECT_EQ(exif_block_of(fixtures::read_file_bytes(path), false).size(), block.size());
+    for (int n = 1; n <= 200; ++n) {
+      ASSERT_EQ(save_result(path, generated_result(n)), R"({"writefile":"success"})") << "write " << n;
+      const Bytes bytes = fixtures::read_file_bytes(path);
+      ASSERT_EQ(exif_block_of(bytes, false).size(), block.size()) << "write " << n;
+      ASSERT_EQ(tokens_in(bytes), std::set<int>{n}) << "write " << n;
+    }
+    ASSERT_EQ(reset(path), "\"success\"");
+    const Bytes bytes = fixtures::read_file_bytes(path);
+    EXPECT_EQ(exif_block_of(bytes, false).size(), block.size());
+    EXPECT_EQ(tokens_in(exif_block_of(bytes, false)), std::set<int>{});
+    const nlohmann::json tags = exiftool_tags(path);
+    expect_no_complaints(tags, exiv2_lines(path));
+    EXPECT_EQ(tags.value("ExifIFD:UserComment", ""), reset_marker_text());
+    EXPECT_EQ(tags.value("IFD0:XResolution", 0.0), 350.0);
+    const auto after = nikon_carried(path);
+    for (const auto& [key, value] : carried) {
+      EXPECT_EQ(after.contains(key) ? after.at(key) : "(missing)", value) << key;
+    }
+    EXPECT_EQ(after.size(), carried.size());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A block cut short: Artist, DateTimeOriginal, the GPS IFD and IFD1 lie past
+// its end. Appended values go behind the furthest of them, so after the write
+// each reads as it did (nothing, or zeros), never a piece of the new values.
+TEST(WriteKeepsOracles, OffsetsPastACutShortBlocksEndReadNoNewValues) {
+  for (bool little : {false, true}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    BlockBuilder b(little);
+    constexpr std::uint32_t kExif = 0x60, kEnd = 0x90;
+    b.put(0, little ? Bytes{'I', 'I'} : Bytes{'M', 'M'});
+    b.u16(2, 42);
+    b.u32(4, 8);
+    b.ifd(8,
+          {{271, 2, 4, text("Cam"), {}},
+           {315, 2, 24, {}, kEnd + 0x40},
+           {34665, 4, 1, {}, kExif},
+           {34853, 4, 1, {}, kEnd + 0x200}},
+          kEnd + 0x300);
+    b.ifd(kExif, {{36864, 7, 4, {'0', '2', '3', '0'}, {}}, {36867, 2, 20, {}, kEnd + 0x100}}, 0);
+    Bytes block = b.bytes();
+    ASSERT_LE(block.size(), kEnd);
+    block.resize(kEnd, 0);
+    fixtures::ScratchDir dir;
+    const std::string path = dir.write(
+        "cut.jpg",
+        fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30), {fixtures::jpeg_exif_segment(block)}));
+    auto read_before = velunari::read_metadata(path);
+    ASSERT_TRUE(read_before.ok());
+    const nlohmann::json before = exiftool_tags(path);
+    const auto exiv2_before = exiv2_map(exiv2_lines(path));
+    for (int n = 1; n <= 3; ++n)
+      ASSERT_EQ(save_result(path, generated_result(n)), R"({"writefile":"success"})") << "write " << n;
+    auto read_after = velunari::read_metadata(path);
+    ASSERT_TRUE(read_after.ok());
+    for (const char* name : {"Artist", "DateTimeOriginal", "Make", "ExifVersion"}) {
+      EXPECT_EQ(
+          velunari::find_text(read_after->exif, name) ? *velunari::find_text(read_after->exif, name) : "-",
+          velunari::find_text(read_before->exif, name) ? *velunari::find_text(read_before->exif, name) : "-")
+          << name;
+    }
+    const nlohmann::json after = exiftool_tags(path);
+    for (const auto& [key, value] : after.items()) {
+      if (key.starts_with("IFD0:") || key.starts_with("ExifIFD:") || key.starts_with("GPS:") ||
+          key.starts_with("IFD1:")) {
+        if (key == "ExifIFD:UserComment" || may_change(key)) continue;
+        EXPECT_EQ(value, before.contains(key) ? before[key] : nlohmann::json("")) << key;
+      }
+    }
+    for (const auto& [key, value] : exiv2_map(exiv2_lines(path))) {
+      if (exiv2_may_change(key)) continue;
+      EXPECT_EQ(value.find("Zq"), std::string::npos) << key << value;
+      if (exiv2_before.contains(key)) {
+        EXPECT_EQ(velunari::trim_white_space(value), velunari::trim_white_space(exiv2_before.at(key))) << key;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A write that changes no Exif value (the reset of a file that holds the
+// reset's marker and the resolutions already) still takes back the earlier
+// markers that older versions left behind the old bytes, in a JPEG and in a
+// PNG.
+TEST(WriteKeepsOracles, WriteThatChangesNoExifValueTakesEarlierMarkersBack) {
+  // IFD0 of four entries (to 62), the rationals at 62 and 70; the unknown tag
+  // keeps old values from being given up, so the markers pile up.
+  const Bytes camera = fixtures::tiff_block(
+      false,
+      {{271, 2, 4, fixtures::ascii(std::string_view("Cam\0", 4))},
+       {282, 5, 1, fixtures::be32(62)},
+       {283, 5, 1, fixtures::be32(70)},
+       {0xC000, 3, 1, fixtures::hex("00 07 00 00")}},
+      fixtures::concat({fixtures::be32(350), fixtures::be32(1), fixtures::be32(350), fixtures::be32(1)}));
+  auto parsed = velunari::parse_tiff_exif(camera);
+  ASSERT_TRUE(parsed.ok());
+  velunari::TextMap map = parsed->map;
+  map["UserComment"] = reset_marker_text();
+  const Bytes written = *velunari::rebuild_tiff_exif(camera, *parsed, map);
+  // Earlier markers behind it, in the writer's form, that no entry refers to.
+  Bytes block = written;
+  for (int n = 1; n <= 4; ++n) {
+    if (block.size() % 2 != 0) block.push_back(0);
+    block = fixtures::concat({block, fixtures::ascii(std::string_view("ASCII\0\0\0", 8)),
+                              fixtures::ascii(save_marker_text(generated_result(n))), Bytes(1, 0)});
+  }
+  ASSERT_EQ(tokens_in(block), (std::set<int>{1, 2, 3, 4}));
+  fixtures::ScratchDir dir;
+  for (const std::string& path :
+       {dir.write("same.jpg", fixtures::jpeg_with_segments(fixtures::real_jpeg(40, 30),
+                                                           {fixtures::jpeg_exif_segment(block)})),
+        dir.write("same.png", fixtures::real_png(40, 30, {fixtures::png_chunk("eXIf", block)}))}) {
+    SCOPED_TRACE(path);
+    const bool png = path.ends_with(".png");
+    ASSERT_EQ(reset(path), "\"success\"");
+    const Bytes bytes = fixtures::read_file_bytes(path);
+    const Bytes after = exif_block_of(bytes, png);
+    EXPECT_LE(after.size(), written.size() + 1);
+    EXPECT_EQ(tokens_in(bytes), std::set<int>{});
+    const nlohmann::json tags = exiftool_tags(path);
+    expect_no_complaints(tags, exiv2_lines(path));
+    EXPECT_EQ(tags.value("ExifIFD:UserComment", ""), reset_marker_text());
+    EXPECT_EQ(tags.value("IFD0:Make", ""), "Cam");
+  }
+}
+
+// Raw profiles in a PNG: beside an eXIf chunk a raw Exif profile is not the
+// file's block and stays as it is; of two raw XMP packets the later one's
+// properties win, as the reader's packet would.
+TEST(WriteKeepsOracles, PngRawProfilesBesideOtherMetadata) {
+  auto packet = [](const std::string& city) {
+    return "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+           "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about=''"
+           " xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' photoshop:City='" +
+           city + "'/></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+  };
+  const Bytes chunk_block =
+      fixtures::tiff_block(false, {{271, 2, 4, fixtures::ascii(std::string_view("Chk\0", 4))}});
+  const Bytes profile_block =
+      fixtures::tiff_block(false, {{271, 2, 4, fixtures::ascii(std::string_view("Pro\0", 4))}});
+  const Bytes raw(30 * (1 + 3 * 40), 0);
+  const Bytes profile = fixtures::png_raw_profile("tEXt", "exif", profile_block);
+  const Bytes profile_text(profile.begin() + 8, profile.end() - 4);
+  const Bytes png = fixtures::png_file(
+      {fixtures::png_ihdr(40, 30), fixtures::png_chunk("eXIf", chunk_block), profile,
+       fixtures::png_raw_profile("tEXt", "xmp", fixtures::ascii(packet("Earlier"))),
+       fixtures::png_raw_profile("tEXt", "xmp", fixtures::ascii(packet("Later"))),
+       fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw)), fixtures::png_chunk("IEND", {})});
+  fixtures::ScratchDir dir;
+  const std::string path = dir.write("profiles.png", png);
+  ASSERT_EQ(save_result(path, generated_result(1)), R"({"writefile":"success"})");
+  const Bytes written = fixtures::read_file_bytes(path);
+  EXPECT_EQ(test_images::png_layout(written),
+            "IHDR eXIf tEXt:Raw profile type exif iTXt:XML:com.adobe.xmp IDAT IEND");
+  auto block = velunari::parse_tiff_exif(exif_block_of(written, true));
+  ASSERT_TRUE(block.ok());
+  EXPECT_EQ(block->map.at("Make"), "Chk");
+  EXPECT_NE(std::search(written.begin(), written.end(), profile_text.begin(), profile_text.end()),
+            written.end());
+  EXPECT_EQ(exiftool_tags(path).value("XMP-photoshop:City", ""), "Later");
 }
 
 }  // namespace

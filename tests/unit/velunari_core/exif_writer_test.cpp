@@ -889,3 +889,357 @@ TEST(ExifRebuild, OwnEarlierCommentsGiveTheirSpaceBack) {
 }
 
 }  // namespace
+
+namespace {
+
+using fixtures::BlockBuilder;
+
+const OwnCommentTest kMine = [](std::string_view text) { return text.starts_with("{\"mine\":"); };
+
+Bytes text_bytes(std::string_view s) { return concat({ascii(s), Bytes(1, 0)}); }
+
+// The big-endian number at `at`.
+std::uint32_t be32_at(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
+         b[at + 3];
+}
+
+// Bytes shaped exactly like one of the caller's own earlier comments, lying
+// behind everything else in the block, where an earlier write would have
+// appended it; each case has one entry of another kind point at them. No
+// such entry lets them go; with none, they go (the control).
+TEST(ExifRebuild, BytesThatAnyEntryPointsAtAreNeverGivenUp) {
+  const Bytes comment = ascii(std::string_view("ASCII\0\0\0{\"mine\":\"kept\"}\0", 24));
+  constexpr std::uint32_t kExif = 0x40, kAux = 0x80, kComment = 0x100;
+  const auto length = static_cast<std::uint32_t>(comment.size());
+  enum class Kind {
+    Nothing,
+    GpsProcessingMethod,
+    UnknownTagInIfd1,
+    UnknownType,
+    MakerNoteEntry,
+    UnknownTagOffset
+  };
+  for (Kind kind : {Kind::Nothing, Kind::GpsProcessingMethod, Kind::UnknownTagInIfd1, Kind::UnknownType,
+                    Kind::MakerNoteEntry, Kind::UnknownTagOffset}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    BlockBuilder b(false);
+    b.put(0, ascii("MM"));
+    b.u16(2, 42);
+    b.u32(4, 8);
+    std::vector<BlockBuilder::Entry> ifd0 = {{271, 2, 4, text_bytes("Cam"), {}}, {34665, 4, 1, {}, kExif}};
+    std::vector<BlockBuilder::Entry> exif = {{36864, 7, 4, ascii("0230"), {}}};
+    if (kind == Kind::GpsProcessingMethod) ifd0.push_back({34853, 4, 1, {}, kAux});
+    if (kind == Kind::UnknownType) ifd0.insert(ifd0.begin() + 1, {305, 0x20, length, {}, kComment});
+    if (kind == Kind::UnknownTagOffset) ifd0.push_back({0xC300, 4, 1, {}, kComment});
+    if (kind == Kind::MakerNoteEntry) exif.push_back({37500, 7, 14, {}, kAux});
+    b.ifd(8, ifd0, kind == Kind::UnknownTagInIfd1 ? kAux : 0);
+    b.ifd(kExif, exif, 0);
+    if (kind == Kind::GpsProcessingMethod)
+      b.ifd(kAux, {{0, 1, 4, {2, 2, 0, 0}, {}}, {27, 7, length, {}, kComment}}, 0);
+    if (kind == Kind::UnknownTagInIfd1) b.ifd(kAux, {{0xC123, 7, length, {}, kComment}}, 0);
+    if (kind == Kind::MakerNoteEntry) {
+      // A table at the note's start, its offset counted from the block's header.
+      b.u16(kAux, 1);
+      b.u16(kAux + 2, 1);
+      b.u16(kAux + 4, 7);
+      b.u32(kAux + 6, length);
+      b.u32(kAux + 10, kComment);
+    }
+    b.put(kComment, comment);
+    const Bytes block = b.bytes();
+    auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":\"new\"}"}}), kMine);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    EXPECT_EQ(parse_tiff_exif(*rebuilt)->map.at("UserComment"), "{\"mine\":\"new\"}");
+    if (kind == Kind::Nothing) {
+      EXPECT_FALSE(contains_bytes(*rebuilt, "kept"));
+    } else {
+      ASSERT_GE(rebuilt->size(), kComment + length);
+      EXPECT_EQ(Bytes(rebuilt->begin() + kComment, rebuilt->begin() + kComment + length), comment);
+    }
+  }
+}
+
+// A maker note whose offsets count from a TIFF header of its own (Nikon's
+// third kind) holds its tables, values and preview within its bytes: the
+// zeros behind everything walked take the new values, and the note stays
+// byte for byte. A note of a kind the walk does not know, or one whose
+// preview lies outside its bytes, leaves the zeros alone: new values go
+// behind the old bytes.
+TEST(ExifRebuild, SelfContainedMakerNotesLeaveTheZerosBehindThemFree) {
+  struct Case {
+    const char* name;
+    fixtures::NikonBlockOptions options;
+    bool zeros_free;
+  };
+  const std::vector<Case> cases = {
+      {"third kind, MM", {.size = 6000}, true},
+      {"third kind, II", {.little = true, .size = 6000}, true},
+      {"second kind", {.size = 6000, .note_header = std::string("Nikon\0\x01\0\0\0", 10)}, false},
+      {"preview outside the note", {.size = 6000, .preview_outside_note = true}, false},
+  };
+  const std::string long_comment = "{\"mine\":\"" + std::string(1500, 'x') + "\"}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = fixtures::nikon_style_block(c.options);
+    auto old = parse_tiff_exif(block);
+    ASSERT_TRUE(old.ok());
+    ASSERT_EQ(old->map.at("Make"), "NIKON CORPORATION");
+    const Bytes note = old->stored.at("MakerNote").value;
+    auto rebuilt =
+        rebuilt_with(block, map_of({{"UserComment", long_comment}, {"XResolution", "350"}}), kMine);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    auto back = parse_tiff_exif(*rebuilt);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->map.at("UserComment"), long_comment);
+    EXPECT_EQ(back->map.at("XResolution"), "350/1");
+    EXPECT_EQ(back->stored.at("MakerNote").value, note);
+    EXPECT_EQ(
+        Bytes(rebuilt->begin() + 0x200, rebuilt->begin() + 0x200 + static_cast<std::ptrdiff_t>(note.size())),
+        note);  // where it stood
+    if (c.zeros_free) {
+      EXPECT_EQ(rebuilt->size(), block.size());
+    } else {
+      EXPECT_GT(rebuilt->size(), block.size());
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A big-endian block in which the walk accounts for every byte: IFD0 at 8
+// (Make, the Exif IFD pointer, `ifd0_extra`), the Exif IFD at 0x50 with the
+// camera's UserComment of 40 bytes at 0x62, IFD1 at 0x8A (compression, the
+// thumbnail's offset and length, `ifd1_extra`) with a thumbnail of 16 bytes
+// at 0xC0, then `padding` zeros.
+struct AccountedBlock {
+  std::uint32_t ifd1_link = 0x8A;  // IFD0's next-IFD offset
+  std::uint32_t ifd1_next = 0;
+  std::vector<BlockBuilder::Entry> ifd0_extra = {}, ifd1_extra = {};
+  bool thumbnail_length = true;
+  std::size_t padding = 64;
+  std::uint32_t thumbnail_at = 0xC0;  // where IFD1 says it is
+  bool thumbnail = true;              // its bytes at 0xC0
+};
+constexpr std::size_t kCameraCommentAt = 0x62, kThumbnailAt = 0xC0;
+
+Bytes accounted_block(const AccountedBlock& o) {
+  BlockBuilder b(false);
+  b.put(0, ascii("MM"));
+  b.u16(2, 42);
+  b.u32(4, 8);
+  std::vector<BlockBuilder::Entry> ifd0 = {{271, 2, 4, text_bytes("Cam"), {}}, {34665, 4, 1, {}, 0x50}};
+  ifd0.insert(ifd0.end(), o.ifd0_extra.begin(), o.ifd0_extra.end());
+  std::sort(ifd0.begin(), ifd0.end(), [](const auto& a, const auto& c) { return a.tag < c.tag; });
+  b.ifd(8, ifd0, o.ifd1_link);
+  Bytes camera = ascii(std::string_view("ASCII\0\0\0an old comment", 22));
+  camera.resize(40, 0);
+  b.ifd(0x50, {{kUserCommentTag, 7, 40, {}, kCameraCommentAt}}, 0);
+  b.put(kCameraCommentAt, camera);
+  std::vector<BlockBuilder::Entry> ifd1 = {{259, 3, 1, {}, 6}, {513, 4, 1, {}, o.thumbnail_at}};
+  if (o.thumbnail_length) ifd1.push_back({514, 4, 1, {}, 16});
+  ifd1.insert(ifd1.end(), o.ifd1_extra.begin(), o.ifd1_extra.end());
+  b.ifd(0x8A, ifd1, o.ifd1_next);
+  if (o.thumbnail) b.put(kThumbnailAt, hex("FF D8 FF DB 01 02 03 04 05 06 07 08 09 0A FF D9"));
+  b.u16(kThumbnailAt + 16, 0);
+  Bytes block = b.bytes();
+  block.resize(block.size() + o.padding, 0);
+  return block;
+}
+
+bool camera_comment_kept(const Bytes& rebuilt) { return contains_bytes(rebuilt, "an old comment"); }
+
+// IFD1 and what it points at are accounted for, and anything that may point
+// elsewhere makes the block one where no old value is given up: a loop, a
+// link out of the block, a tag the walk does not know, a thumbnail offset
+// without its length. A thumbnail ending right at the block's end is
+// accounted for like any other.
+TEST(ExifRebuild, Ifd1IsAccountedForOrMakesTheBlockOpaque) {
+  struct Case {
+    const char* name;
+    AccountedBlock block;
+    bool given_up;
+  };
+  const std::vector<Case> cases = {
+      {"all accounted for", {}, true},
+      {"thumbnail ending at the block's end", {.padding = 0}, true},
+      {"IFD1 linking back to IFD0", {.ifd1_next = 8}, false},
+      {"IFD0 linking out of the block", {.ifd1_link = 0x4000}, false},
+      {"a tag the walk does not know in IFD1", {.ifd1_extra = {{0xC001, 3, 1, {}, 1}}}, false},
+      {"a thumbnail offset without its length",
+       {.thumbnail_length = false, .thumbnail_at = 0xE0, .thumbnail = false},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = accounted_block(c.block);
+    ASSERT_TRUE(camera_comment_kept(block));
+    auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":1}"}}));
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    EXPECT_EQ(parse_tiff_exif(*rebuilt)->map.at("UserComment"), "{\"mine\":1}");
+    EXPECT_EQ(camera_comment_kept(*rebuilt), !c.given_up);
+    EXPECT_EQ(Bytes(rebuilt->begin() + kThumbnailAt, rebuilt->begin() + kThumbnailAt + 16),
+              Bytes(block.begin() + kThumbnailAt, block.begin() + kThumbnailAt + 16));
+    if (c.given_up) {
+      EXPECT_EQ(rebuilt->size(), block.size());
+    }
+  }
+}
+
+// IFD1 as the last table before the zeros: its next-IFD offset is its own,
+// so a value placed behind it leaves the offset 0 (readers would follow a
+// bogus IFD2 otherwise).
+TEST(ExifRebuild, NothingIsPlacedOnIfd1sNextIfdOffset) {
+  BlockBuilder b(false);
+  b.put(0, ascii("MM"));
+  b.u16(2, 42);
+  b.u32(4, 8);
+  b.ifd(8, {{271, 2, 4, text_bytes("Cam"), {}}, {34665, 4, 1, {}, 0x26}}, 0x38);
+  b.ifd(0x26, {{36864, 7, 4, ascii("0230"), {}}}, 0);
+  const std::size_t link = b.ifd(0x38, {{259, 3, 1, {}, 6}}, 0) - 4;
+  Bytes block = b.bytes();
+  block.resize(block.size() + 200, 0);
+  auto rebuilt =
+      rebuilt_with(block, map_of({{"UserComment", "{\"mine\":\"" + std::string(60, 'x') + "\"}"}}));
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(rebuilt->size(), block.size());
+  EXPECT_EQ(be32_at(*rebuilt, link), 0u);
+}
+
+// Where new values and tables go in a block whose every byte is accounted
+// for: at even offsets, into a place of exactly their size, and a grown IFD0
+// too; the block keeps its size.
+TEST(ExifRebuild, FreeSpaceTakesValuesAndTablesAtEvenOffsets) {
+  struct Case {
+    const char* name;
+    AccountedBlock block;
+    TextMap changes;
+  };
+  const std::string exact = "{\"mine\":\"" + std::string(20, 'e') + "\"}";  // 31 bytes: a value of 40
+  const std::vector<Case> cases = {
+      {"a place of exactly the size",
+       {.ifd0_extra = {{274, 3, 1, {}, 1}}, .padding = 0},
+       map_of({{"UserComment", exact}})},
+      {"a grown IFD0", {}, map_of({{"Artist", "An artist"}})},
+      {"an odd place",
+       {.ifd0_extra = {{305, 2, 5, text_bytes("Soft"), {}}}, .padding = 40},
+       map_of({{"UserComment", "{\"mine\":2}"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = accounted_block(c.block);
+    auto rebuilt = rebuilt_with(block, c.changes);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().describe();
+    EXPECT_EQ(rebuilt->size(), block.size());
+    auto back = parse_tiff_exif(*rebuilt);
+    ASSERT_TRUE(back.ok());
+    for (const auto& [name, text] : c.changes) EXPECT_EQ(back->map.at(name), text) << name;
+    EXPECT_EQ(back->map.at("Make"), "Cam");
+    // Every table and every value out of line at an even offset.
+    const std::uint32_t ifd0 = be32_at(*rebuilt, 4);
+    EXPECT_EQ(ifd0 % 2, 0u);
+    const std::uint32_t count = static_cast<std::uint32_t>((*rebuilt)[ifd0] << 8 | (*rebuilt)[ifd0 + 1]);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t at = ifd0 + 2 + 12 * i;
+      const std::uint16_t tag = static_cast<std::uint16_t>((*rebuilt)[at] << 8 | (*rebuilt)[at + 1]);
+      if (tag == 315 || tag == kExifIfdPointerTag) {
+        EXPECT_EQ(be32_at(*rebuilt, at + 8) % 2, 0u) << tag;
+      }
+    }
+    const std::uint32_t comment_at = be32_at(*rebuilt, 0x50 + 2 + 8);
+    EXPECT_EQ(comment_at % 2, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The caller's earlier comments in a block with a maker note: `texts`
+// written one after another without the test that tells them (each appended
+// behind the old bytes), then `last`, another writer's, which stays
+// referenced.
+Bytes with_earlier_comments(const std::vector<std::string>& texts, const std::string& last) {
+  Bytes block = comment_block(false, true, false);
+  for (const std::string& text : texts) block = *rebuilt_with(block, map_of({{"UserComment", text}}));
+  return *rebuilt_with(block, map_of({{"UserComment", last}}));
+}
+
+// In a block with a maker note, the caller's unreferenced earlier comments
+// are cleared wherever they lie, and two that meet make one place.
+TEST(ExifRebuild, EarlierCommentsAreClearedAndThoseThatMeetMakeOnePlace) {
+  // Values of 8 + 23 + 1 = 32 bytes each, at even offsets: they meet.
+  const std::string first = "{\"mine\":\"first-------\"}", second = "{\"mine\":\"second------\"}";
+  ASSERT_EQ(first.size(), 23u);
+  const Bytes block = with_earlier_comments({first, second}, "camera's own");
+  ASSERT_TRUE(contains_bytes(block, "first"));
+  // Longer than either place, as long as both.
+  const std::string both = "{\"mine\":\"" + std::string(53 - 11, 'b') + "\"}";
+  auto rebuilt = rebuilt_with(block, map_of({{"UserComment", both}}), kMine);
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_FALSE(contains_bytes(*rebuilt, "first"));
+  EXPECT_FALSE(contains_bytes(*rebuilt, "second"));
+  EXPECT_TRUE(contains_bytes(*rebuilt, "camera's own"));  // another writer's, not given up here
+  EXPECT_EQ(rebuilt->size(), block.size());
+  EXPECT_EQ(parse_tiff_exif(*rebuilt)->map.at("UserComment"), both);
+}
+
+// A write that changes no Exif value still gives the caller's earlier
+// comments back: the same text written again over a block holding them.
+TEST(ExifRebuild, WriteWithoutChangesGivesEarlierCommentsBack) {
+  const std::string current = "{\"mine\":\"current\"}";
+  const Bytes block = with_earlier_comments({"{\"mine\":\"one\"}", "{\"mine\":\"two\"}"}, current);
+  auto old = parse_tiff_exif(block);
+  ASSERT_TRUE(old.ok());
+  ASSERT_EQ(old->map.at("UserComment"), current);
+  auto rebuilt = rebuild_tiff_exif(block, *old, old->map, kMine);
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_FALSE(contains_bytes(*rebuilt, "\"one\""));
+  EXPECT_FALSE(contains_bytes(*rebuilt, "\"two\""));
+  EXPECT_EQ(parse_tiff_exif(*rebuilt)->map.at("UserComment"), current);
+  // Without the test, nothing is the caller's: the block comes back as it was.
+  EXPECT_EQ(*rebuild_tiff_exif(block, *old, old->map), block);
+}
+
+// In a block whose only bytes the walk does not account for are the caller's
+// unreferenced earlier comments, old values are given up as in any block
+// accounted for: the camera's comment goes, and the block does not grow.
+TEST(ExifRebuild, EarlierCommentsAloneDoNotStopWorkInPlace) {
+  Bytes block = accounted_block({.padding = 0});
+  const Bytes stale = ascii(std::string_view("ASCII\0\0\0{\"mine\":\"stale\"}\0", 25));
+  block = concat({block, stale});
+  auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":3}"}}), kMine);
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_FALSE(camera_comment_kept(*rebuilt));
+  EXPECT_FALSE(contains_bytes(*rebuilt, "stale"));
+  EXPECT_LE(rebuilt->size(), block.size());
+}
+
+// Values of types the reader skips take their whole room (a DOUBLE eight
+// bytes a unit), and an entry of such a type is never the one the reader
+// took a tag from: a change is written into the reader's entry.
+TEST(ExifRebuild, SkippedTypesTakeTheirRoomAndAreNotTheReadersEntries) {
+  // A DOUBLE of count 1 out of line (8 bytes, all accounted for): the block
+  // stays one worked in place.
+  const Bytes dbl = hex("40 09 21 FB 54 44 2D 18");
+  Bytes block = accounted_block({.ifd0_extra = {{305, 12, 1, {}, 0xD0}}, .padding = 80});
+  std::copy(dbl.begin(), dbl.end(), block.begin() + 0xD0);
+  auto rebuilt = rebuilt_with(block, map_of({{"UserComment", "{\"mine\":4}"}}));
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(Bytes(rebuilt->begin() + 0xD0, rebuilt->begin() + 0xD8), dbl);
+  EXPECT_FALSE(camera_comment_kept(*rebuilt));
+  EXPECT_EQ(rebuilt->size(), block.size());
+
+  // Artist as ASCII (read) and again as SSHORT (skipped by the reader).
+  const Bytes twice = fixtures::tiff_block(
+      false, {{315, kExifAscii, 4, ascii(std::string_view("Ann\0", 4))}, {315, 8, 2, hex("00 01 00 02")}});
+  auto changed = rebuilt_with(twice, map_of({{"Artist", "Bob"}}));
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(parse_tiff_exif(*changed)->map.at("Artist"), "Bob");
+  EXPECT_EQ(Bytes(changed->begin() + 22, changed->begin() + 34),
+            Bytes(twice.begin() + 22, twice.begin() + 34));
+}
+
+}  // namespace

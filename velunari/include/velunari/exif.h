@@ -116,17 +116,24 @@ using OwnCommentTest = std::function<bool(std::string_view text)>;
 //   earlier writes appended it). It is cleared, new values and tables may
 //   take it, and where it ends the block the block is cut back.
 // - A block whose every byte the walk accounts for (the tables it reads
-//   and their values, and IFD1 with its values and thumbnail; no maker
-//   note, no tag the reader does not know, nothing else but zeros and such
-//   own values): there a changed value's old place is given up and cleared
-//   too, and every zero byte outside the tables and values is free for new
-//   values and tables.
+//   and their values, the GPS and Interoperability IFDs, IFD1 with its
+//   values and thumbnail, and maker notes whose offsets count from a header
+//   of their own and stay within their bytes; no other maker note, no tag
+//   the walk does not know, nothing else but zeros and such own values):
+//   there a changed value's old place is given up and cleared too, and every
+//   zero byte outside the tables and values is free for new values and
+//   tables.
+// Bytes that any entry of any IFD the walk meets points at are never given
+// up, whatever they hold.
 // New values and grown tables take the first free place they fit (at an even
-// offset) and otherwise go behind the block's end; a table that gains entries
-// is written anew, with its pointer redirected. With nothing to change and no
+// offset) and otherwise go behind the block's end, and behind the furthest
+// point past the end that an offset of a block cut short reaches (the gap
+// zero); a table that gains entries is written anew, its place taken before
+// the values', with its pointer redirected. With nothing to change and no
 // own space to give up, the old bytes come back as they are.
 // A block that is not sound (a table cut off by its end, tables or values
-// lying on one another, several pointers to a table that moves) is built
+// lying on one another, several pointers to a table that moves, offsets
+// reaching more than 64 KiB past its end) is built
 // anew, as build_tiff_exif(map, order, &old). Exif "Invalid number: {text}"
 // as build_tiff_exif.
 // `taken_over`: entries the block lacks, taken over as stored (their numbers in
