@@ -214,7 +214,7 @@ test('the keyboard operates every control, with a ring and Escape on each layer'
   await t.test('Tab reaches every control of the main view in order, each with its ring inside the window', async () => {
     await page.focus('#preinput');
     const rings = [await ringOfFocused(page), ...await ringsAlongTab(page, 25)];
-    const row = ['tdcheckbox', 'get-keywords', 'detailmodify'];
+    const row = ['tdcheckboxdiv', 'get-keywords', 'detailmodify'];
     assert.deepEqual(rings.map((r) => r.name), ['preinput', 'myDropdownBtn', 'selectall', 'unselectall', 'isdone',
       'selectpagesize', 'keywordsorprompt2', 'gettyornormal2', 'keywordsortingenhance2', 'getkeywords_batch',
       'renamesha', 'export2sheet', 'openFolder', ...row, ...row, ...row, 'prevPage', 'page', 'goPage', 'nextPage']);
@@ -275,9 +275,9 @@ test('the keyboard operates every control, with a ring and Escape on each layer'
     assert.equal(await menuOpen(), false);
   });
 
-  await t.test('a row\'s select cell toggles with Space', async () => {
+  await t.test('a row\'s check box toggles with Space', async () => {
     await page.keyboard.press('Escape');
-    await focusInRow('tdcheckbox', 'b.jpg');
+    await focusInRow('tdcheckboxdiv', 'b.jpg');
     const rowState = () => page.evaluate(() => {
       const cell = document.activeElement;
       const row = cell.closest('tr.iptcitem');
