@@ -151,6 +151,19 @@ test('signed in: redraws and dialogs keep focus', async (t) => {
     await page.waitForFunction(() => !document.getElementById('custom-message-box-overlay') &&
       document.activeElement.id === 'get-keywords');
     assert.equal(await focusedRow(), 'f05.jpg');
+
+    // A generation that ends without a redraw and without a notice (the native side finds the
+    // account overdue, which the page did not know yet) gives focus back from the Edit too.
+    await ui.setBalance({ isoverdue: true });
+    await ui.host.invoke('get_balance', {});
+    assert.equal(await focusInRow('get-keywords', 'f06.jpg'), 'get-keywords');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('isOverdueHidden').value === '1');
+    await page.waitForFunction(() => !document.activeElement.disabled && document.activeElement.id === 'get-keywords');
+    assert.equal(await focusedRow(), 'f06.jpg');
+    await ui.setBalance({ isoverdue: false });
+    await page.evaluate(() => window.getbalance());
+    await page.waitForFunction(() => document.getElementById('isOverdueHidden').value === '0');
   });
 
   await t.test('the edit dialog keeps Tab inside and gives focus back to Edit', async () => {
