@@ -43,7 +43,7 @@ test('names, roles and spoken status', async (t) => {
   });
   const spoken = () => page.evaluate(() => window.__spoken.slice());
   const texts = async () => (await spoken()).map((s) => s.text);
-  const heard = (text, what) => eventually(async () => (await spoken()).find((s) => s.text === text), what, 30000);
+  const heard = (text, what) => eventually(async () => (await spoken()).find((s) => s.text === text), what, 10000);
   // The browser's accessibility tree: whether a polite live region it exposes reads `text`.
   const cdp = await page.context().newCDPSession(page);
   const exposed = async (text) => {
@@ -109,24 +109,27 @@ test('names, roles and spoken status', async (t) => {
   await t.test('import progress is spoken from the import mask at once, then at most every 2 s, its latest text', async () => {
     assert.ok((await texts()).includes('Loaded 3 images'), 'the end of the import');
     await page.evaluate(() => window.showloding_panelmask());
-    await quiet();
-    const sent = await page.evaluate(() => performance.now());
-    await host.emit('processing-progress', { processed: 3, total: 12, progress: 25 });
-    const first = await expectSpoken('Loaded 3 of 12 images', 'Loading, please wait...');
-    assert.ok(first.at - sent < 1500, `the first progress waited ${first.at - sent} ms`);
-    // Six more, 300 ms apart: within the interval they wait, and only the latest is spoken.
-    const before = (await spoken()).length;
-    for (let processed = 4; processed <= 9; processed += 1) {
-      await host.emit('processing-progress', { processed, total: 12, progress: 0 });
-      await page.waitForTimeout(300);
+    try {
+      await quiet();
+      const sent = await page.evaluate(() => performance.now());
+      await host.emit('processing-progress', { processed: 3, total: 12, progress: 25 });
+      const first = await expectSpoken('Loaded 3 of 12 images', 'Loading, please wait...');
+      assert.ok(first.at - sent < 1500, `the first progress waited ${first.at - sent} ms`);
+      // Six more, 300 ms apart: within the interval they wait, and only the latest is spoken.
+      const before = (await spoken()).length;
+      for (let processed = 4; processed <= 9; processed += 1) {
+        await host.emit('processing-progress', { processed, total: 12, progress: 0 });
+        await page.waitForTimeout(300);
+      }
+      await heard('Loaded 9 of 12 images', 'the latest progress');
+      const later = (await spoken()).slice(before);
+      assert.ok(later.length <= 2, JSON.stringify(later.map((s) => s.text)));
+      for (const [previous, next] of [[first, later[0]], ...later.slice(1).map((s, i) => [later[i], s])]) {
+        assert.ok(next.at - previous.at >= PROGRESS_INTERVAL_MS - 50, `${previous.text} then ${next.text} after ${next.at - previous.at} ms`);
+      }
+    } finally {
+      await page.evaluate(() => window.showloding_panelmask());
     }
-    await heard('Loaded 9 of 12 images', 'the latest progress');
-    const later = (await spoken()).slice(before);
-    assert.ok(later.length <= 2, JSON.stringify(later.map((s) => s.text)));
-    for (const [previous, next] of [[first, later[0]], ...later.slice(1).map((s, i) => [later[i], s])]) {
-      assert.ok(next.at - previous.at >= PROGRESS_INTERVAL_MS - 50, `${previous.text} then ${next.text} after ${next.at - previous.at} ms`);
-    }
-    await page.evaluate(() => window.showloding_panelmask());
   });
 
   await t.test('a refreshed balance is spoken, an overdue one as overdue', async () => {
@@ -135,11 +138,14 @@ test('names, roles and spoken status', async (t) => {
     await page.click('#getbalance');
     await expectSpoken('Balance: 1234 Credits, Pending: 5 Credits', 'page');
     await ui.setBalance({ isoverdue: true });
-    await page.click('#getbalance');
-    await expectSpoken('Balance: 1234 Credits, Pending: 5 Credits, Overdue', 'page');
-    await ui.setBalance({ isoverdue: false });
-    await page.click('#getbalance');
-    await page.waitForFunction(() => document.getElementById('isOverdueHidden').value === '0');
+    try {
+      await page.click('#getbalance');
+      await expectSpoken('Balance: 1234 Credits, Pending: 5 Credits, Overdue', 'page');
+    } finally {
+      await ui.setBalance({ isoverdue: false });
+      await page.evaluate(() => window.getbalance());
+      await page.keyboard.press('Escape');
+    }
   });
 
   await t.test('batch progress is spoken from the batch panel', async () => {
@@ -148,13 +154,16 @@ test('names, roles and spoken status', async (t) => {
     await page.waitForFunction(() => document.getElementById('batch_result_panel').style.display !== 'none');
     // The first reply is counted while the others wait: its count is spoken before the end.
     await ui.fakes.hold(true);
-    await quiet();
-    await page.click('#startbatch');
-    await eventually(async () => (await ui.fakes.keywordRequests()).held === 3, 'the held keyword requests');
-    await ui.fakes.release(1);
-    await expectSpoken('Processing images 1/3', 'Batch Processing Normal Keywords');
-    await ui.fakes.release(2);
-    await ui.fakes.hold(false);
+    try {
+      await quiet();
+      await page.click('#startbatch');
+      await eventually(async () => (await ui.fakes.keywordRequests()).held === 3, 'the held keyword requests');
+      await ui.fakes.release(1);
+      await expectSpoken('Processing images 1/3', 'Batch Processing Normal Keywords');
+    } finally {
+      await ui.fakes.release(2);
+      await ui.fakes.hold(false);
+    }
     await waitForBox(page, 'Processing Complete!', 60000);
     await dismissBox(page);
     await page.waitForFunction(() => !document.getElementById('closebatchpanel').disabled);
@@ -172,9 +181,12 @@ test('names, roles and spoken status', async (t) => {
     const icon = await page.textContent('.cmb-icon');
     assert.doesNotMatch(await page.locator('.cmb-dialog').ariaSnapshot(), new RegExp(icon));
     // The box, appended after every layer, holds the region that speaks while it is shown.
-    await page.evaluate(() => window.announce('Said over the box'));
-    await expectSpoken('Said over the box', 'Notice!');
-    await dismissBox(page);
+    try {
+      await page.evaluate(() => window.announce('Said over the box'));
+      await expectSpoken('Said over the box', 'Notice!');
+    } finally {
+      await dismissBox(page);
+    }
     await expectSpoken('Automatic file renaming finished', 'Automatic file renaming');
     await page.click('#rename_back');
     await page.waitForFunction(() => document.getElementById('rename').style.display === 'none');
