@@ -202,6 +202,33 @@ test('command adapter', async (t) => {
   });
 });
 
+// Each event's diagnostic lines, with the page's own subscriptions only (one listener an event,
+// as in the window).
+test('event diagnostics', async (t) => {
+  const env = await openPage();
+  t.after(() => env.close());
+  await t.test('an event alone writes its diagnostic lines; an event without data writes them before its error', async () => {
+    const eventLines = (from, name) => env.consoleLines.slice(from).filter((l) => l.startsWith('[DEBUG] Event received: ' + name));
+    // The shell's listen resolves once its event stream is open, behind the page's subscriptions.
+    await env.page.evaluate(() => window.__SHELL__.event.listen('page-test-ready', () => {}));
+    let from = env.consoleLines.length;
+    await env.emit('processing-progress', { processed: 1, total: 2, progress: 50 });
+    await eventually(() => eventLines(from, 'processing-progress').length >= 1, 'the lines of a lone event', 10000);
+    const message = eventLines(from, 'processing-progress')[0];
+    const at = ['[DEBUG] Event received: ', '[DEBUG] Event: ', '[DEBUG] Event type: ', '[DEBUG] Event data taken from: ',
+      '[DEBUG] Event data: '].map((prefix) => message.indexOf(prefix));
+    assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), message);
+    from = env.consoleLines.length;
+    await env.emit('processing-complete', {});
+    await eventually(() => env.consoleLines.slice(from).some((l) => l.includes('processing-complete event without data')),
+      'the error of an event without data', 10000);
+    const later = env.consoleLines.slice(from);
+    const lines = later.findIndex((l) => l.startsWith('[DEBUG] Event received: processing-complete'));
+    const error = later.findIndex((l) => l.includes('processing-complete event without data'));
+    assert.ok(lines !== -1 && lines < error, JSON.stringify(later));
+  });
+});
+
 test('event subscriptions', async (t) => {
   const env = await openPage();
   const { page } = env;
@@ -269,24 +296,5 @@ test('event subscriptions', async (t) => {
       }
     });
     assert.equal(ok, true);
-  });
-
-  await t.test('an event alone writes its diagnostic lines; an event without data writes them before its error', async () => {
-    const eventLines = (from, name) => env.consoleLines.slice(from).filter((l) => l.startsWith('[DEBUG] Event received: ' + name));
-    let from = env.consoleLines.length;
-    await env.emit('processing-complete', { total: 2, success: 2 });
-    await eventually(() => eventLines(from, 'processing-complete').length >= 1, 'the lines of a lone event', 10000);
-    const message = eventLines(from, 'processing-complete')[0];
-    const at = ['[DEBUG] Event received: ', '[DEBUG] Event: ', '[DEBUG] Event type: ', '[DEBUG] Event data taken from: ',
-      '[DEBUG] Event data: '].map((prefix) => message.indexOf(prefix));
-    assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), message);
-    from = env.consoleLines.length;
-    await env.emit('processing-progress', {});
-    await eventually(() => env.consoleLines.slice(from).some((l) => l.includes('processing-progress event without data')),
-      'the error of an event without data', 10000);
-    const later = env.consoleLines.slice(from);
-    const lines = later.findIndex((l) => l.startsWith('[DEBUG] Event received: processing-progress'));
-    const error = later.findIndex((l) => l.includes('processing-progress event without data'));
-    assert.ok(lines !== -1 && lines < error, JSON.stringify(later));
   });
 });

@@ -159,7 +159,8 @@ test('signed in: redraws and dialogs keep focus', async (t) => {
     assert.equal(await focusInRow('get-keywords', 'f06.jpg'), 'get-keywords');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('isOverdueHidden').value === '1');
-    await page.waitForFunction(() => !document.activeElement.disabled && document.activeElement.id === 'get-keywords');
+    await page.waitForFunction(() => !document.activeElement.disabled && document.activeElement.id === 'get-keywords',
+      null, { timeout: 10000 });
     assert.equal(await focusedRow(), 'f06.jpg');
     await ui.setBalance({ isoverdue: false });
     await page.evaluate(() => window.getbalance());
