@@ -262,8 +262,9 @@ class ScreenReader {
                                 fixtures::shell_quote(log.string() + ".err") + " & echo $!";
     const auto started = fixtures::run_command(command);
     pid_ = started.status == 0 ? std::atoi(started.output.c_str()) : 0;
-    return pid_ > 0 && spin_until([&] { return !heard(0, [](const json& e) { return e["type"] == "ready"; }).is_null(); },
-                                  30000);
+    return pid_ > 0 &&
+           spin_until([&] { return !heard(0, [](const json& e) { return e["type"] == "ready"; }).is_null(); },
+                      30000);
   }
 
   void stop() {
@@ -309,7 +310,9 @@ class ScreenReader {
 ScreenReader screen_reader;
 
 std::string text_at(const json& object, const char* key) {
-  return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
+  return object.is_object() && object.contains(key) && object[key].is_string()
+             ? object[key].get<std::string>()
+             : "";
 }
 
 // A text the page announced: an element added inside a polite live region
@@ -334,8 +337,8 @@ std::function<bool(const json&)> announcement(const std::string& pattern) {
 // Focus arriving on an object of `role` (any role for "") named `name`.
 std::function<bool(const json&)> focus_on(const std::string& role, const std::string& name) {
   return [role, name](const json& e) {
-    return e["type"] == "object:state-changed:focused" && (role.empty() || text_at(e["source"], "role") == role) &&
-           text_at(e["source"], "name") == name;
+    return e["type"] == "object:state-changed:focused" &&
+           (role.empty() || text_at(e["source"], "role") == role) && text_at(e["source"], "name") == name;
   };
 }
 
@@ -363,7 +366,8 @@ void expect_announcement(size_t since, const std::string& pattern, const std::st
   const json event = screen_reader.wait_to_hear(since, announcement(pattern));
   EXPECT_FALSE(event.is_null()) << "not heard: " << pattern << "\nheard:\n" << last_heard(since);
   if (!event.is_null()) {
-    EXPECT_TRUE(std::regex_match(text_at(event, "dialog"), std::regex(dialog))) << dialog << ": " << event.dump();
+    EXPECT_TRUE(std::regex_match(text_at(event, "dialog"), std::regex(dialog)))
+        << dialog << ": " << event.dump();
   }
   std::printf("[ HEARD ] %s\n", event.dump().c_str());
 }
@@ -492,8 +496,10 @@ double ring_share_in_screenshot() {
                bottom = box[3].get<double>();
   constexpr double kCorner = 16;
   int samples = 0, hits = 0;
-  for (double x = left + kCorner; x <= right - kCorner; x += 1, samples += 2) hits += dark(x, top) + dark(x, bottom);
-  for (double y = top + kCorner; y <= bottom - kCorner; y += 1, samples += 2) hits += dark(left, y) + dark(right, y);
+  for (double x = left + kCorner; x <= right - kCorner; x += 1, samples += 2)
+    hits += dark(x, top) + dark(x, bottom);
+  for (double y = top + kCorner; y <= bottom - kCorner; y += 1, samples += 2)
+    hits += dark(left, y) + dark(right, y);
   cairo_surface_destroy(pixels);
   return samples > 0 ? static_cast<double>(hits) / samples : 0;
 }
@@ -647,7 +653,8 @@ TEST_F(JourneyStep, RingsAfterAMouseClick) {
   ASSERT_TRUE(shell_test::click_pointer()) << "the click did not pass through a pointer grab";
   ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'unselectall'"))) << focus_name();
   EXPECT_EQ(focus_ring().value("visible", true), false) << "a click draws a ring";
-  for (const char* id : {"isdone", "selectpagesize", "keywordsorprompt2", "gettyornormal2", "keywordsortingenhance2"}) {
+  for (const char* id :
+       {"isdone", "selectpagesize", "keywordsorprompt2", "gettyornormal2", "keywordsortingenhance2"}) {
     SCOPED_TRACE(id);
     press_key(GDK_KEY_Tab);
     expect_ring_on(std::string("#") + id);
@@ -741,7 +748,8 @@ TEST_F(JourneyStep, Select) {
   press_key(GDK_KEY_space);
   ASSERT_TRUE(truthy(wait_for_page("document.getElementById('selectnumber').textContent === '" +
                                    std::to_string(kImages.size() - 1) + "'")));
-  EXPECT_FALSE(screen_reader.wait_to_hear(heard, check_box_turned(name, false)).is_null()) << last_heard(heard);
+  EXPECT_FALSE(screen_reader.wait_to_hear(heard, check_box_turned(name, false)).is_null())
+      << last_heard(heard);
   expect_ring_on(cell);
   screenshot("11-row-unselected");
   heard = screen_reader.mark();
@@ -750,7 +758,8 @@ TEST_F(JourneyStep, Select) {
                                    std::to_string(kImages.size()) + "'")));
   EXPECT_EQ(run_js("return [...document.querySelectorAll('#iptcList tr.iptcitem')].map(r => r.dataset.selected);"),
             json(std::vector<std::string>(kImages.size(), "true")));
-  EXPECT_FALSE(screen_reader.wait_to_hear(heard, check_box_turned(name, true)).is_null()) << last_heard(heard);
+  EXPECT_FALSE(screen_reader.wait_to_hear(heard, check_box_turned(name, true)).is_null())
+      << last_heard(heard);
   // Normal keywords cost one credit an image.
   EXPECT_EQ(run_js("return document.getElementById('totalfee').textContent;"), std::to_string(kImages.size()));
   expect_ring_on(cell);
@@ -812,8 +821,10 @@ TEST_F(JourneyStep, GenerateBatch) {
   journey.generated = true;
   // The count is heard from the batch panel (or from the summary over it, its
   // latest text held back at most 2 s), and the refreshed balance after the batch.
-  expect_announcement(heard, "Processing images [1-4]/4", "Batch Processing Normal Keywords|Processing Complete!");
-  expect_announcement(heard, "Balance: [0-9]+ Credits, Pending: [0-9]+ Credits", "Batch Processing Normal Keywords");
+  expect_announcement(heard, "Processing images [1-4]/4",
+                      "Batch Processing Normal Keywords|Processing Complete!");
+  expect_announcement(heard, "Balance: [0-9]+ Credits, Pending: [0-9]+ Credits",
+                      "Batch Processing Normal Keywords");
   // Stop went when the batch ended: focus is on Close, not on nothing.
   ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'closebatchpanel'"))) << focus_name();
   expect_ring_on("#closebatchpanel");
