@@ -102,10 +102,10 @@
     // Polite live regions tell a screen reader what changes out of its sight. Progress is spoken
     // at most every ANNOUNCE_INTERVAL_MS (counted from the last text spoken), its latest text;
     // other texts go out at once.
-    // WebKit tells assistive technology of an element added to an object it has shown it
-    // before, not of replaced text, and a modal layer hides everything outside it. So each text
-    // comes as a fresh live region, added to the topmost layer's dialog (else to the page), in
-    // place of the one before. Texts go out after the page's next rendering, which brings the
+    // WebKit tells assistive technology of an element added under an object it has already
+    // reported (the page, a shown dialog), not of replaced text, and a modal layer hides
+    // everything outside it. So each text comes as a fresh live region, added to the topmost
+    // layer's dialog (else to the page), in place of the one before. Texts go out after the page's next rendering, which brings the
     // accessibility tree up to date: a layer closed in the same task as a text (the sign-in
     // panel after the balance) no longer takes it.
     const ANNOUNCE_INTERVAL_MS = 2000;
