@@ -2,6 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage } from './page_env.mjs';
+import { eventually } from './page_generation_fixtures.mjs';
 
 // Replaces the shell's invoke with a recorder answering from a table of replies
 // ({resolve: value} or {reject: value}) by command name; calls are kept in window.__calls.
@@ -198,6 +199,33 @@ test('command adapter', async (t) => {
       try { return window.convertFilePath('/a b.jpg'); } finally { core.convertFileSrc = saved; }
     });
     assert.equal(fallback, 'asset:///a b.jpg');
+  });
+});
+
+// Each event's diagnostic lines, with the page's own subscriptions only (one listener an event,
+// as in the window).
+test('event diagnostics', async (t) => {
+  const env = await openPage();
+  t.after(() => env.close());
+  await t.test('an event alone writes its diagnostic lines; an event without data writes them before its error', async () => {
+    const eventLines = (from, name) => env.consoleLines.slice(from).filter((l) => l.startsWith('[DEBUG] Event received: ' + name));
+    // The shell's listen resolves once its event stream is open, behind the page's subscriptions.
+    await env.page.evaluate(() => window.__SHELL__.event.listen('page-test-ready', () => {}));
+    let from = env.consoleLines.length;
+    await env.emit('processing-progress', { processed: 1, total: 2, progress: 50 });
+    await eventually(() => eventLines(from, 'processing-progress').length >= 1, 'the lines of a lone event', 10000);
+    const message = eventLines(from, 'processing-progress')[0];
+    const at = ['[DEBUG] Event received: ', '[DEBUG] Event: ', '[DEBUG] Event type: ', '[DEBUG] Event data taken from: ',
+      '[DEBUG] Event data: '].map((prefix) => message.indexOf(prefix));
+    assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), message);
+    from = env.consoleLines.length;
+    await env.emit('processing-complete', {});
+    await eventually(() => env.consoleLines.slice(from).some((l) => l.includes('processing-complete event without data')),
+      'the error of an event without data', 10000);
+    const later = env.consoleLines.slice(from);
+    const lines = later.findIndex((l) => l.startsWith('[DEBUG] Event received: processing-complete'));
+    const error = later.findIndex((l) => l.includes('processing-complete event without data'));
+    assert.ok(lines !== -1 && lines < error, JSON.stringify(later));
   });
 });
 

@@ -151,6 +151,20 @@ test('signed in: redraws and dialogs keep focus', async (t) => {
     await page.waitForFunction(() => !document.getElementById('custom-message-box-overlay') &&
       document.activeElement.id === 'get-keywords');
     assert.equal(await focusedRow(), 'f05.jpg');
+
+    // A generation that ends without a redraw and without a notice (the native side finds the
+    // account overdue, which the page did not know yet) gives focus back from the Edit too.
+    await ui.setBalance({ isoverdue: true });
+    await ui.host.invoke('get_balance', {});
+    assert.equal(await focusInRow('get-keywords', 'f06.jpg'), 'get-keywords');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('isOverdueHidden').value === '1');
+    await page.waitForFunction(() => !document.activeElement.disabled && document.activeElement.id === 'get-keywords',
+      null, { timeout: 10000 });
+    assert.equal(await focusedRow(), 'f06.jpg');
+    await ui.setBalance({ isoverdue: false });
+    await page.evaluate(() => window.getbalance());
+    await page.waitForFunction(() => document.getElementById('isOverdueHidden').value === '0');
   });
 
   await t.test('the edit dialog keeps Tab inside and gives focus back to Edit', async () => {
@@ -214,7 +228,7 @@ test('the keyboard operates every control, with a ring and Escape on each layer'
   await t.test('Tab reaches every control of the main view in order, each with its ring inside the window', async () => {
     await page.focus('#preinput');
     const rings = [await ringOfFocused(page), ...await ringsAlongTab(page, 25)];
-    const row = ['tdcheckbox', 'get-keywords', 'detailmodify'];
+    const row = ['tdcheckboxdiv', 'get-keywords', 'detailmodify'];
     assert.deepEqual(rings.map((r) => r.name), ['preinput', 'myDropdownBtn', 'selectall', 'unselectall', 'isdone',
       'selectpagesize', 'keywordsorprompt2', 'gettyornormal2', 'keywordsortingenhance2', 'getkeywords_batch',
       'renamesha', 'export2sheet', 'openFolder', ...row, ...row, ...row, 'prevPage', 'page', 'goPage', 'nextPage']);
@@ -275,9 +289,9 @@ test('the keyboard operates every control, with a ring and Escape on each layer'
     assert.equal(await menuOpen(), false);
   });
 
-  await t.test('a row\'s select cell toggles with Space', async () => {
+  await t.test('a row\'s check box toggles with Space', async () => {
     await page.keyboard.press('Escape');
-    await focusInRow('tdcheckbox', 'b.jpg');
+    await focusInRow('tdcheckboxdiv', 'b.jpg');
     const rowState = () => page.evaluate(() => {
       const cell = document.activeElement;
       const row = cell.closest('tr.iptcitem');

@@ -22,11 +22,11 @@ export async function walk(page, key, count) {
 }
 
 // The ring of the focused control: whether it shows, and whether all of it lies inside the window
-// and inside every box that clips it. A select cell rings its check box.
+// and inside every box that clips it.
 export function ringOfFocused(page) {
   return page.evaluate(() => {
     const active = document.activeElement;
-    const target = active.id === 'tdcheckbox' ? active.querySelector('.tdcheckboxdiv') : active;
+    const target = active;
     const style = getComputedStyle(target);
     const width = style.outlineStyle === 'none' ? 0 : parseFloat(style.outlineWidth);
     // A ring drawn as a shadow: a glow around the control, or a band inside it.

@@ -101,7 +101,7 @@ test('a double click runs its command once', async (t) => {
     await page.waitForFunction(() => document.getElementById('single_image_edit_panel').style.display === 'none');
   });
 
-  await t.test('a row Generate, and the Generate of its row drawn again, generate the file once', async () => {
+  await t.test('a row Generate, and the Generate of its row drawn again, generate the file once; another file\'s its own', async () => {
     await fakes.reset();
     await ui.setMethod(0);
     await ui.openImages('gen', 12);
@@ -116,11 +116,14 @@ test('a double click runs its command once', async (t) => {
     await clickTwice(page, '#iptcList tr.iptcitem[data-index="2"] #get-keywords');
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
     assert.equal((await fakes.keywordRequests()).requests.length, 1);
-    await fakes.release(1);
+    // Another file's Generate runs its own generation meanwhile.
+    await page.click('#iptcList tr.iptcitem[data-index="3"] #get-keywords');
+    await eventually(async () => (await fakes.keywordRequests()).held === 2, 'the second file\'s keyword request');
+    await fakes.release(2);
     await fakes.hold(false);
-    await page.waitForFunction(() =>
-      document.querySelector('#iptcList tr.iptcitem[data-index="2"]').getAttribute('data-isdone') === 'true');
-    assert.equal((await fakes.keywordRequests()).requests.length, 1);
+    await page.waitForFunction(() => ['2', '3'].every((i) =>
+      document.querySelector(`#iptcList tr.iptcitem[data-index="${i}"]`).getAttribute('data-isdone') === 'true'));
+    assert.deepEqual((await fakes.keywordRequests()).requests.map((r) => r.filename).sort(), ['gen02.jpg', 'gen03.jpg']);
   });
 
   await t.test('a click on a busy Generate leaves the selection', async () => {

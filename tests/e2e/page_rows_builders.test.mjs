@@ -100,7 +100,7 @@ test('table rows', async (t) => {
     const r = await drawRow(page, { ...BASE, isdone: 0, isselected: 1 }, 7);
     assert.deepEqual(r.attrs, { 'data-index': '7', 'data-selected': 'true', 'data-isdone': 'false', filename: 'a.jpg', 'data-filename': 'a.jpg', 'data-filepath': '/p/a.jpg' });
     assert.equal(r.checkbox[0], 'rgb(2, 139, 191)');
-    assert.deepEqual(r.preview, [host.imageUrl('/p/a.jpg'), 'Preview']);
+    assert.deepEqual(r.preview, [host.imageUrl('/p/a.jpg'), 'Preview of a.jpg']);
     assert.deepEqual(r.filename, ['a.jpg', 'a.jpg']);
     assert.equal(r.filetype, 'JPG');
     assert.deepEqual(r.errorinfo, [false, 3, '']);

@@ -19,11 +19,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +45,9 @@
 #include "shell/shell_app.h"
 #include "test_ca.h"
 #include "utils/json.h"
+
+// Last: Xlib's macros (None, Status, True) would clash with names above.
+#include "x_pointer.h"
 
 namespace {
 
@@ -182,15 +190,14 @@ void tab_to(const std::string& selector, bool backwards = false, int limit = 60)
 }
 
 // The focused control's ring as the window draws it: it matches
-// :focus-visible, has an outline (a sign-in field its glow, a select cell on
-// its check box) and the view holds GTK's focus.
+// :focus-visible, has an outline (a sign-in field its glow) and the view holds
+// GTK's focus.
 json focus_ring() {
   json ring = run_js(R"(
     const e = document.activeElement;
     if (!e || e === document.body) return {name: 'body'};
-    const target = e.id === 'tdcheckbox' ? e.querySelector('.tdcheckboxdiv') : e;
-    const s = getComputedStyle(target);
-    const r = target.getBoundingClientRect();
+    const s = getComputedStyle(e);
+    const r = e.getBoundingClientRect();
     const glow = s.boxShadow !== 'none' && !s.boxShadow.includes('inset');
     const reach = s.outlineStyle !== 'none' ? Math.max(0, parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth))
                                             : (glow ? 10 : 0);
@@ -234,6 +241,135 @@ json message_box() {
     if (!box) return null;
     const text = s => (box.querySelector(s) || {}).textContent || '';
     return {title: text('.cmb-title'), body: text('.cmb-body')};)");
+}
+
+// ---- What a screen reader hears ------------------------------------------
+// atspi_listener.py listens on the session's accessibility bus and writes
+// every focus, checked-state and children-added event as a JSON line; the
+// steps read the lines as they come. The log is kept beside the screenshots.
+class ScreenReader {
+ public:
+  ScreenReader() = default;
+  ScreenReader(const ScreenReader&) = delete;
+  ScreenReader& operator=(const ScreenReader&) = delete;
+
+  // Starts the listener; true once it has registered its listeners.
+  bool start(const fs::path& log) {
+    log_ = log;
+    fs::create_directories(log.parent_path());
+    const std::string command = "/usr/bin/python3 " + fixtures::shell_quote(ATSPI_LISTENER) + " >" +
+                                fixtures::shell_quote(log.string()) + " 2>" +
+                                fixtures::shell_quote(log.string() + ".err") + " & echo $!";
+    const auto started = fixtures::run_command(command);
+    pid_ = started.status == 0 ? std::atoi(started.output.c_str()) : 0;
+    return pid_ > 0 &&
+           spin_until([&] { return !heard(0, [](const json& e) { return e["type"] == "ready"; }).is_null(); },
+                      30000);
+  }
+
+  void stop() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    pid_ = 0;
+  }
+
+  // The events heard so far.
+  std::vector<json> events() {
+    std::vector<json> all;
+    std::ifstream in(log_);
+    std::string line;
+    // A line still being written has no line feed yet: it parses as nothing.
+    while (std::getline(in, line)) {
+      json event = json::parse(line, nullptr, false);
+      if (!event.is_discarded()) all.push_back(std::move(event));
+    }
+    return all;
+  }
+
+  size_t mark() { return events().size(); }
+
+  // The first event at or after position `since` that `match` accepts; null while none.
+  json heard(size_t since, const std::function<bool(const json&)>& match) {
+    const std::vector<json> all = events();
+    for (size_t i = since; i < all.size(); ++i)
+      if (match(all[i])) return all[i];
+    return json();
+  }
+
+  // Waits for such an event; null when none came in time.
+  json wait_to_hear(size_t since, const std::function<bool(const json&)>& match, int milliseconds = 30000) {
+    json found;
+    spin_until([&] { return !(found = heard(since, match)).is_null(); }, milliseconds);
+    return found;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = 0;
+};
+
+ScreenReader screen_reader;
+
+std::string text_at(const json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_string()
+             ? object[key].get<std::string>()
+             : "";
+}
+
+// A text the page announced: an element added inside a polite live region
+// whose text is that text, or holds it as one of its sentences (texts that
+// come within one frame are spoken together, joined by ". ").
+std::function<bool(const json&)> announcement(const std::string& pattern) {
+  const std::regex wanted(pattern);
+  return [wanted](const json& e) {
+    if (e["type"] != "object:children-changed:add" || !e["child"].is_object()) return false;
+    const json& child = e["child"];
+    if (text_at(child, "live") != "polite" && text_at(e["source"], "live") != "polite") return false;
+    const std::string text = text_at(child, "text");
+    for (size_t start = 0; start <= text.size();) {
+      const size_t end = std::min(text.find(". ", start), text.size());
+      if (std::regex_match(text.substr(start, end - start), wanted)) return true;
+      start = end + 2;
+    }
+    return false;
+  };
+}
+
+// Focus arriving on an object of `role` (any role for "") named `name`.
+std::function<bool(const json&)> focus_on(const std::string& role, const std::string& name) {
+  return [role, name](const json& e) {
+    return e["type"] == "object:state-changed:focused" &&
+           (role.empty() || text_at(e["source"], "role") == role) && text_at(e["source"], "name") == name;
+  };
+}
+
+// A check box named `name` turning checked (true) or unchecked.
+std::function<bool(const json&)> check_box_turned(const std::string& name, bool checked) {
+  return [name, checked](const json& e) {
+    return e["type"] == "object:state-changed:checked" && text_at(e["source"], "role") == "check box" &&
+           text_at(e["source"], "name") == name && e["detail1"] == (checked ? 1 : 0);
+  };
+}
+
+// The events heard since `since` (children added without text left out), for a failure message.
+std::string last_heard(size_t since) {
+  const std::vector<json> all = screen_reader.events();
+  std::string text;
+  for (size_t i = since; i < all.size(); ++i)
+    if (all[i]["type"] != "object:children-changed:add" || text_at(all[i]["child"], "text") != "")
+      text += all[i].dump() + "\n";
+  return text.size() > 6000 ? "..." + text.substr(text.size() - 6000) : text;
+}
+
+// Expects the page's announcement `pattern` to be heard after `since`, from
+// inside a dialog whose name matches `dialog` ("" for the main view).
+void expect_announcement(size_t since, const std::string& pattern, const std::string& dialog) {
+  const json event = screen_reader.wait_to_hear(since, announcement(pattern));
+  EXPECT_FALSE(event.is_null()) << "not heard: " << pattern << "\nheard:\n" << last_heard(since);
+  if (!event.is_null()) {
+    EXPECT_TRUE(std::regex_match(text_at(event, "dialog"), std::regex(dialog)))
+        << dialog << ": " << event.dump();
+  }
+  std::printf("[ HEARD ] %s\n", event.dump().c_str());
 }
 
 GtkFileChooser* wait_for_file_chooser() {
@@ -327,6 +463,47 @@ void screenshot(const std::string& name, GtkWidget* dialog = nullptr) {
   std::printf("[ SCREENSHOT ] %s\n", file.c_str());
 }
 
+// The share of the focused control's ring that the window's pixels show in
+// the ring's dark colour: along the middle of the band where the ring is drawn
+// (an outline from its offset outwards, a ring drawn inside the control over
+// its outer three pixels), on all four sides, the rounded corners left out.
+double ring_share_in_screenshot() {
+  run_js(shell_test::kPageSettled);
+  const json box = run_js(R"(
+    const e = document.activeElement;
+    const s = getComputedStyle(e);
+    const r = e.getBoundingClientRect();
+    const middle = s.outlineStyle !== 'none' ? parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth) / 2 : -1.5;
+    return [r.left - middle, r.top - middle, r.right + middle, r.bottom + middle];)");
+  cairo_surface_t* page = page_snapshot();
+  const int width = cairo_image_surface_get_width(page), height = cairo_image_surface_get_height(page);
+  cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(pixels);
+  cairo_set_source_surface(cr, page, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(page);
+  cairo_surface_flush(pixels);
+  const unsigned char* data = cairo_image_surface_get_data(pixels);
+  const int stride = cairo_image_surface_get_stride(pixels);
+  const auto dark = [&](double x, double y) {
+    const int px = static_cast<int>(x * scale()), py = static_cast<int>(y * scale());
+    if (px < 0 || py < 0 || px >= width || py >= height) return 0;
+    const std::uint32_t pixel = *reinterpret_cast<const std::uint32_t*>(data + py * stride + px * 4);
+    return ((pixel >> 16) & 255) < 80 && ((pixel >> 8) & 255) < 80 && (pixel & 255) < 80 ? 1 : 0;
+  };
+  const double left = box[0].get<double>(), top = box[1].get<double>(), right = box[2].get<double>(),
+               bottom = box[3].get<double>();
+  constexpr double kCorner = 16;
+  int samples = 0, hits = 0;
+  for (double x = left + kCorner; x <= right - kCorner; x += 1, samples += 2)
+    hits += dark(x, top) + dark(x, bottom);
+  for (double y = top + kCorner; y <= bottom - kCorner; y += 1, samples += 2)
+    hits += dark(left, y) + dark(right, y);
+  cairo_surface_destroy(pixels);
+  return samples > 0 ? static_cast<double>(hits) / samples : 0;
+}
+
 // Shift+Tab from the first control of a layer or of the main view goes round to its last one
 // (WebKit hands it to the page as key "Unidentified"), and Tab comes back.
 void shift_tab_round(const std::string& first, const std::string& last, const std::string& shot) {
@@ -380,6 +557,8 @@ class JourneyStep : public ::testing::Test {
 };
 
 TEST_F(JourneyStep, Start) {
+  const fs::path shots = fs::path(JOURNEY_SCREENSHOT_DIR) / ("scale" + std::to_string(scale()));
+  ASSERT_TRUE(screen_reader.start(shots / "atspi.log")) << "no listener on the accessibility bus";
   ASSERT_TRUE(spin_until([] { return page_view() != nullptr; })) << "no main window";
   // A step that fails because the page's process ended says so.
   g_signal_connect(page_view(), "web-process-terminated",
@@ -409,13 +588,17 @@ TEST_F(JourneyStep, Start) {
 
 TEST_F(JourneyStep, SignIn) {
   type_text(kEmail);
+  size_t heard = screen_reader.mark();
   press_key(GDK_KEY_Tab);
+  EXPECT_FALSE(screen_reader.wait_to_hear(heard, focus_on("password text", "Password")).is_null())
+      << last_heard(heard);
   type_text(kPassword);
   EXPECT_EQ(run_js("return [document.getElementById('email').value, document.getElementById('password').value];"),
             json({kEmail, kPassword}));
   tab_to("#loginButton");
   expect_ring_on("#loginButton");
   screenshot("02-sign-in-form");
+  heard = screen_reader.mark();
   press_key(GDK_KEY_Return);
   const json outcome = wait_for_page(R"((() => {
     if (getComputedStyle(document.getElementById('login')).display === 'none' &&
@@ -426,6 +609,7 @@ TEST_F(JourneyStep, SignIn) {
   ASSERT_TRUE(outcome.is_string()) << "the sign-in did not answer";
   ASSERT_EQ(outcome.get<std::string>(), "signed in");
   journey.signed_in = true;
+  expect_announcement(heard, "Balance: 1000 Credits, Pending: 12 Credits", "");
   // The panel went: the keyboard starts at the main view's first control and
   // goes on from there.
   ASSERT_TRUE(truthy(wait_for_page("document.activeElement && document.activeElement.id === 'preinput'")))
@@ -434,8 +618,11 @@ TEST_F(JourneyStep, SignIn) {
   screenshot("03-signed-in");
   // No folder is open yet: the view ends with "Open Folder".
   shift_tab_round("#preinput", "#openFolder", "03a-main-shift-tab");
+  heard = screen_reader.mark();
   press_key(GDK_KEY_Tab);
   expect_ring_on("#myDropdownBtn");
+  // The user button is read as the address alone: its triangle is drawn, not read.
+  EXPECT_FALSE(screen_reader.wait_to_hear(heard, focus_on("", kEmail)).is_null()) << last_heard(heard);
   // The header shows the account: name, balance and pending credits from the fake.
   EXPECT_TRUE(truthy(wait_for_page("document.getElementById('user-name').textContent === email", {{"email", kEmail}})))
       << run_js("return document.getElementById('user-name').textContent;");
@@ -458,6 +645,24 @@ TEST_F(JourneyStep, SignIn) {
   screenshot("04-keys-work");
 }
 
+// One click with the mouse, then the keyboard again: every stop Tab reaches
+// shows its ring, in the window's pixels and by :focus-visible alike.
+TEST_F(JourneyStep, RingsAfterAMouseClick) {
+  ASSERT_TRUE(journey.signed_in) << "needs the sign-in step";
+  rest_pointer_on("#unselectall");
+  ASSERT_TRUE(shell_test::click_pointer()) << "the click did not pass through a pointer grab";
+  ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'unselectall'"))) << focus_name();
+  EXPECT_EQ(focus_ring().value("visible", true), false) << "a click draws a ring";
+  for (const char* id :
+       {"isdone", "selectpagesize", "keywordsorprompt2", "gettyornormal2", "keywordsortingenhance2"}) {
+    SCOPED_TRACE(id);
+    press_key(GDK_KEY_Tab);
+    expect_ring_on(std::string("#") + id);
+    EXPECT_GE(ring_share_in_screenshot(), 0.8);
+    screenshot(std::string("04a-after-click-") + id);
+  }
+}
+
 TEST_F(JourneyStep, OpenFolder) {
   tab_to("#openFolder");
   expect_ring_on("#openFolder");
@@ -470,6 +675,7 @@ TEST_F(JourneyStep, OpenFolder) {
   ASSERT_TRUE(spin_until([&] { return chosen_filename(chooser) == journey.folder.string(); }))
       << chosen_filename(chooser);
   screenshot("06-folder-chooser", GTK_WIDGET(chooser));
+  const size_t heard = screen_reader.mark();
   ASSERT_TRUE(accept_when_chosen(chooser, journey.folder.string()));
 
   ASSERT_TRUE(truthy(wait_for_page(
@@ -491,6 +697,9 @@ TEST_F(JourneyStep, OpenFolder) {
       << focus_name();
   expect_ring_on("#openFolder");
   screenshot("07-folder-open");
+  // The import's end is heard from the main view (four images import faster
+  // than progress is spoken: the end takes its place).
+  expect_announcement(heard, "Loaded 4 images", "");
 }
 
 TEST_F(JourneyStep, ModeSwitches) {
@@ -526,19 +735,31 @@ TEST_F(JourneyStep, Select) {
   press_key(GDK_KEY_Return);
   ASSERT_TRUE(truthy(wait_for_page("document.getElementById('selectnumber').textContent === '" +
                                    std::to_string(kImages.size()) + "'")));
-  // One row's select cell off and on again with Space: the row toggle reaches the catalogue too.
-  const std::string cell = "#iptcList tr.iptcitem[data-index=\"2\"] #tdcheckbox";
+  // One row's check box off and on again with Space: the row toggle reaches the catalogue too.
+  // A screen reader hears a check box named after the file, checked, then unchecked and checked.
+  const std::string cell = "#iptcList tr.iptcitem[data-index=\"2\"] #tdcheckbox .tdcheckboxdiv";
+  const std::string name = "Select " + kImages[1];
+  size_t heard = screen_reader.mark();
   tab_to(cell);
+  const json focused = screen_reader.wait_to_hear(heard, focus_on("check box", name));
+  ASSERT_FALSE(focused.is_null()) << last_heard(heard);
+  EXPECT_EQ(focused["source"].value("checked", false), true) << focused.dump();
+  heard = screen_reader.mark();
   press_key(GDK_KEY_space);
   ASSERT_TRUE(truthy(wait_for_page("document.getElementById('selectnumber').textContent === '" +
                                    std::to_string(kImages.size() - 1) + "'")));
+  EXPECT_FALSE(screen_reader.wait_to_hear(heard, check_box_turned(name, false)).is_null())
+      << last_heard(heard);
   expect_ring_on(cell);
   screenshot("11-row-unselected");
+  heard = screen_reader.mark();
   press_key(GDK_KEY_space);
   ASSERT_TRUE(truthy(wait_for_page("document.getElementById('selectnumber').textContent === '" +
                                    std::to_string(kImages.size()) + "'")));
   EXPECT_EQ(run_js("return [...document.querySelectorAll('#iptcList tr.iptcitem')].map(r => r.dataset.selected);"),
             json(std::vector<std::string>(kImages.size(), "true")));
+  EXPECT_FALSE(screen_reader.wait_to_hear(heard, check_box_turned(name, true)).is_null())
+      << last_heard(heard);
   // Normal keywords cost one credit an image.
   EXPECT_EQ(run_js("return document.getElementById('totalfee').textContent;"), std::to_string(kImages.size()));
   expect_ring_on(cell);
@@ -580,6 +801,7 @@ TEST_F(JourneyStep, GenerateBatch) {
   screenshot("13-batch-panel");
   shift_tab_round("#startbatch", "#closebatchpanel", "13a-batch-shift-tab");
 
+  const size_t heard = screen_reader.mark();
   press_key(GDK_KEY_Return);
   const json summary = wait_for_page(
       "(() => { const b = document.querySelector('#custom-message-box-overlay .cmb-title'); "
@@ -597,6 +819,12 @@ TEST_F(JourneyStep, GenerateBatch) {
   press_key(GDK_KEY_Return);
   ASSERT_TRUE(truthy(wait_for_page("!document.getElementById('custom-message-box-overlay')")));
   journey.generated = true;
+  // The count is heard from the batch panel (or from the summary over it, its
+  // latest text held back at most 2 s), and the refreshed balance after the batch.
+  expect_announcement(heard, "Processing images [1-4]/4",
+                      "Batch Processing Normal Keywords|Processing Complete!");
+  expect_announcement(heard, "Balance: [0-9]+ Credits, Pending: [0-9]+ Credits",
+                      "Batch Processing Normal Keywords");
   // Stop went when the batch ended: focus is on Close, not on nothing.
   ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'closebatchpanel'"))) << focus_name();
   expect_ring_on("#closebatchpanel");
@@ -806,11 +1034,17 @@ TEST_F(JourneyStep, RenameToBack) {
   ASSERT_TRUE(truthy(wait_for_page("document.querySelector('#custom-message-box-overlay .cmb-title')")));
   EXPECT_EQ(message_box()["title"], "Notice!");
   expect_ring_on("#custom-message-box-overlay .cmb-btn-primary");
+  // What the page says while a message box is up is heard from the box.
+  size_t heard = screen_reader.mark();
+  run_js("window.announce('Said over a message box'); return null;");
+  expect_announcement(heard, "Said over a message box", "Notice!");
+  heard = screen_reader.mark();
   press_key(GDK_KEY_Return);
   // When the files are renamed, Back shows and takes focus.
   ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'rename_back'"))) << focus_name();
   expect_ring_on("#rename_back");
   screenshot("28-rename-back");
+  expect_announcement(heard, "Automatic file renaming finished", "Automatic file renaming");
   // Escape does what Back does: the folder is read again under the new names.
   press_key(GDK_KEY_Escape);
   ASSERT_TRUE(
@@ -846,10 +1080,17 @@ TEST_F(JourneyStep, Logout) {
 
 }  // namespace
 
+// Ends the screen reader's listener after the last step.
+class ListenerStop : public ::testing::Environment {
+ public:
+  void TearDown() override { screen_reader.stop(); }
+};
+
 // The program's start-up as main() does it, with the loopback fakes in place
 // of the built-in service; the steps run from the main loop once it turns.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new ListenerStop);
   journey.root = make_unique_temp_folder("journey");
   journey.folder = journey.root / "Holiday photos";
   journey.out = journey.root / "exports";

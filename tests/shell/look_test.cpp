@@ -28,8 +28,7 @@
 #include "utils/json.h"
 
 // Last: Xlib's macros (None, Status, True) would clash with names above.
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
+#include "x_pointer.h"
 
 namespace {
 
@@ -558,29 +557,6 @@ void screen_shot(const std::string& name) {
   std::printf("[ SCREENSHOT ] %s\n", file.c_str());
 }
 
-// Presses and releases the left button where the pointer is, through the X
-// server's test extension: the events come as a real mouse's do. On a
-// desktop the window manager takes the press first (to raise and focus the
-// window) and hands it on: its grab of the pointer and the release of it
-// reach the window as a leave and an enter where the pointer stands. Another
-// X client's grab does the same here, where no window manager runs. False
-// when that grab could not be made.
-bool click_pointer() {
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  Display* manager = XOpenDisplay(nullptr);
-  if (!manager) return false;
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XSync(display, False);
-  const bool grabbed = XGrabPointer(manager, DefaultRootWindow(manager), False, ButtonPressMask,
-                                    GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
-  XSync(manager, False);
-  XUngrabPointer(manager, CurrentTime);
-  XSync(manager, False);
-  XCloseDisplay(manager);
-  return grabbed;
-}
-
 bool meet(const GdkRectangle& a, const GdkRectangle& b) { return gdk_rectangle_intersect(&a, &b, nullptr); }
 
 // The mouse rests on a control until its tooltip shows, then clicks it; the
@@ -607,7 +583,7 @@ TEST_F(LookCheck, AClickedControlsTooltipStaysOffTheLayerItOpens) {
     shell_test::rest_pointer_on(page_view(), c.control, kWaitMs);
     ASSERT_TRUE(shell_test::spin_until([&] { return shell_test::shown_tooltip().text == c.tooltip; }, 20000))
         << "no tooltip on the control: '" << shell_test::shown_tooltip().text << "'";
-    ASSERT_TRUE(click_pointer()) << "the click did not pass through a pointer grab";
+    ASSERT_TRUE(shell_test::click_pointer()) << "the click did not pass through a pointer grab";
     ASSERT_TRUE(
         wait_for_page("getComputedStyle(document.querySelector(layer)).display !== 'none' && "
                       "document.querySelector(layer).getBoundingClientRect().height > 0",

@@ -24,9 +24,15 @@ if [ -z "${TFB_SHELL_TEST_INNER:-}" ]; then
   export TFB_SHELL_TEST_INNER=1 TFB_SHELL_TEST_WORK="$work"
   export HOME="$work" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
   export XDG_RUNTIME_DIR="$work/runtime"
-  # No portal and no accessibility bus in the test session; GTK's own file
-  # chooser stands in for the portal's.
-  export GTK_USE_PORTAL=0 NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
+  # No portal in the test session; GTK's own file chooser stands in for the
+  # portal's. The journey listens as a screen reader does: its window keeps
+  # accessibility on, and the session's own accessibility bus is started below.
+  # The other suites run without one.
+  export GTK_USE_PORTAL=0 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
+  case "$suite" in
+  journey | journey-scale2) unset NO_AT_BRIDGE ;;
+  *) export NO_AT_BRIDGE=1 ;;
+  esac
   # The tests run as root in CI, where WebKit's sandbox cannot be set up.
   if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
   screen=1920x1200x24
@@ -75,6 +81,17 @@ bridge)
   exec "$build/bin/shell_window_test"
   ;;
 journey | journey-scale2 | look | look-scale2)
+  if [ "${suite%-scale2}" = journey ]; then
+    # The accessibility bus of this session (never the user's): the launcher
+    # answers org.a11y.Bus on the session bus and starts the registry.
+    /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/a11y-bus.log" 2>&1 &
+    for _ in $(seq 1 100); do
+      gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+    gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress >/dev/null ||
+      fail "no accessibility bus: $(cat "$work/a11y-bus.log")"
+  fi
   # A throw-away login keyring, unlocked, so that the sign-in keeps its token
   # in a real Secret Service and no unlock prompt waits for an answer.
   printf 'journey-keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||

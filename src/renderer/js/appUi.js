@@ -99,39 +99,93 @@
     };
 
     // ---- Spoken status -----------------------------------------------------------------------
-    // One polite live region tells a screen reader what changes out of its sight. Progress is
-    // spoken at most every ANNOUNCE_INTERVAL_MS, its latest text; other texts go out at once.
+    // Polite live regions tell a screen reader what changes out of its sight. Progress is spoken
+    // at most every ANNOUNCE_INTERVAL_MS (counted from the last text spoken), its latest text;
+    // other texts go out at once.
+    // WebKit tells assistive technology of an element added under an object it has already
+    // reported (the page, a shown dialog), not of replaced text, and a modal layer hides
+    // everything outside it. So each text comes as a fresh live region, added to the topmost
+    // layer's dialog (else to the page), in place of the one before. Texts go out after the page's next rendering, which brings the
+    // accessibility tree up to date: a layer closed in the same task as a text (the sign-in
+    // panel after the balance) no longer takes it.
     const ANNOUNCE_INTERVAL_MS = 2000;
     let lastAnnounced = -Infinity;
-    let pendingAnnouncement = null;
-    let announceTimer = 0;
+    let pendingProgress = null;
+    let progressTimer = 0;
+    let waitingTexts = [];
+    let speakScheduled = false;
 
-    function speak(text) {
-        const region = document.getElementById('page-announcer');
-        if (!region) return;
-        lastAnnounced = performance.now();
-        region.textContent = text;
+    function announcementHost() {
+        const layers = Array.from(document.body.children).filter((e) => isLayer(e) && isShown(e));
+        if (layers.length === 0) return document.body;
+        const top = layers[layers.length - 1];
+        return top.matches('[aria-modal="true"]') ? top : top.querySelector('[aria-modal="true"]') || top;
     }
 
-    window.announce = function (text, { progress = false } = {}) {
+    function speakWaitingTexts() {
+        speakScheduled = false;
+        const text = waitingTexts.map((waiting) => waiting.text).join('. ');
+        waitingTexts = [];
+        if (text === '') return;
+        for (const old of document.querySelectorAll('.page-announcement')) old.remove();
+        const region = document.createElement('div');
+        region.className = 'visually-hidden page-announcement';
+        region.setAttribute('role', 'status');
+        region.setAttribute('aria-live', 'polite');
+        region.textContent = text;
+        announcementHost().appendChild(region);
+    }
+
+    // After the next rendering, or after a second where the page renders none (a hidden window),
+    // with the texts that came meanwhile; a progress text still waiting gives way to a newer one.
+    function speak(text, progress) {
+        lastAnnounced = performance.now();
+        if (progress) waitingTexts = waitingTexts.filter((waiting) => !waiting.progress);
+        waitingTexts.push({ text, progress });
+        if (speakScheduled) return;
+        speakScheduled = true;
+        let done = false;
+        const once = () => {
+            if (done) return;
+            done = true;
+            speakWaitingTexts();
+        };
+        const fallback = setTimeout(once, 1000);
+        requestAnimationFrame(() => setTimeout(() => {
+            clearTimeout(fallback);
+            once();
+        }, 0));
+    }
+
+    // `progress`: a progress text, throttled. `endsProgress`: the end of what progress was told
+    // of (an import's end), which a progress text still waiting would only contradict.
+    window.announce = function (text, { progress = false, endsProgress = false } = {}) {
         if (!progress) {
-            clearTimeout(announceTimer);
-            announceTimer = 0;
-            pendingAnnouncement = null;
-            speak(text);
+            if (endsProgress) {
+                clearTimeout(progressTimer);
+                progressTimer = 0;
+                pendingProgress = null;
+                waitingTexts = waitingTexts.filter((waiting) => !waiting.progress);
+            }
+            speak(text, false);
             return;
         }
-        pendingAnnouncement = text;
-        if (announceTimer) return;
+        pendingProgress = text;
+        if (progressTimer) return;
         const wait = lastAnnounced + ANNOUNCE_INTERVAL_MS - performance.now();
-        announceTimer = setTimeout(() => {
-            announceTimer = 0;
-            if (pendingAnnouncement !== null) speak(pendingAnnouncement);
-            pendingAnnouncement = null;
+        progressTimer = setTimeout(() => {
+            progressTimer = 0;
+            if (pendingProgress !== null) speak(pendingProgress, true);
+            pendingProgress = null;
         }, Math.max(0, wait));
     };
 
     // ---- Layers and keyboard focus -------------------------------------------------------
+    // Whether the latest input came from the keyboard rather than the pointer.
+    let lastInputByKey = false;
+    document.addEventListener('keydown', () => { lastInputByKey = true; }, true);
+    document.addEventListener('pointerdown', () => { lastInputByKey = false; }, true);
+
     // The overlays and the message box are layers over the page. While one is shown, everything
     // before the topmost in document order is inert (neither focusable nor clickable), Tab stays
     // inside the topmost, focus moves into a layer when it opens and goes back where it was when
@@ -188,9 +242,11 @@
 
     // Moves focus without the engine's own scrolling, then brings the control into view with room
     // for its ring (the style sheet's scroll margin), in the window and in a layer that scrolls.
+    // WebKitGTK leaves :focus-visible off for focus that a script moves once the pointer has been
+    // used, so the page says itself when the keyboard moved focus.
     function focusControl(element) {
         if (!element) return;
-        element.focus({ preventScroll: true });
+        element.focus(lastInputByKey ? { preventScroll: true, focusVisible: true } : { preventScroll: true });
         if (document.activeElement === element) element.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     }
 
@@ -280,8 +336,7 @@
         let behind = top !== null;
         for (const child of Array.from(document.body.children)) {
             if (child === top) behind = false;
-            // The live region speaks for every layer.
-            if (child.tagName === 'SCRIPT' || child.tagName === 'STYLE' || child.id === 'page-announcer') continue;
+            if (child.tagName === 'SCRIPT' || child.tagName === 'STYLE') continue;
             if (child.inert !== behind) child.inert = behind;
         }
 

@@ -196,7 +196,7 @@
         } finally {
             await showloding_panelmask();
         }
-        window.announce('Loaded ' + $('#fileTotalNumber').text() + ' images');
+        window.announce('Loaded ' + $('#fileTotalNumber').text() + ' images', { endsProgress: true });
         // The new catalogue holds no selection: bring "Selected:" and "Est. Credits:" up to date.
         if (typeof window.getSelectedFilesNumber === 'function') await window.getSelectedFilesNumber();
     }

@@ -21,11 +21,13 @@
         return typeof window.checkedsvg === 'function' ? window.checkedsvg() : '';
     }
 
-    // The selection box in its two forms; selectionUi draws the same ones on a toggle.
-    function selectionBox(selected) {
-        return selected
-            ? `<div class="tdcheckboxdiv" style="background-color: #028BBF;">${checkMark()}</div>`
-            : '<div class="tdcheckboxdiv"></div>';
+    // The selection box in its two forms; selectionUi redraws it in place on a toggle. The box,
+    // not its cell, is the check box for the keyboard and screen readers (WebKit keeps a table
+    // cell's own role): it takes focus and Space toggles it.
+    function selectionBox(selected, name) {
+        const fill = selected ? ' style="background-color: #028BBF;"' : '';
+        return `<div id="tdcheckboxdiv" class="tdcheckboxdiv" tabindex="0" role="checkbox" aria-checked="${selected}" ` +
+            `aria-label="Select ${name}"${fill}>${selected ? checkMark() : ''}</div>`;
     }
 
     function previewSource(filepath) {
@@ -77,11 +79,9 @@
         return `<tr class="iptcitem" data-index="${escapeMarkup(index)}" data-selected="${selected}" ` +
             `data-isdone="${done}" filename="${escapeMarkup(file)}" data-filename="${escapeMarkup(file)}" ` +
             `data-filepath="${path}">` +
-            // The select cell is a check box for the keyboard too: it takes focus and Space toggles it.
-            `<td id="tdcheckbox" tabindex="0" role="checkbox" aria-checked="${selected}" ` +
-            `aria-label="Select ${name}">${selectionBox(selected)}</td>` +
+            `<td id="tdcheckbox">${selectionBox(selected, name)}</td>` +
             '<td id="preview" style="width: 64px; text-align: center; vertical-align: middle;">' +
-            `<img src="${escapeMarkup(previewSource(filepath))}" alt="Preview" ` +
+            `<img src="${escapeMarkup(previewSource(filepath))}" alt="Preview of ${name}" ` +
             'style="max-width: 56px; max-height: 56px; object-fit: contain;"></td>' +
             `<td id="tdfilename" title="${escapeMarkup(file)}"><div class="filename-text">${escapeMarkup(file)}</div></td>` +
             `<td id="tdfiletype">${escapeMarkup(text(item.filetype))}</td>` +

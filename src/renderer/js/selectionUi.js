@@ -9,10 +9,11 @@
         return Object.prototype.hasOwnProperty.call(CREDITS_PER_IMAGE, method) ? CREDITS_PER_IMAGE[method] : 1;
     }
 
-    function selectionBox(selected) {
-        if (!selected) return '<div class="tdcheckboxdiv"></div>';
-        const mark = typeof window.checkedsvg === 'function' ? window.checkedsvg() : '';
-        return '<div class="tdcheckboxdiv" style="background-color: #028BBF;">' + mark + '</div>';
+    // Redraws a row's selection box in place, so that the box keeps focus.
+    function showSelection(box, selected) {
+        box.style.backgroundColor = selected ? '#028BBF' : '';
+        box.innerHTML = selected && typeof window.checkedsvg === 'function' ? window.checkedsvg() : '';
+        box.setAttribute('aria-checked', String(selected));
     }
 
     window.selectallupdate = async function (isselected, isdone) {
@@ -58,7 +59,8 @@
         const selected = $row.attr('data-selected') === 'true';
         await window.selectSingleUpdate(filepath, selected ? 0 : 1);
         $row.attr('data-selected', selected ? 'false' : 'true');
-        $row.find('[id="tdcheckbox"]').first().html(selectionBox(!selected)).attr('aria-checked', String(!selected));
+        const box = row.querySelector('[id="tdcheckbox"] .tdcheckboxdiv');
+        if (box) showSelection(box, !selected);
         await window.getSelectedFilesNumber();
     }
 
@@ -67,8 +69,8 @@
             toggleRow(this, event).catch((error) => console.error('Row selection error:', error));
         });
 
-        // Space on a row's select cell toggles the row as a click on it does.
-        $('#iptcList').on('keydown', 'tr.iptcitem [id="tdcheckbox"]', function (event) {
+        // Space on a row's selection box toggles the row as a click on it does.
+        $('#iptcList').on('keydown', 'tr.iptcitem .tdcheckboxdiv', function (event) {
             if (event.key !== ' ' || event.altKey || event.ctrlKey || event.metaKey) return;
             event.preventDefault();
             this.click();
