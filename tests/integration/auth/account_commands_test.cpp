@@ -28,10 +28,11 @@ namespace {
 const std::string kPassword = "SENTINEL-PASSWORD-31c";
 const std::string kToken = "SENTINEL-TOKEN-8e2f";
 
-FakeCredentialStore& fake_store() {
-  static auto* store = new FakeCredentialStore;
+const std::shared_ptr<FakeCredentialStore>& shared_fake_store() {
+  static auto* store = new std::shared_ptr<FakeCredentialStore>(std::make_shared<FakeCredentialStore>());
   return *store;
 }
+FakeCredentialStore& fake_store() { return *shared_fake_store(); }
 
 class AccountCommandsTest : public ::testing::Test {
  protected:
@@ -42,7 +43,6 @@ class AccountCommandsTest : public ::testing::Test {
     account.password = kPassword;
     account.token = kToken;
     service_->set_account(account);
-    set_credential_store(&fake_store());
     fake_store().set_failures({});
     folder_ = make_unique_temp_folder("tfb-account");
     app_settings().app_data_dir = folder_;
@@ -92,6 +92,7 @@ class AccountCommandsTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  ScopedCredentialStore store_in_place_{shared_fake_store()};
   FakeService* service_ = nullptr;
   std::filesystem::path folder_;
   std::optional<CapturedLog> log_;

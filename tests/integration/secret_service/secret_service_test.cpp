@@ -126,8 +126,8 @@ void restart_phase() {
   auto out_reply = call_command("logout");
   ASSERT_TRUE(out_reply.ok()) << *out_reply.error;
   EXPECT_EQ(lookup("user_token"), "");
-  EXPECT_EQ(secret_service_store().read_secret("user_token").kind, CredentialOutcome::Kind::kNoEntry);
-  EXPECT_EQ(secret_service_store().delete_secret("user_token").kind, CredentialOutcome::Kind::kNoEntry);
+  EXPECT_EQ(secret_service_store()->read_secret("user_token").kind, CredentialOutcome::Kind::kNoEntry);
+  EXPECT_EQ(secret_service_store()->delete_secret("user_token").kind, CredentialOutcome::Kind::kNoEntry);
   EXPECT_EQ(log.all().find(kToken), std::string::npos);
 }
 
@@ -147,7 +147,7 @@ TEST(SecretService, SignInSurvivesARestart) {
   }
 
   // Inside the private session: the real client, not the tests' in-memory store.
-  set_credential_store(&secret_service_store());
+  set_credential_store(secret_service_store());
   const char* app_data = std::getenv(kAppData);
   ASSERT_NE(app_data, nullptr);
   app_settings().app_data_dir = app_data;
