@@ -10,8 +10,9 @@
 // (in base64 at any byte alignment); a shorter one only where it stands as
 // a whole value: a whole text or JSON string value, or a JSON string
 // literal in a text that is not a member name (also in JSON quoted inside
-// such a literal). Searched for inside words, it would mark where its
-// letters occur. "<hidden>" itself is never rewritten.
+// such a literal, and between two quotes of one quoting level whatever
+// stray quote comes before them). Searched for inside words, it would mark
+// where its letters occur. "<hidden>" itself is never rewritten.
 #pragma once
 
 #include <cstdint>
