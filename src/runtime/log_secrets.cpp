@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <mutex>
 #include <tuple>
 #include <vector>
 
+#include "utils/utf8.h"
 #include "velunari/text.h"
 
 namespace {
@@ -124,6 +126,19 @@ bool json_escape(std::string_view text, std::size_t at, std::string& bytes, std:
   return true;
 }
 
+// How many backslashes stand right before `at`.
+std::size_t backslashes_before(std::string_view text, std::size_t at) {
+  std::size_t count = 0;
+  while (count < at && text[at - 1 - count] == '\\') ++count;
+  return count;
+}
+
+// How deep in JSON quoted inside JSON strings a double quote with
+// `backslashes` backslashes before it stands: a quote L levels deep is
+// written with 2^L - 1 of them (\" one level, \\\" two), and each
+// backslash byte before it with 2^L.
+std::size_t quoting_level(std::size_t backslashes) { return std::countr_zero(backslashes + 1); }
+
 // Matches `pattern` against `text` from `at`, each pattern byte written
 // plainly, percent-encoded, as '+' for a blank, or as a JSON escape, in any
 // mix. Gives the end of the match, or npos.
@@ -135,16 +150,40 @@ class FlexibleMatch {
   std::size_t from(std::size_t at) { return step(0, at); }
   // Whether the whole text is the pattern.
   bool whole() {
-    whole_ = true;
+    end_ = End::kTextEnd;
     return step(0, 0) == text_.size();
+  }
+  // A match from `at` that a double quote ends, written with `backslashes`
+  // backslashes before it as a quote of its quoting level (and no more).
+  std::size_t before_quote(std::size_t at, std::size_t backslashes) {
+    end_ = End::kQuote;
+    backslashes_ = backslashes;
+    return step(0, at);
   }
 
  private:
+  enum class End { kAnywhere, kTextEnd, kQuote };
+
+  bool ends_at(std::size_t k) const {
+    switch (end_) {
+      case End::kAnywhere:
+        return true;
+      case End::kTextEnd:
+        return k == text_.size();
+      case End::kQuote:
+        break;
+    }
+    const std::size_t quote = k + backslashes_;
+    if (quote >= text_.size() || text_[quote] != '"') return false;
+    if (text_.substr(k, backslashes_).find_first_not_of('\\') != std::string_view::npos) return false;
+    return quoting_level(backslashes_before(text_, quote)) == quoting_level(backslashes_);
+  }
+
   // Plain bytes are followed in a loop; only a byte that can be read two
   // ways (a '%' or '\\' that the pattern holds too) branches, up to a depth.
   std::size_t step(std::size_t j, std::size_t k, std::size_t depth = 0) {
     for (;;) {
-      if (j == pattern_.size()) return !whole_ || k == text_.size() ? k : std::string_view::npos;
+      if (j == pattern_.size()) return ends_at(k) ? k : std::string_view::npos;
       if (k >= text_.size() || budget_ == 0) return std::string_view::npos;
       --budget_;
       const char want = pattern_[j];
@@ -183,7 +222,8 @@ class FlexibleMatch {
   std::string_view text_;
   std::string_view pattern_;
   std::size_t budget_;
-  bool whole_ = false;
+  End end_ = End::kAnywhere;
+  std::size_t backslashes_ = 0;
 };
 
 // The start of the "<hidden>" that covers `at`, or npos.
@@ -282,6 +322,49 @@ bool unescape_json(std::string_view content, std::string& out) {
   return true;
 }
 
+// Whether what follows a closing quote at `quote` makes the quoted text a
+// member name.
+bool is_member_name(std::string_view text, std::size_t quote) {
+  const std::size_t next = text.find_first_not_of(" \t\r\n", quote + 1);
+  return next != std::string_view::npos && text[next] == ':';
+}
+
+// Finds the short secrets that stand whole between two double quotes of one
+// quoting level, whatever quotes come before them: a stray quote (an error
+// text quoting a lone '"', a 5" screen, broken JSON) shifts the pairing of
+// every quote after it, so each quote is tried as an opening one. What
+// stands between two literals of well-formed JSON always holds a ':' or a
+// ',', and quotes or backslashes of a deeper level are written otherwise,
+// so a match holding one of them is left to the paired reading. With
+// `out`, gives there the text with them hidden; without, stops at the
+// first. False when there is none. REQUIRES: `out` empty.
+bool find_quote_delimited_secrets(std::string_view text, const std::vector<std::string>& values,
+                                  std::string* out) {
+  bool found = false;
+  std::size_t copied = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open + 1)) {
+    const std::size_t level = quoting_level(backslashes_before(text, open));
+    if (level >= kQuotingLevels) continue;
+    const std::size_t backslashes = (std::size_t{1} << level) - 1;
+    for (const auto& value : values) {
+      const std::size_t end = FlexibleMatch(text, value).before_quote(open + 1, backslashes);
+      if (end == std::string_view::npos) continue;
+      const std::string_view content = text.substr(open + 1, end - open - 1);
+      if (content.find_first_of(level == 0 ? "\":," : "\":,\\") != std::string_view::npos) continue;
+      if (is_member_name(text, end + backslashes)) continue;
+      if (!out) return true;
+      found = true;
+      out->append(text, copied, open + 1 - copied);
+      *out += kHiddenText;
+      copied = end;
+      open = end - 1;  // the closing quote may open the next value
+      break;
+    }
+  }
+  if (found) out->append(text, copied, std::string_view::npos);
+  return found;
+}
+
 // Finds the JSON string literals of `text` that stand as values (not member
 // names) and are a short secret whole, also inside JSON quoted in such a
 // literal, `level` levels deep so far. With `out`, gives there the text
@@ -334,7 +417,9 @@ bool text_holds(std::string_view text, const Patterns& patterns, TextKind kind =
     if (next_match(text, pattern, 0).first != std::string_view::npos) return true;
   }
   if (kind == TextKind::kName || patterns.values.empty()) return false;
-  return is_secret_value(text, patterns.values) || find_secret_literals(text, patterns.values, 0, nullptr);
+  return is_secret_value(text, patterns.values) ||
+         find_quote_delimited_secrets(text, patterns.values, nullptr) ||
+         find_secret_literals(text, patterns.values, 0, nullptr);
 }
 
 // Hides every secret of `patterns` in `text`: the long ones wherever they
@@ -349,6 +434,11 @@ bool hide_in_text(std::string& text, const Patterns& patterns, TextKind kind = T
     return true;
   }
   std::string hidden;
+  if (find_quote_delimited_secrets(text, patterns.values, &hidden)) {
+    text = std::move(hidden);
+    hidden.clear();
+    changed = true;
+  }
   if (!find_secret_literals(text, patterns.values, 0, &hidden)) return changed;
   text = std::move(hidden);
   return true;
@@ -504,6 +594,13 @@ std::string hide_secrets(std::string_view text) {
   std::string out(text);
   hide_secrets_in_place(out);
   return out;
+}
+
+std::string hide_secret_value(std::string_view value) { return hide_secrets(value); }
+
+std::string hide_secrets_then_cut(std::string_view text, std::size_t max_bytes) {
+  const std::string hidden = hide_secrets(text);
+  return std::string(utf8_prefix(hidden, max_bytes));
 }
 
 std::string hide_reply_secrets(std::string_view text) {

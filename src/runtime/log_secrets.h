@@ -10,8 +10,9 @@
 // (in base64 at any byte alignment); a shorter one only where it stands as
 // a whole value: a whole text or JSON string value, or a JSON string
 // literal in a text that is not a member name (also in JSON quoted inside
-// such a literal). Searched for inside words, it would mark where its
-// letters occur. "<hidden>" itself is never rewritten.
+// such a literal, and between two quotes of one quoting level whatever
+// stray quote comes before them). Searched for inside words, it would mark
+// where its letters occur. "<hidden>" itself is never rewritten.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +114,18 @@ std::string hide_secrets(std::string_view text);
 // Whether hide_secrets would change `text`, without copying it: lets a
 // caller pass a long text on as it is when it holds no secret.
 bool holds_secrets(std::string_view text);
+
+// A value from outside (a user id, an e-mail address, a server URL, a
+// reply's message or body) with the secrets hidden, for a line or text that
+// puts it in whole: a short secret counts there only as a whole value, and
+// once words stand around the value the text is no longer one. Call it
+// where the value is put in.
+std::string hide_secret_value(std::string_view value);
+
+// The first `max_bytes` of `text` (cut at a character boundary), taken after
+// every secret is hidden in the whole of it: a secret cut in two would
+// match no more.
+std::string hide_secrets_then_cut(std::string_view text, std::size_t max_bytes);
 
 // The secrets of SecretScope::kEverywhere hidden from a reply or error text,
 // and from every string and member name inside a JSON value, to the reading

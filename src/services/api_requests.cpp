@@ -3,6 +3,7 @@
 // status.
 #include "config/build_settings.h"
 #include "runtime/log.h"
+#include "runtime/log_secrets.h"
 #include "services/api_service.h"
 #include "utils/json.h"
 
@@ -27,10 +28,11 @@ awaitable<Result<BalanceData>> ApiService::get_balance() {
   if (!reply) co_return std::move(reply).take_error();
   const std::string text = reply->text();
   log_out("[DEBUG] get_balance - Response status: " + reply->status_text());
-  log_out("[DEBUG] get_balance - Response body: " + text);
+  log_out("[DEBUG] get_balance - Response body: " + hide_secret_value(text));
 
   auto decoded = decode_balance_response(text);
-  if (!decoded) co_return fail("Failed to parse response: " + decoded.error() + ". Body: " + text);
+  if (!decoded)
+    co_return fail("Failed to parse response: " + decoded.error() + ". Body: " + hide_secret_value(text));
   if (decoded->status != 200) co_return fail(decoded->message);
   if (!decoded->data) co_return fail("No data in response");
   const BalanceData& balance = *decoded->data;
@@ -62,7 +64,7 @@ awaitable<Result<void>> ApiService::deduct(Deduction kind, std::string base_url,
   const std::string tag = "[DEBUG " + std::string(route.log_name) + "] ";
   const std::string url = base_url + std::string(route.path);
   log_error(tag + "Sending request to: " + url);
-  log_error(tag + "userid: " + user_id + ", filename: " + file_name);
+  log_error(tag + "userid: " + hide_secret_value(user_id) + ", filename: " + hide_secret_value(file_name));
 
   auto prepared = authorized_request("POST", url);
   if (!prepared) co_return std::move(prepared).take_error();

@@ -24,21 +24,21 @@ std::string bool_text(bool value) { return value ? "true" : "false"; }
 // The functions below talk to the credential store or the disk and run on
 // the blocking pool: an unlock prompt or a slow bus can take seconds. The
 // work handed to run_blocking is always a named local (g++ 12 destroys a
-// lambda temporary inside a co_await expression twice).
+// lambda temporary inside a co_await expression twice), and it owns a share
+// of the store it was given, so a store replaced while the work waits or
+// runs stays alive until it is done.
 
 // Asks whether the store can be used without writing to it: a write into a
 // missing default collection or a locked one brings up a password prompt,
 // which must not happen at start-up (nor hold AUTH_SERVICE while it waits).
-bool probe_now() {
-  CredentialStore& store = credential_store();
+bool probe_now(CredentialStore& store) {
   if (!store.open_entry(kProbeUser)) return false;
   return store.check_usable().ok();
 }
 
 // The credential-store half of save_token: true when the token is stored there.
-bool save_to_keyring(const std::string& token) {
-  if (!probe_now()) return false;
-  CredentialStore& store = credential_store();
+bool save_to_keyring(CredentialStore& store, const std::string& token) {
+  if (!probe_now(store)) return false;
   if (auto entry = store.open_entry(kTokenUser); !entry) {
     log_out("[WARN] Failed to create keyring entry: " + entry.error() + ", falling back to file");
     return false;
@@ -56,12 +56,11 @@ struct KeyringLoad {
 };
 
 // The credential-store half of load_token, with its lines.
-KeyringLoad load_from_keyring() {
+KeyringLoad load_from_keyring(CredentialStore& store) {
   KeyringLoad load;
-  load.available = probe_now();
+  load.available = probe_now(store);
   log_out("[DEBUG] Keyring available: " + bool_text(load.available));
   if (!load.available) return load;
-  CredentialStore& store = credential_store();
   if (auto entry = store.open_entry(kTokenUser); !entry) {
     log_out("[WARN] Failed to create keyring entry: " + entry.error() + ", trying file");
     return load;
@@ -76,8 +75,7 @@ KeyringLoad load_from_keyring() {
   return load;
 }
 
-void delete_from_keyring() {
-  CredentialStore& store = credential_store();
+void delete_from_keyring(CredentialStore& store) {
   if (auto entry = store.open_entry(kTokenUser); !entry) {
     log_out("[WARN] Failed to create keyring entry: " + entry.error());
     return;
@@ -101,7 +99,7 @@ Result<void> delete_token_file(const std::filesystem::path& path) {
 }  // namespace
 
 awaitable<bool> probe_keyring() {
-  auto work = [] { return probe_now(); };
+  auto work = [store = credential_store()] { return probe_now(*store); };
   co_return co_await run_blocking(std::move(work));
 }
 
@@ -111,7 +109,7 @@ std::optional<std::filesystem::path> token_file_path(const AuthService& auth) {
 
 awaitable<Result<void>> save_token(AuthService& auth, std::string token) {
   if (auth.keyring_available) {
-    auto work = [token] { return save_to_keyring(token); };
+    auto work = [store = credential_store(), token] { return save_to_keyring(*store, token); };
     if (co_await run_blocking(std::move(work))) {
       auth.token = std::move(token);
       log_out("[DEBUG] Token saved to system keyring");
@@ -131,7 +129,7 @@ awaitable<Result<void>> save_token(AuthService& auth, std::string token) {
 awaitable<void> load_token(AuthService& auth) {
   auth.app_handle = true;
   log_out("[DEBUG] Initializing auth service...");
-  auto keyring_work = [] { return load_from_keyring(); };
+  auto keyring_work = [store = credential_store()] { return load_from_keyring(*store); };
   KeyringLoad keyring = co_await run_blocking(std::move(keyring_work));
   auth.keyring_available = keyring.available;
 
@@ -165,7 +163,7 @@ awaitable<void> load_token(AuthService& auth) {
 
 awaitable<Result<void>> delete_token(AuthService& auth) {
   if (auth.keyring_available) {
-    auto work = [] { delete_from_keyring(); };
+    auto work = [store = credential_store()] { delete_from_keyring(*store); };
     co_await run_blocking(std::move(work));
   }
   if (auto path = token_file_path(auth)) {

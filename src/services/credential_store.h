@@ -7,6 +7,7 @@
 // never on a worker. check_usable and read_secret never prompt.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,14 +37,18 @@ class CredentialStore {
   virtual CredentialOutcome delete_secret(std::string_view user) = 0;
 };
 
-// The process's store: the one set by set_credential_store, else the Secret
-// Service client.
-CredentialStore& credential_store();
+// The process's store: the one set last by set_credential_store, else the
+// Secret Service client. Work that uses the store keeps this pointer from
+// its first call to its last, so a store replaced meanwhile lives until
+// that work is done. Never null.
+std::shared_ptr<CredentialStore> credential_store();
 
-// REQUIRES: called before the first credential_store(); `store` outlives the
-// process. Tests use it to put a fake in place.
-void set_credential_store(CredentialStore* store);
+// Puts `store` (not null) in place for the work that starts afterwards;
+// work under way keeps the store it began with. Tests use it to put a fake
+// in place.
+void set_credential_store(std::shared_ptr<CredentialStore> store);
 
 // The Secret Service client (libsecret). Entries carry the attributes
-// "service" (the application identifier) and "username".
-CredentialStore& secret_service_store();
+// "service" (the application identifier) and "username". Lives as long as
+// the process.
+std::shared_ptr<CredentialStore> secret_service_store();

@@ -2,6 +2,7 @@
 
 #include "core/state_objects.h"
 #include "runtime/log.h"
+#include "runtime/log_secrets.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ awaitable<void> deduct_quietly(Deduction kind, std::string user_id, std::string 
 }  // namespace
 
 awaitable<void> background_deduct_normal(std::string user_id, std::string file_name, std::string base_url) {
-  log_out("[DEBUG] Background: starting deductions for user: " + user_id + ", file: " + file_name);
+  log_out("[DEBUG] Background: starting deductions for user: " + hide_secret_value(user_id) +
+          ", file: " + hide_secret_value(file_name));
   auto outcome =
       co_await send_deduction(Deduction::kNormal, std::move(user_id), std::move(file_name), std::move(base_url));
   if (outcome) {
@@ -57,7 +59,8 @@ std::optional<Deduction> deduction_for_method(int32_t method) {
 
 awaitable<void> batch_deduct(std::string user_id, std::string file_name, std::string base_url, int32_t method) {
   auto api = co_await API_SERVICE.lock();
-  log_out("[DEBUG] Batch deduct: method=" + std::to_string(method) + ", user=" + user_id + ", file=" + file_name);
+  log_out("[DEBUG] Batch deduct: method=" + std::to_string(method) + ", user=" + hide_secret_value(user_id) +
+          ", file=" + hide_secret_value(file_name));
   const auto kind = deduction_for_method(method);
   if (!kind) co_return;
   const std::string name(deduction_route(*kind).log_name);

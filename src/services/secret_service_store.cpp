@@ -1,7 +1,7 @@
 // The Secret Service (gnome-keyring, KWallet, KeePassXC) through libsecret.
 #include <libsecret/secret.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "config/build_settings.h"
 #include "services/credential_store.h"
@@ -123,18 +123,36 @@ class SecretServiceStore : public CredentialStore {
   }
 };
 
-std::atomic<CredentialStore*> g_chosen{nullptr};
+// The store set last; never destroyed, since detached work may still ask
+// for it while the process exits.
+struct ChosenStore {
+  std::mutex mutex;
+  std::shared_ptr<CredentialStore> store;
+};
+
+ChosenStore& chosen_store() {
+  static auto* chosen = new ChosenStore;
+  return *chosen;
+}
 
 }  // namespace
 
-CredentialStore& secret_service_store() {
-  static auto* store = new SecretServiceStore;
+std::shared_ptr<CredentialStore> secret_service_store() {
+  static auto* store = new std::shared_ptr<CredentialStore>(std::make_shared<SecretServiceStore>());
   return *store;
 }
 
-void set_credential_store(CredentialStore* store) { g_chosen = store; }
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+  ChosenStore& chosen = chosen_store();
+  std::lock_guard lock(chosen.mutex);
+  chosen.store = std::move(store);
+}
 
-CredentialStore& credential_store() {
-  CredentialStore* chosen = g_chosen.load();
-  return chosen ? *chosen : secret_service_store();
+std::shared_ptr<CredentialStore> credential_store() {
+  {
+    ChosenStore& chosen = chosen_store();
+    std::lock_guard lock(chosen.mutex);
+    if (chosen.store) return chosen.store;
+  }
+  return secret_service_store();
 }

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
       velunari::set_write_lock_wait(std::chrono::milliseconds(std::stol(value())));
     } else if (arg == "--keyring-unusable") {
       // The in-memory store every test program starts with.
-      if (auto* store = dynamic_cast<FakeCredentialStore*>(&credential_store()))
+      if (auto store = std::dynamic_pointer_cast<FakeCredentialStore>(credential_store()))
         store->set_failures({.write = true});
     } else {
       std::cerr << "unknown option " << arg << "\n" << kHelp;

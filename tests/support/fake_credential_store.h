@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,4 +38,20 @@ class FakeCredentialStore : public CredentialStore {
   Failures failures_;
   std::map<std::string, std::string, std::less<>> entries_;
   int writes_ = 0;
+};
+
+// Puts `store` in place as the process's credential store while it lives,
+// then the one before it back, so that no later test finds a test's store.
+// Work under way keeps the store it began with.
+class ScopedCredentialStore {
+ public:
+  explicit ScopedCredentialStore(std::shared_ptr<CredentialStore> store) : previous_(credential_store()) {
+    set_credential_store(std::move(store));
+  }
+  ~ScopedCredentialStore() { set_credential_store(std::move(previous_)); }
+  ScopedCredentialStore(const ScopedCredentialStore&) = delete;
+  ScopedCredentialStore& operator=(const ScopedCredentialStore&) = delete;
+
+ private:
+  std::shared_ptr<CredentialStore> previous_;
 };

@@ -114,7 +114,7 @@ Result<Credentials> unwrap_credentials(const json& argument) {
 // the reply may repeat it anywhere.
 awaitable<Result<LoginResponse>> request_sign_in(const Credentials& credentials, SecretHold& reply_token) {
   auto api = co_await API_SERVICE.lock();
-  log_out("[DEBUG] Attempting login for email: " + credentials.email);
+  log_out("[DEBUG] Attempting login for email: " + hide_secret_value(credentials.email));
   const json body = {{"email", credentials.email}, {"password", credentials.password}};
   log_out("[DEBUG] Request body: " + to_compact_text(hide_members(body, "password")));
 
@@ -131,7 +131,7 @@ awaitable<Result<LoginResponse>> request_sign_in(const Credentials& credentials,
   if (decoded) reply_token = SecretHold(decoded->token);
   log_out("[DEBUG] Response text: " + reply_text_for_log(text));
   if (!decoded) co_return std::move(decoded).take_error();
-  log_out("[DEBUG] Login successful for user: " + decoded->user.email);
+  log_out("[DEBUG] Login successful for user: " + hide_secret_value(decoded->user.email));
   co_return decoded;
 }
 
@@ -168,7 +168,7 @@ awaitable<void> store_balance(const BalanceData& b, std::string url_line) {
   state->is_overdue = b.isoverdue;
   state->single_client_maximum_concurrent_quantity = b.single_client_maximum_concurrent_quantity;
   if (!url.empty()) {
-    log_out(url_line + url);
+    log_out(url_line + hide_secret_value(url));
     state->serverlessurl = url;
   }
 }
@@ -183,8 +183,9 @@ awaitable<CommandResult> sign_in(const Credentials& credentials) {
   SecretHold reply_token;
   auto signed_in = co_await request_sign_in(credentials, reply_token);
   if (!signed_in) {
-    log_out("[DEBUG] login - api_service.login failed: " + signed_in.error());
-    co_return refusal("AUTH_FAILED", "登录失败：" + signed_in.error());
+    const std::string error = hide_secret_value(signed_in.error());
+    log_out("[DEBUG] login - api_service.login failed: " + error);
+    co_return refusal("AUTH_FAILED", "登录失败：" + error);
   }
   const LoginResponse& response = signed_in.value();
   {
@@ -317,13 +318,14 @@ awaitable<CommandResult> check_login() {
     log_out("[DEBUG] check_login: no user_id found, returning false");
     co_return json(false);
   }
-  log_out("[DEBUG] check_login: user_id found: " + *user_id);
+  log_out("[DEBUG] check_login: user_id found: " + hide_secret_value(*user_id));
   auto token = co_await held_token();
   if (!token) co_return fail("No token found");
   co_await set_service_token(*token);
   auto balance = co_await request_balance();
   if (!balance) {
-    log_out("[DEBUG] check_login: get_balance failed but user_id exists, treating as logged in: " + balance.error());
+    log_out("[DEBUG] check_login: get_balance failed but user_id exists, treating as logged in: " +
+            hide_secret_value(balance.error()));
     co_return json{{"balance_error", balance.error()}, {"logged_in", true}};
   }
   const BalanceData& b = balance.value();

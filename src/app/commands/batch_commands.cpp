@@ -10,6 +10,7 @@
 #include "runtime/async_semaphore.h"
 #include "runtime/http_client.h"
 #include "runtime/log.h"
+#include "runtime/log_secrets.h"
 #include "services/auth_service.h"
 #include "services/fee_deductions.h"
 #include "services/folder_progress.h"
@@ -36,9 +37,20 @@ struct BatchShared {
   uint64_t total = 0;
   std::optional<ProgressCounter> progress;  // made once `total` is known
   AsyncSemaphore permits{kBatchConcurrency};
+  std::string shown_address;  // `address` for lines, the secrets hidden in the stored value
 };
 
 void file_line(const std::string& text) { log_error(kFileTag + text); }
+
+// The stored user id and keyword server address, as the batch's lines show
+// them: each hidden where it is a secret whole.
+void log_batch_account(const std::string& user_id, const std::string& stored_address) {
+  log_error("[DEBUG batch_process_keywords] user_id: " + hide_secret_value(user_id) +
+            ", serverlessurl: " + hide_secret_value(stored_address));
+}
+std::string shown_server_address(const std::string& stored_address) {
+  return keyword_server_url(hide_secret_value(stored_address), "");
+}
 
 // One file's work; every failure becomes the file's result.
 awaitable<json> process_single_keyword_optimized(BatchShared& shared, const std::string& path) {
@@ -51,13 +63,14 @@ awaitable<json> process_single_keyword_optimized(BatchShared& shared, const std:
   if (!method) co_return json("Invalid method");
 
   const std::string url = shared.address + std::string(method->path);
-  file_line("api_url: " + url);
+  const std::string shown_url = shared.shown_address + std::string(method->path);
+  file_line("api_url: " + shown_url);
   file_line("Calling API...");
   std::optional<std::string> preinput;
   if (shared.method != 2) preinput = shared.preinput;
   KeywordRequest request{std::string(method->function), shared.user_id, file_name,
                          std::move(image->base64), std::move(image->media_type), preinput};
-  file_line("Sending request to " + url);
+  file_line("Sending request to " + shown_url);
   auto reply = co_await exchange_with_keyword_server(url, shared.token, std::move(request));
   if (!reply) {
     file_line("HTTP send error: " + reply.error());
@@ -68,7 +81,7 @@ awaitable<json> process_single_keyword_optimized(BatchShared& shared, const std:
   auto result = decode_keyword_reply(reply->body);
   if (!result) {
     // decode_keyword_reply's text already begins "Parse error: ".
-    file_line(result.error() + ", response: " + std::string(utf8_prefix(to_valid_utf8(reply->body), 500)));
+    file_line(result.error() + ", response: " + hide_secrets_then_cut(to_valid_utf8(reply->body), 500));
     co_return json{{"error", result.error()}};
   }
   file_line("API call completed");
@@ -134,7 +147,10 @@ awaitable<CommandResult> batch_process_keywords(std::vector<std::string> file_pa
                                                 int32_t /*enorcn: carried, not used*/, std::string preinput) {
   log_error("[DEBUG batch_process_keywords] STARTING - files: " + std::to_string(file_paths.size()) +
             ", method: " + std::to_string(method));
-  BatchShared shared;
+  // On the heap: a coroutine frame past asio's small-frame size draws a
+  // false mismatched-delete warning from g++ 12.
+  const auto shared_place = std::make_unique<BatchShared>();
+  BatchShared& shared = *shared_place;
   std::string stored_address;
   {
     auto state = co_await USER_STATE.lock();
@@ -145,13 +161,14 @@ awaitable<CommandResult> batch_process_keywords(std::vector<std::string> file_pa
     shared.user_id = *state->user_id;
     stored_address = *state->serverlessurl;
   }
-  log_error("[DEBUG batch_process_keywords] user_id: " + shared.user_id + ", serverlessurl: " + stored_address);
+  log_batch_account(shared.user_id, stored_address);
   {
     auto auth = co_await AUTH_SERVICE.lock();
     if (!auth->token) co_return fail("No token found");
     shared.token = *auth->token;
   }
   shared.address = keyword_server_url(stored_address, "");
+  shared.shown_address = shown_server_address(stored_address);
   shared.method = method;
   shared.preinput = std::move(preinput);
   shared.total = file_paths.size();

@@ -6,6 +6,7 @@
 #include "core/app_settings.h"
 #include "core/state_objects.h"
 #include "runtime/log.h"
+#include "runtime/log_secrets.h"
 #include "services/auth_service.h"
 #include "services/catalogue_queries.h"
 #include "services/fee_deductions.h"
@@ -62,7 +63,7 @@ void log_getty_result(const json& received_text, const json& result) {
   log_out("[DEBUG] get_getty_keywords - response.result type: " + to_compact_text(as_received));
   if (as_received.is_string()) {
     log_out("[DEBUG] get_getty_keywords - result is string, parsing: " +
-            std::string(utf8_prefix(as_received.get_ref<const std::string&>(), 200)));
+            hide_secrets_then_cut(as_received.get_ref<const std::string&>(), 200));
   } else {
     log_out("[DEBUG] get_getty_keywords - result is object: " + to_compact_text(as_received));
   }
@@ -97,7 +98,10 @@ awaitable<CommandResult> generate_for_image(int32_t code, std::string path, std:
     }
     user_id = *state->user_id;
   }
-  if (verbose) log_out("[DEBUG] get_normal_keywords - user_id: " + user_id + ", serverlessurl: " + *address);
+  if (verbose) {
+    log_out("[DEBUG] get_normal_keywords - user_id: " + hide_secret_value(user_id) +
+            ", serverlessurl: " + hide_secret_value(*address));
+  }
 
   if (auto probe = co_await probe_write_permission(path); !probe) co_return write_permission_error(probe.error());
   if (verbose) log_out("[DEBUG] get_normal_keywords - write permission checked");
@@ -107,7 +111,10 @@ awaitable<CommandResult> generate_for_image(int32_t code, std::string path, std:
     if (!address) co_return fail("Server URL not configured");
   }
   const std::string url = keyword_server_url(*address, method.path);
-  if (verbose) log_out("[DEBUG] get_normal_keywords - api_url: " + url);
+  if (verbose) {
+    log_out("[DEBUG] get_normal_keywords - api_url: " +
+            keyword_server_url(hide_secret_value(*address), method.path));
+  }
   const std::string file_name = keyword_request_file_name(path);
 
   auto image = co_await prepare_upload_image(path);

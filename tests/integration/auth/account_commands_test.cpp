@@ -28,10 +28,11 @@ namespace {
 const std::string kPassword = "SENTINEL-PASSWORD-31c";
 const std::string kToken = "SENTINEL-TOKEN-8e2f";
 
-FakeCredentialStore& fake_store() {
-  static auto* store = new FakeCredentialStore;
+const std::shared_ptr<FakeCredentialStore>& shared_fake_store() {
+  static auto* store = new std::shared_ptr<FakeCredentialStore>(std::make_shared<FakeCredentialStore>());
   return *store;
 }
+FakeCredentialStore& fake_store() { return *shared_fake_store(); }
 
 class AccountCommandsTest : public ::testing::Test {
  protected:
@@ -42,7 +43,6 @@ class AccountCommandsTest : public ::testing::Test {
     account.password = kPassword;
     account.token = kToken;
     service_->set_account(account);
-    set_credential_store(&fake_store());
     fake_store().set_failures({});
     folder_ = make_unique_temp_folder("tfb-account");
     app_settings().app_data_dir = folder_;
@@ -92,6 +92,7 @@ class AccountCommandsTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  ScopedCredentialStore store_in_place_{shared_fake_store()};
   FakeService* service_ = nullptr;
   std::filesystem::path folder_;
   std::optional<CapturedLog> log_;
@@ -506,6 +507,135 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// Short secrets, hidden only as whole values.
+const std::string kShortToken = "tok12";
+const std::string kShortPassword = "pw9";
+
+class ShortSecretTest : public AccountCommandsTest {
+ protected:
+  void SetUp() override {
+    AccountCommandsTest::SetUp();
+    FakeAccount account = service_->account();
+    account.token = kShortToken;
+    account.password = kShortPassword;
+    service_->set_account(account);
+  }
+  CommandReply sign_in_short() {
+    return call("login", {{"credentials", {{"email", "user@example.com"}, {"password", kShortPassword}}}});
+  }
+  // The lines that begin with `start`; each must be `start` + "<hidden>".
+  void expect_hidden_after(const std::string& start) {
+    std::size_t seen = 0;
+    for (const auto& line : log_->out()) {
+      if (!line.starts_with(start)) continue;
+      ++seen;
+      EXPECT_EQ(line, start + "<hidden>");
+    }
+    EXPECT_GT(seen, 0u) << start << " in " << log_->all();
+  }
+};
+
+// The forms a server writes a short secret in as a whole value: plain,
+// base64 (padded or not), percent-encoded in either case, JSON escapes.
+std::vector<std::string> whole_value_forms(const std::string& secret) {
+  const std::string padded = base64_of(secret);
+  std::string escaped;
+  for (unsigned char c : secret)
+    escaped += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+  return {secret,
+          padded,
+          padded.substr(0, padded.find('=')),
+          percent_encoded(secret),
+          percent_encoded(secret, true),
+          escaped};
+}
+
+// A short token or password that the service sends back as the user id,
+// the e-mail address, the keyword server's URL or a refusal's message is
+// hidden where the lines put that value in, in each form; the replies hide
+// it too.
+TEST_F(ShortSecretTest, AShortSecretSentAsAServiceValueIsHiddenInTheLinesThatPutItIn) {
+  for (const std::string& form : whole_value_forms(kShortToken)) {
+    SCOPED_TRACE(form);
+    FakeAccount account = service_->account();
+    account.user["userid"] = form;
+    account.user["email"] = form;
+    account.balance["serverlessurl"] = form;
+    service_->set_account(account);
+    log_.emplace();
+    ASSERT_TRUE(sign_in_short().ok());
+    expect_hidden_after("[DEBUG] Login successful for user: ");
+    expect_hidden_after("[DEBUG] login - Using serverlessurl: ");
+    ASSERT_TRUE(call("get_balance").ok());
+    expect_hidden_after("[DEBUG] get_balance command - Using serverlessurl: ");
+    service_->server().script(
+        FakeService::kBalance,
+        FakeReply::json_body(200, {{"status", 401}, {"message", form}, {"data", nullptr}}));
+    auto checked = call("check_login");
+    ASSERT_TRUE(checked.ok()) << *checked.error;
+    EXPECT_EQ((*checked.value)["balance_error"], "<hidden>");
+    expect_hidden_after("[DEBUG] check_login: user_id found: ");
+    expect_hidden_after(
+        "[DEBUG] check_login: get_balance failed but user_id exists, treating as logged in: ");
+    auto user = call("get_user");
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ((*user.value)["email"], "<hidden>");
+  }
+  for (const std::string& form : whole_value_forms(kShortPassword)) {
+    SCOPED_TRACE(form);
+    FakeAccount account = service_->account();
+    account.user["email"] = form;
+    service_->set_account(account);
+    log_.emplace();
+    ASSERT_TRUE(sign_in_short().ok());
+    expect_hidden_after("[DEBUG] Login successful for user: ");
+  }
+}
+
+// One stray double quote before a short secret in quotes does not keep it
+// from being found: in the balance request's error, check_login's
+// balance_error and the reply-body line, and for the password in the
+// sign-in's own balance request.
+TEST_F(ShortSecretTest, AStrayQuoteBeforeAQuotedShortSecretDoesNotHideItFromTheSearch) {
+  const auto bodies = [](const std::string& secret) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Unexpected token \" in JSON at position 5; got \"" + secret + "\"", "text/plain"},
+        {"<p>5\" screen</p><input value=\"" + secret + "\">", "text/html"},
+        {R"({"message":"bad, "token":")" + secret + "\"}", "application/json"},
+    };
+  };
+  ASSERT_TRUE(sign_in_short().ok());
+  for (const auto& [body, type] : bodies(kShortToken)) {
+    SCOPED_TRACE(body);
+    const std::string shown = replace_all(body, "\"" + kShortToken + "\"", "\"<hidden>\"");
+    log_.emplace();
+    service_->server().script(FakeService::kBalance, FakeReply::text(200, body, type));
+    auto refused = call("get_balance");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error->ends_with(". Body: " + shown)) << *refused.error;
+    service_->server().script(FakeService::kBalance, FakeReply::text(200, body, type));
+    auto checked = call("check_login");
+    ASSERT_TRUE(checked.ok()) << *checked.error;
+    EXPECT_TRUE((*checked.value)["balance_error"].get<std::string>().ends_with(". Body: " + shown))
+        << *checked.value;
+    const auto lines = log_->out();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[DEBUG] get_balance - Response body: " + shown), 2)
+        << log_->all();
+  }
+  for (const auto& [body, type] : bodies(kShortPassword)) {
+    SCOPED_TRACE(body);
+    log_.emplace();
+    service_->server().script(FakeService::kBalance, FakeReply::text(200, body, type));
+    auto signed_in = sign_in_short();
+    ASSERT_TRUE(signed_in.ok());
+    EXPECT_EQ(*signed_in.value, json({{"success", true}}));
+    const auto lines = log_->out();
+    const std::string shown = replace_all(body, "\"" + kShortPassword + "\"", "\"<hidden>\"");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[DEBUG] get_balance - Response body: " + shown), 1)
+        << log_->all();
+  }
+}
+
 class SecretLengthsTest : public AccountCommandsTest {
  protected:
   // One session's answers and lines, from a signed-out start: a sign-in
@@ -600,6 +730,11 @@ TEST_F(SecretLengthsTest, ASecretChangesNothingButItsOwnValues) {
       if (secret.size() >= 8) {
         with = replace_all(with, secret, "<hidden>");
         without = replace_all(without, secret, "<hidden>");
+      }
+      // The user id 42 is a value of its own in the line that puts it in:
+      // the token "42" is hidden there.
+      if (!as_password && secret == "42") {
+        without = replace_all(without, "user_id found: 42\n", "user_id found: <hidden>\n");
       }
       EXPECT_EQ(with, without);
     }

@@ -249,4 +249,43 @@ TEST_F(BatchRunnerTest, TheTokenRepeatedByTheKeywordServerIsHidden) {
   EXPECT_EQ(log.all().find("SENTINEL"), std::string::npos) << log.all();
 }
 
+// The reply line quotes the first 500 bytes of a reply that is not JSON: a
+// token that the cut falls inside is hidden all the same, long or short of
+// it. A short token that the service sent as the user id is hidden where
+// the user id stands in the lines.
+TEST_F(BatchRunnerTest, ATokenAcrossTheReplyLineCutOrAsTheUserIdIsHidden) {
+  const std::string cut_line = "[DEBUG process_single_keyword_optimized] Parse error: ";
+  for (const std::string& token : {"SENTINEL-" + std::string(31, 'k'), std::string("SENTINEL-12b")}) {
+    SCOPED_TRACE(token);
+    sign_in_for_test(keyword_server().base_url(), token);
+    const std::string body = std::string(500 - token.size() / 2, 'x') + token + std::string(100, 'y');
+    keyword_server().script("/normal", FakeReply::text(200, body));
+    CapturedLog log;
+    auto reply = call_command("batch_process_keywords", batch_args(make_images(1), 0));
+    ASSERT_TRUE(reply.ok()) << *reply.error;
+    const auto lines = log.err();
+    const auto cut = std::find_if(lines.begin(), lines.end(),
+                                  [&](const std::string& l) { return l.starts_with(cut_line); });
+    ASSERT_NE(cut, lines.end()) << log.all();
+    EXPECT_NE(cut->find(", response: xxx"), std::string::npos) << *cut;
+    EXPECT_EQ(log.all().find("SENTINEL"), std::string::npos) << log.all();
+  }
+
+  const std::string token = "tok12";
+  sign_in_for_test(keyword_server().base_url(), token);
+  run_on_workers([&]() -> awaitable<void> { (co_await USER_STATE.lock())->user_id = token; }());
+  keyword_server().script("/normal", keyword_reply(json{{"keywords", {"fox"}}}));
+  std::optional<CapturedLog> log;
+  log.emplace();
+  auto reply = call_command("batch_process_keywords", batch_args(make_images(1), 0));
+  ASSERT_TRUE(reply.ok()) << *reply.error;
+  ASSERT_EQ(settled_deductions("/api/client_insertdeductions", 1).size(), 1u);
+  const std::string all = log->all();
+  log.reset();
+  EXPECT_NE(all.find("] user_id: <hidden>, serverlessurl: https://"), std::string::npos) << all;
+  EXPECT_NE(all.find("Batch deduct: method=0, user=<hidden>, file=img0.jpg"), std::string::npos) << all;
+  EXPECT_NE(all.find("] userid: <hidden>, filename: img0.jpg"), std::string::npos) << all;
+  EXPECT_EQ(all.find("tok12"), std::string::npos) << all;
+}
+
 }  // namespace

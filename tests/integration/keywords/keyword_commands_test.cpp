@@ -363,4 +363,46 @@ TEST_F(KeywordCommandsTest, PromptResultOfNullIsStoredWithEmptyPrompts) {
   EXPECT_EQ(deductions("/api/client_insertdeductions_prompt", 1).size(), 1u);
 }
 
+// The getty line quotes the first 200 bytes of a result sent as a string:
+// a token that the cut falls inside is hidden all the same, long or short
+// of it. A short token that the service sent as the user id is hidden where
+// the user id stands in the lines.
+TEST_F(KeywordCommandsTest, ATokenAcrossTheGettyLineCutOrAsTheUserIdIsHidden) {
+  const std::string image = make_image("getty-cut.jpg");
+  const std::string line = "[DEBUG] get_getty_keywords - result is string, parsing: ";
+  for (const std::string& token : {"SENTINEL-" + std::string(31, 'k'), std::string("SENTINEL-12b")}) {
+    SCOPED_TRACE(token);
+    sign_in_for_test(keyword_server().base_url(), token);
+    const std::string start = R"({"keywords":["a"],"title":")";
+    const std::string inner = start + std::string(200 - token.size() / 2 - start.size(), 't') + token +
+                              std::string(50, 't') + "\"}";
+    keyword_server().script("/getty", keyword_reply(json(inner)));
+    CapturedLog log;
+    auto reply = call_command("get_getty_keywords", arguments_for(kMethods[1], image));
+    ASSERT_TRUE(reply.ok()) << *reply.error;
+    const auto lines = log.out();
+    const auto cut =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); });
+    ASSERT_NE(cut, lines.end()) << log.all();
+    EXPECT_TRUE(cut->starts_with(line + start + "ttt")) << *cut;
+    EXPECT_EQ(log.all().find("SENTINEL"), std::string::npos) << log.all();
+  }
+
+  const std::string token = "tok12";
+  sign_in_for_test(keyword_server().base_url(), token);
+  run_on_workers([&]() -> awaitable<void> { (co_await USER_STATE.lock())->user_id = token; }());
+  keyword_server().script("/normal", keyword_reply(server_result(kMethods[0])));
+  CapturedLog log;
+  auto reply = call_command("get_normal_keywords", arguments_for(kMethods[0], image));
+  ASSERT_TRUE(reply.ok()) << *reply.error;
+  EXPECT_EQ(deductions("/api/client_insertdeductions", 1).size(), 1u);
+  const std::string all = log.all();
+  EXPECT_NE(all.find("get_normal_keywords - user_id: <hidden>, serverlessurl: https://"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("Background: starting deductions for user: <hidden>, file: getty-cut.jpg"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("tok12"), std::string::npos) << all;
+}
+
 }  // namespace

@@ -65,13 +65,16 @@ std::string session_command(const std::filesystem::path& home) {
   const std::string h = home.string();
   const std::string cannot = " || exit " + std::to_string(kCannotStart);
   const std::string phase = "\"$0\" --gtest_filter=SecretService.SignInSurvivesARestart";
-  return "env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL HOME='" + h + "' XDG_DATA_HOME='" + h +
-         "/share' XDG_CONFIG_HOME='" + h + "/config' XDG_RUNTIME_DIR='" + h + "/run' " + kAppData + "='" + h +
+  // The phases run their one test whatever shard of the suite this process is.
+  return "env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL -u GTEST_TOTAL_SHARDS "
+         "-u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE HOME='" +
+         h + "' XDG_DATA_HOME='" + h + "/share' XDG_CONFIG_HOME='" + h + "/config' XDG_RUNTIME_DIR='" + h +
+         "/run' " + kAppData + "='" + h +
          "/app' timeout 180 dbus-run-session -- sh -c '"
          "printf throwaway-keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null" +
          cannot + "; printf x | secret-tool store --label=check service tfb-check username check" + cannot +
-         "; secret-tool clear service tfb-check username check; " + kPhase + "=sign-in " + phase + " && " + kPhase +
-         "=restart " + phase + "' '" + self_path() + "' 2>&1";
+         "; secret-tool clear service tfb-check username check; " + kPhase + "=sign-in " + phase + " && " +
+         kPhase + "=restart " + phase + "' '" + self_path() + "' 2>&1";
 }
 
 // First process: sign in through the command, against the fake service.
@@ -126,8 +129,8 @@ void restart_phase() {
   auto out_reply = call_command("logout");
   ASSERT_TRUE(out_reply.ok()) << *out_reply.error;
   EXPECT_EQ(lookup("user_token"), "");
-  EXPECT_EQ(secret_service_store().read_secret("user_token").kind, CredentialOutcome::Kind::kNoEntry);
-  EXPECT_EQ(secret_service_store().delete_secret("user_token").kind, CredentialOutcome::Kind::kNoEntry);
+  EXPECT_EQ(secret_service_store()->read_secret("user_token").kind, CredentialOutcome::Kind::kNoEntry);
+  EXPECT_EQ(secret_service_store()->delete_secret("user_token").kind, CredentialOutcome::Kind::kNoEntry);
   EXPECT_EQ(log.all().find(kToken), std::string::npos);
 }
 
@@ -147,7 +150,7 @@ TEST(SecretService, SignInSurvivesARestart) {
   }
 
   // Inside the private session: the real client, not the tests' in-memory store.
-  set_credential_store(&secret_service_store());
+  set_credential_store(secret_service_store());
   const char* app_data = std::getenv(kAppData);
   ASSERT_NE(app_data, nullptr);
   app_settings().app_data_dir = app_data;

@@ -6,7 +6,7 @@
 namespace {
 
 const bool kInstalled = [] {
-  set_credential_store(new FakeCredentialStore);  // lives as long as the process
+  set_credential_store(std::make_shared<FakeCredentialStore>());
   return true;
 }();
 

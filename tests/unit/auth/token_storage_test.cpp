@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "async_test.h"
 #include "config/build_settings.h"
@@ -33,7 +37,6 @@ std::string xor_with_key(const std::string& bytes) {
 class TokenStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_credential_store(&store_);
     folder_ = make_unique_temp_folder("tfb-token");
     auth_.token_path = folder_ / "sub" / "token.enc";
   }
@@ -48,14 +51,17 @@ class TokenStorageTest : public ::testing::Test {
   Result<void> remove() { return run_on_workers(delete_token(auth_)); }
   std::string quoted() const { return quoted_path(*auth_.token_path); }
 
-  FakeCredentialStore store_;
+  // Shared: a restore that another test started may still use it after
+  // this test ends.
+  std::shared_ptr<FakeCredentialStore> store_ = std::make_shared<FakeCredentialStore>();
+  ScopedCredentialStore store_in_place_{store_};
   std::filesystem::path folder_;
   AuthService auth_;
 };
 
 TEST_F(TokenStorageTest, FileBytesAreTheTokenXorTheKey) {
   ASSERT_EQ(std::string(build_settings::kTokenFileKey).size(), 38u);
-  store_.set_failures({.write = true});  // the credential store refuses: the file is used
+  store_->set_failures({.write = true});  // the credential store refuses: the file is used
   const std::string token(40, 'T');
   CapturedLog log;
   ASSERT_TRUE(save(token).ok());
@@ -77,7 +83,7 @@ TEST_F(TokenStorageTest, FileBytesAreTheTokenXorTheKey) {
 // A folder left open to its group or to others, in any one bit, is narrowed
 // before the token goes into it.
 TEST_F(TokenStorageTest, AnOpenFolderIsNarrowedFirst) {
-  store_.set_failures({.write = true});
+  store_->set_failures({.write = true});
   const auto folder = auth_.token_path->parent_path();
   for (mode_t mode : {0701, 0705, 0710, 0750, 0755, 0777}) {
     SCOPED_TRACE(mode);
@@ -92,7 +98,7 @@ TEST_F(TokenStorageTest, AnOpenFolderIsNarrowedFirst) {
 }
 
 TEST_F(TokenStorageTest, FileLoadsAsLatin1Characters) {
-  store_.set_failures({.write = true});
+  store_->set_failures({.write = true});
   std::filesystem::create_directories(auth_.token_path->parent_path());
   struct Case {
     std::string plain;  // the bytes after unscrambling
@@ -123,10 +129,10 @@ TEST_F(TokenStorageTest, KeyringComesFirstAndLeavesTheFileAlone) {
   CapturedLog log;
   ASSERT_TRUE(save("new-token").ok());
   EXPECT_EQ(log.out(), std::vector<std::string>{"[DEBUG] Token saved to system keyring"});
-  EXPECT_EQ(store_.secret("user_token"), "new-token");
+  EXPECT_EQ(store_->secret("user_token"), "new-token");
   // The availability check writes nothing: one write, the token's.
-  EXPECT_FALSE(store_.secret("test").has_value());
-  EXPECT_EQ(store_.writes(), 1);
+  EXPECT_FALSE(store_->secret("test").has_value());
+  EXPECT_EQ(store_->writes(), 1);
   EXPECT_EQ(read_bytes(*auth_.token_path), xor_with_key("old-file-token"));
 
   auth_.token.reset();
@@ -136,7 +142,7 @@ TEST_F(TokenStorageTest, KeyringComesFirstAndLeavesTheFileAlone) {
   EXPECT_EQ(auth_.token, "new-token");
 
   // A restart where the credential store cannot be used finds the old file.
-  store_.set_failures({.write = true});
+  store_->set_failures({.write = true});
   auth_ = AuthService{};
   auth_.token_path = folder_ / "sub" / "token.enc";
   load();
@@ -163,7 +169,7 @@ TEST_F(TokenStorageTest, FallbackBranches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(auth_.token_path->parent_path());
-    store_.set_failures(c.failures);
+    store_->set_failures(c.failures);
     CapturedLog log;
     ASSERT_TRUE(save("fallback-token-5d2").ok());
     auto lines = c.save_lines;
@@ -173,23 +179,23 @@ TEST_F(TokenStorageTest, FallbackBranches) {
   }
 
   // Loading: a read failure tries the file; a missing entry does so silently.
-  store_.set_failures({.read = true});
+  store_->set_failures({.read = true});
   auto lines = load();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[2], "[WARN] Failed to read from keyring: fake read failure, trying file");
   EXPECT_EQ(auth_.token, "fallback-token-5d2");
-  store_.set_failures({});
+  store_->set_failures({});
   auth_.token.reset();
   lines = load();
   EXPECT_EQ(lines[2], "[DEBUG] Looking for token at: " + quoted());
   EXPECT_EQ(auth_.token, "fallback-token-5d2");
-  store_.set_failures({.open_token = true});
+  store_->set_failures({.open_token = true});
   lines = load();
   EXPECT_EQ(lines[2], "[WARN] Failed to create keyring entry: fake open failure, trying file");
 }
 
 TEST_F(TokenStorageTest, MissingUnreadableAndUnwritableFiles) {
-  store_.set_failures({.write = true});
+  store_->set_failures({.write = true});
   EXPECT_EQ(load(), (std::vector<std::string>{"[DEBUG] Initializing auth service...", "[DEBUG] Keyring available: false",
                                               "[DEBUG] Looking for token at: " + quoted(),
                                               "[DEBUG] Token file not found", "[DEBUG] No stored token found"}));
@@ -245,7 +251,7 @@ std::string write_without_file_space(const std::filesystem::path& path, const st
 }
 
 TEST_F(TokenStorageTest, FileFailuresSayWhetherTheFileCouldNotBeMadeOrNotWritten) {
-  store_.set_failures({.write = true});
+  store_->set_failures({.write = true});
   auth_.token = "previous";
   const auto folder = auth_.token_path->parent_path();
 
@@ -276,21 +282,84 @@ TEST_F(TokenStorageTest, DeleteRemovesBothAndToleratesAbsence) {
   CapturedLog log;
   ASSERT_TRUE(remove().ok());
   EXPECT_EQ(log.out(), std::vector<std::string>{"[DEBUG] Token deleted from keyring"});
-  EXPECT_FALSE(store_.secret("user_token").has_value());
+  EXPECT_FALSE(store_->secret("user_token").has_value());
   EXPECT_FALSE(std::filesystem::exists(*auth_.token_path));
   EXPECT_FALSE(auth_.token.has_value());
   ASSERT_TRUE(remove().ok());  // nothing left: still fine, no line
 
   // A failing credential deletion warns and goes on; an unusable store is skipped.
-  store_.put("user_token", "x");
-  store_.set_failures({.remove = true});
+  store_->put("user_token", "x");
+  store_->set_failures({.remove = true});
   CapturedLog second;
   ASSERT_TRUE(remove().ok());
   EXPECT_EQ(second.out(), std::vector<std::string>{"[WARN] Failed to delete from keyring: fake delete failure"});
   auth_.keyring_available = false;
-  store_.set_failures({});
+  store_->set_failures({});
   ASSERT_TRUE(remove().ok());
-  EXPECT_EQ(store_.secret("user_token"), "x");
+  EXPECT_EQ(store_->secret("user_token"), "x");
+}
+
+// Where a store's probe waits until the test lets it go; apart from the
+// store, so that the test can let it go whatever became of the store.
+class ProbeGate {
+ public:
+  void enter_and_wait() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  // False when no probe came within a bound that only a fault breaks.
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+class HeldStore : public FakeCredentialStore {
+ public:
+  explicit HeldStore(std::shared_ptr<ProbeGate> gate) : gate_(std::move(gate)) {}
+  Result<void> check_usable() override {
+    gate_->enter_and_wait();
+    return FakeCredentialStore::check_usable();
+  }
+
+ private:
+  std::shared_ptr<ProbeGate> gate_;
+};
+
+// A store replaced, and let go by everyone else, while a load is inside it
+// stays alive until the load is done, and the load ends with the store it
+// began with.
+TEST_F(TokenStorageTest, AStoreReplacedDuringALoadLivesUntilTheLoadIsDone) {
+  auto gate = std::make_shared<ProbeGate>();
+  auto held = std::make_shared<HeldStore>(gate);
+  held->put("user_token", "held-token-7f1");
+  std::weak_ptr<HeldStore> watch = held;
+  std::future<void> loaded;
+  {
+    ScopedCredentialStore in_place(std::move(held));
+    loaded = asio::co_spawn(worker_pool(), load_token(auth_), asio::use_future);
+    ASSERT_TRUE(gate->wait_entered());
+  }
+  store_->put("user_token", "other-store-token");  // the store in place now
+  EXPECT_FALSE(watch.expired());
+  gate->release();
+  ASSERT_EQ(loaded.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  loaded.get();
+  EXPECT_EQ(auth_.token, "held-token-7f1");
+  EXPECT_TRUE(watch.expired());  // let go once the load is done
 }
 
 class ScopedEnvironment {
@@ -341,9 +410,9 @@ TEST(TokenFilePath, EnvironmentTable) {
   {
     ScopedEnvironment env({});
     AuthService auth;
-    static FakeCredentialStore store;  // stays in place for later tests
-    store.set_failures({.write = true});
-    set_credential_store(&store);
+    auto store = std::make_shared<FakeCredentialStore>();
+    store->set_failures({.write = true});
+    ScopedCredentialStore in_place(store);
     auto saved = run_on_workers(save_token(auth, "t"));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), "Failed to get token path");
@@ -351,7 +420,6 @@ TEST(TokenFilePath, EnvironmentTable) {
     CapturedLog log;
     run_on_workers(load_token(auth));  // sets the handle: the application-data folder applies now
     EXPECT_EQ(token_file_path(auth)->filename(), "token.enc");
-    store.set_failures({});  // later tests of this process find a working store
   }
   AuthService with_override;
   with_override.token_path = "/x/y.enc";

@@ -102,6 +102,20 @@ TEST(HideSecrets, AShortSecretIsHiddenOnlyAsAWholeValue) {
       {"e", R"({"m":"{\"p\":\"e\",\"q\":\"\\\"e\\\"\"}"})",
        R"({"m":"{\"p\":\"<hidden>\",\"q\":\"\\\"<hidden>\\\"\"}"})"},
       {"e", R"(open "e)", ""},
+      // A stray quote before it shifts every pairing after it; the quoted
+      // value is found all the same, at any quoting level.
+      {"tok12", R"(Unexpected token " in JSON at position 5; got "tok12")",
+       R"(Unexpected token " in JSON at position 5; got "<hidden>")"},
+      {"tok12", R"(<p>5" screen</p><input value="tok12">)", R"(<p>5" screen</p><input value="<hidden>">)"},
+      {"tok12", R"({"message":"bad, "token":"tok12"})", R"({"message":"bad, "token":"<hidden>"})"},
+      {"tok12", R"(5" {"m":"{\"t\":\"tok12\"}"})", R"(5" {"m":"{\"t\":\"<hidden>\"}"})"},
+      {"tok12", R"(5" "tok12": 1, "tok12x", "xtok12")", ""},
+      // Between two literals of a well-formed text stands a ':' or a ',';
+      // a quote escaped by a backslash that the value would end in is no
+      // closing quote.
+      {":", R"({"a":"b", "c":1})", ""},
+      {",", R"(["a","b"])", ""},
+      {"\\", R"({"m":"say \"hi\""})", ""},
       {"token", "missing field `token`", ""},
       {"token", R"(["token", "dG9rZW4=", "dG9rZW4", "x dG9rZW4= y"])",
        R"(["<hidden>", "<hidden>", "<hidden>", "x dG9rZW4= y"])"},

@@ -38,6 +38,7 @@ class KeepRows : public DecodedRowSink {
   }
   void row(const uint8_t* samples) override { row_at(next_++, samples); }
   void rows_at(uint32_t y, const uint8_t* const* rows, uint32_t count) override {
+    from_strips_ += count;
     for (uint32_t r = 0; r < count; ++r) row_at(y + r, rows[r]);
   }
   void row(const uint16_t*) override { ADD_FAILURE() << "16-bit row from a JPEG"; }
@@ -57,12 +58,16 @@ class KeepRows : public DecodedRowSink {
     return bad_rows_.empty();
   }
   const std::vector<uint8_t>& pixels() const { return pixels_; }
+  // Whether every row came from the strip decoders (rows_at), none from
+  // the one-thread decode.
+  bool all_from_strips() const { return from_strips_ == layout_.height && next_ == 0; }
 
  private:
   Helpers helpers_;
   DecodedLayout layout_;
   size_t row_bytes_ = 0;
   uint32_t next_ = 0;
+  std::atomic<uint32_t> from_strips_{0};
   std::vector<uint8_t> pixels_;
   std::unique_ptr<std::atomic<int>[]> seen_;
   std::mutex mutex_;
@@ -123,6 +128,7 @@ TEST_F(JpegStripsTest, HelperThreadsGiveTheSameRowsAsOneThread) {
       decoded = decode_jpeg_file(file, kNoLimit, strips);
       ASSERT_TRUE(decoded.ok()) << decoded.error();
       EXPECT_TRUE(strips.complete());
+      EXPECT_TRUE(strips.all_from_strips());
       EXPECT_TRUE(strips.pixels() == alone.pixels());
     }
   }
@@ -153,6 +159,7 @@ TEST_F(JpegStripsTest, ACoefficientRingLeftDirtyIsClearedBeforeUse) {
     Result<void> decoded = decode_jpeg_file(file, kNoLimit, strips);
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     EXPECT_TRUE(strips.complete());
+    EXPECT_TRUE(strips.all_from_strips());
     EXPECT_TRUE(strips.pixels() == alone.pixels());
   }
 }

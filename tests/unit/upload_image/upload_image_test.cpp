@@ -545,7 +545,9 @@ TEST(UploadExitTest, AProcessExitingRightAfterFailedPreparationsExitsCleanly) {
   const std::string bytes = read_file(whole);
   write_file(truncated, bytes.substr(0, bytes.size() / 2));
 
-  const std::string command = std::string(kFixtureVariable) + "=" + shell_quote(truncated) + " " +
+  // The child runs its one test whatever shard of the suite this process is.
+  const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE " +
+                              std::string(kFixtureVariable) + "=" + shell_quote(truncated) + " " +
                               shell_quote(fs::read_symlink("/proc/self/exe").string()) +
                               " --gtest_also_run_disabled_tests"
                               " --gtest_filter=UploadExitTest.DISABLED_FailedPreparationsThenExit";

@@ -11,6 +11,7 @@
 #include "async_test.h"
 #include "core/app_settings.h"
 #include "core/state_objects.h"
+#include "fake_credential_store.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ class UserStateStoreTest : public ::testing::Test {
     return run_on_workers([]() -> awaitable<UserState> { co_return *(co_await USER_STATE.lock()); }());
   }
   fs::path dir_;
+  // A first run: nothing in the credential store.
+  ScopedCredentialStore store_{std::make_shared<FakeCredentialStore>()};
 };
 
 TEST(UserStateText, FreshStateIsTwelveNullsInDeclaredOrder) {

@@ -1,4 +1,5 @@
 // Which properties of an old packet a new one carries over, and how.
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -298,6 +299,56 @@ TEST(CarriedXmp, NewPacketHoldsBoth) {
   EXPECT_EQ(back.properties.at("City"), "Oslo");
   // Carrying again from the new packet changes nothing.
   EXPECT_EQ(build_xmp_packet(record, carried_xmp_description(built, xmp_written_properties(record))), built);
+}
+
+// A property met again in a later packet is not carried again, whether
+// either of them writes it as an element or as an attribute.
+TEST(CarriedXmp, APropertyInSeveralPacketsIsCarriedOnce) {
+  const std::string readers = packet(
+      "<rdf:Description rdf:about='' xmlns:p='urn:p' p:A='first' p:B='first'><p:C>first</p:C>"
+      "</rdf:Description>");
+  const std::string later = packet(
+      "<rdf:Description rdf:about='' xmlns:p='urn:p' p:A='later' p:C='later'><p:B>later</p:B><p:D>later</p:D>"
+      "</rdf:Description>");
+  const std::string last = packet("<rdf:Description rdf:about='' xmlns:p='urn:p' p:D='last' p:A='last'/>");
+  const OldXmpPacket packets[] = {{readers, false}, {later, false}, {last, false}};
+  const CarriedXmp carried = carry_xmp(packets, written_title(), {});
+  EXPECT_EQ(carried.description,
+            "<rdf:Description rdf:about=\"\" xmlns:p=\"urn:p\" p:A=\"first\" p:B=\"first\"><p:C>first</p:C>"
+            "<p:D>later</p:D></rdf:Description>");
+  EXPECT_EQ(carried.properties.size(), 4u);
+  EXPECT_EQ(carried.names.size(), 4u);
+}
+
+// Whether `xml` is well-formed with every prefix bound, as a
+// namespace-aware reader takes it.
+bool namespace_well_formed(const std::string& xml) {
+  XML_Parser parser = XML_ParserCreateNS(nullptr, '|');
+  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return ok;
+}
+
+// An old item in another language that uses a namespace of its own takes
+// that namespace's declaration into the new packet, once, under a prefix
+// no other namespace has there.
+TEST(CarriedXmp, AnOtherLanguageItemBringsItsForeignNamespaceDeclaration) {
+  ImageMetadata record;
+  record.xmp["Title"] = "New";
+  const auto written = xmp_written_properties(record);
+  const std::string old = packet(
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' xmlns:f='urn:f'"
+      " xmlns:xmp='urn:not-xmp'><dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Old</rdf:li>"
+      "<rdf:li xml:lang='de' f:note='n' xmp:by='b'>Alt</rdf:li></rdf:Alt></dc:title></rdf:Description>");
+  const CarriedXmp carried = carry_xmp(old, written, xmp_written_alternatives(written));
+  EXPECT_EQ(carried.declarations, " xmlns:f=\"urn:f\" xmlns:xmp2=\"urn:not-xmp\"");
+  const std::string built = build_xmp_packet(record, carried);
+  EXPECT_NE(built.find("<rdf:li xml:lang=\"de\" f:note=\"n\" xmp2:by=\"b\">Alt</rdf:li>"), std::string::npos)
+      << built;
+  EXPECT_EQ(built.find("xmlns:f="), built.rfind("xmlns:f=")) << built;
+  EXPECT_TRUE(namespace_well_formed(
+      built.substr(built.find("<x:xmpmeta"), built.rfind("</x:xmpmeta>") + 12 - built.find("<x:xmpmeta"))))
+      << built;
 }
 
 }  // namespace
