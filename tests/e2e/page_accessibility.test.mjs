@@ -191,4 +191,31 @@ test('names, roles and spoken status', async (t) => {
     await page.click('#rename_back');
     await page.waitForFunction(() => document.getElementById('rename').style.display === 'none');
   });
+
+  await t.test('a text said just before a box covers it is said again from the box', async () => {
+    await quiet();
+    // The box opens as soon as the text's region is in the page, before anything could have read it.
+    await page.evaluate(() => new Promise((resolve) => {
+      const said = () => Array.from(document.querySelectorAll('[aria-live]'))
+        .some((e) => e.textContent === 'Said as a box opened');
+      const observer = new MutationObserver(() => {
+        if (!said()) return;
+        observer.disconnect();
+        window.electronAPI.dialogshowMessageBox('Covering box', 'Over the text', 'info', ['OK']);
+        resolve();
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
+      window.announce('Said as a box opened');
+    }));
+    try {
+      await waitForBox(page, 'Covering box');
+      await eventually(async () => (await spoken()).find((s) => s.text === 'Said as a box opened' &&
+        s.where === 'Covering box'), 'the text again from the box', 10000);
+      const entries = (await spoken()).filter((s) => s.text === 'Said as a box opened');
+      assert.deepEqual(entries.map((s) => s.where), ['page', 'Covering box']);
+      assert.equal(await exposed('Said as a box opened'), true);
+    } finally {
+      await dismissBox(page);
+    }
+  });
 });

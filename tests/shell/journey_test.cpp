@@ -820,11 +820,13 @@ TEST_F(JourneyStep, GenerateBatch) {
   ASSERT_TRUE(truthy(wait_for_page("!document.getElementById('custom-message-box-overlay')")));
   journey.generated = true;
   // The count is heard from the batch panel (or from the summary over it, its
-  // latest text held back at most 2 s), and the refreshed balance after the batch.
+  // latest text held back at most 2 s), and the refreshed balance after the
+  // batch: from the panel, or again from the summary where the summary covered
+  // the panel as soon as the balance was said.
   expect_announcement(heard, "Processing images [1-4]/4",
                       "Batch Processing Normal Keywords|Processing Complete!");
   expect_announcement(heard, "Balance: [0-9]+ Credits, Pending: [0-9]+ Credits",
-                      "Batch Processing Normal Keywords");
+                      "Batch Processing Normal Keywords|Processing Complete!");
   // Stop went when the batch ended: focus is on Close, not on nothing.
   ASSERT_TRUE(truthy(wait_for_page("document.activeElement.id === 'closebatchpanel'"))) << focus_name();
   expect_ring_on("#closebatchpanel");

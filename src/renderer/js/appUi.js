@@ -114,6 +114,11 @@
     let progressTimer = 0;
     let waitingTexts = [];
     let speakScheduled = false;
+    // The latest region added, and when: a layer that opens over it right away makes it inert
+    // before the accessibility tree may have reported it (the balance after a batch, covered by
+    // the summary box while the table reloads).
+    let lastSpoken = null;
+    const RECENT_ANNOUNCEMENT_MS = 1000;
 
     function announcementHost() {
         const layers = Array.from(document.body.children).filter((e) => isLayer(e) && isShown(e));
@@ -134,6 +139,16 @@
         region.setAttribute('aria-live', 'polite');
         region.textContent = text;
         announcementHost().appendChild(region);
+        lastSpoken = { text, region, at: performance.now() };
+    }
+
+    // A text said just before `layer` opened over it is said again inside the layer, so that it
+    // is heard even where the layer hid it first (at worst, a screen reader reads it twice).
+    function carryRecentAnnouncement(layer) {
+        if (!lastSpoken || !lastSpoken.region.isConnected || layer.contains(lastSpoken.region)) return;
+        if (performance.now() - lastSpoken.at > RECENT_ANNOUNCEMENT_MS) return;
+        if (waitingTexts.some((waiting) => waiting.text === lastSpoken.text)) return;
+        speak(lastSpoken.text, false);
     }
 
     // After the next rendering, or after a second where the page renders none (a hidden window),
@@ -341,6 +356,7 @@
         }
 
         if (opened.length > 0 && opened.includes(top)) {
+            carryRecentAnnouncement(top);
             focusInto(top);
         } else if (closed.length > 0) {
             const target = resolveKey(closedKey);
