@@ -2,6 +2,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "exif_encoding.h"
 #include "velunari/exif.h"
 #include "velunari/text.h"
 
@@ -17,19 +18,10 @@ struct Reader {
   std::span<const std::uint8_t> block;
   ExifByteOrder order;
 
-  std::uint16_t u16(std::size_t at) const { return u16_of(block.data() + at); }
-  std::uint32_t u32(std::size_t at) const { return u32_of(block.data() + at); }
-  std::uint16_t u16_of(const std::uint8_t* p) const {
-    return order == ExifByteOrder::Little ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
-                                          : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-  }
-  std::uint32_t u32_of(const std::uint8_t* p) const {
-    return order == ExifByteOrder::Little
-               ? (static_cast<std::uint32_t>(p[3]) << 24) | (static_cast<std::uint32_t>(p[2]) << 16) |
-                     (static_cast<std::uint32_t>(p[1]) << 8) | p[0]
-               : (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-                     (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-  }
+  std::uint16_t u16(std::size_t at) const { return get16(block.data() + at, order); }
+  std::uint32_t u32(std::size_t at) const { return get32(block.data() + at, order); }
+  std::uint16_t u16_of(const std::uint8_t* p) const { return get16(p, order); }
+  std::uint32_t u32_of(const std::uint8_t* p) const { return get32(p, order); }
 };
 
 struct WalkState {

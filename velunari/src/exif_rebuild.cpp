@@ -71,18 +71,8 @@ struct Reader {
   std::span<const std::uint8_t> block;
   ExifByteOrder order;
 
-  std::uint16_t u16(std::size_t at) const {
-    const std::uint8_t* p = block.data() + at;
-    return order == ExifByteOrder::Little ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
-                                          : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-  }
-  std::uint32_t u32(std::size_t at) const {
-    const std::uint8_t* p = block.data() + at;
-    return order == ExifByteOrder::Little
-               ? (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]
-               : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-                     p[3];
-  }
+  std::uint16_t u16(std::size_t at) const { return get16(block.data() + at, order); }
+  std::uint32_t u32(std::size_t at) const { return get32(block.data() + at, order); }
 };
 
 // Where the reader took a tag's value from: the entry `index` of the table at

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <string_view>
 
+#include "exif_encoding.h"
+
 namespace velunari {
 namespace {
 
 constexpr std::uint16_t kMakeTag = 271;
 constexpr std::uint16_t kExifPointerTag = 34665;
-constexpr std::uint16_t kMakerNoteTag = 37500;
 constexpr std::uint16_t kDecisionDataTag = 0x0083;
 constexpr std::uint16_t kAscii = 2;
 constexpr std::uint16_t kLong = 4;
@@ -21,18 +22,9 @@ struct Tiff {
   bool has(std::uint64_t at, std::uint64_t size) const {
     return at <= bytes.size() && size <= bytes.size() - at;
   }
-  std::uint16_t u16(std::size_t at) const {
-    const std::uint8_t* p = bytes.data() + at;
-    return little ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
-                  : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-  }
-  std::uint32_t u32(std::size_t at) const {
-    const std::uint8_t* p = bytes.data() + at;
-    return little
-               ? (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]
-               : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-                     p[3];
-  }
+  std::uint16_t u16(std::size_t at) const { return get16(bytes.data() + at, order()); }
+  std::uint32_t u32(std::size_t at) const { return get32(bytes.data() + at, order()); }
+  ExifByteOrder order() const { return little ? ExifByteOrder::Little : ExifByteOrder::Big; }
 
   // The offset of the first entry of `tag` in the table at `table`, whose
   // entries must lie within [table, limit); nothing when there is none.
