@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "runtime/log.h"
@@ -47,8 +48,7 @@ Result<int64_t> single_count(Database& database, std::string_view sql,
                              const std::optional<int32_t>& parameter) {
   std::optional<int64_t> count;
   auto outcome = run_query(
-      database, sql,
-      [&](Statement& s) { return parameter ? s.bind_int32(1, *parameter) : kDone; },
+      database, sql, [&](Statement& s) { return parameter ? s.bind_int32(1, *parameter) : kDone; },
       [&](const Statement& s) -> Result<void> {
         if (count) return kDone;
         auto value = s.read_int64(0);
@@ -106,7 +106,6 @@ std::optional<int32_t> json_integer_low_32_bits(const json& value) {
   return std::nullopt;
 }
 
-
 std::optional<int32_t> derive_method(const NewFileRecord& record) {
   if (record.isdone == 1) {
     if (record.iskeywords == 0) return 2;
@@ -116,37 +115,86 @@ std::optional<int32_t> derive_method(const NewFileRecord& record) {
   return record.method;
 }
 
-Result<int64_t> insert_file(Database& database, const NewFileRecord& r) {
-  static constexpr std::string_view kInsert =
-      "INSERT OR REPLACE INTO files ("
-      "file, filepath, imagewidth, imageheight, mimetype, filetype, "
-      "keywords, title, description, usercomment, iskeywords, enorcn, isgetty, isdone, isselected, method"
-      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+namespace {
+
+constexpr std::string_view kInsertHead =
+    "INSERT OR REPLACE INTO files ("
+    "file, filepath, imagewidth, imageheight, mimetype, filetype, "
+    "keywords, title, description, usercomment, iskeywords, enorcn, isgetty, isdone, isselected, method"
+    ") VALUES ";
+constexpr std::string_view kInsertRowValues = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr int kInsertColumns = 16;
+
+// The insert of `rows` rows, one VALUES list each.
+std::string insert_statement_text(size_t rows) {
+  std::string sql(kInsertHead);
+  for (size_t i = 0; i < rows; ++i) {
+    if (i) sql += ", ";
+    sql += kInsertRowValues;
+  }
+  return sql;
+}
+
+const std::string& insert_statement_for(size_t rows) {
+  static const std::array<std::string, kMaxRowsPerInsert + 1> texts = [] {
+    std::array<std::string, kMaxRowsPerInsert + 1> all;
+    for (size_t n = 1; n <= kMaxRowsPerInsert; ++n) all[n] = insert_statement_text(n);
+    return all;
+  }();
+  return texts[rows];
+}
+
+// Binds the sixteen values of `r` to the parameters from `first` on.
+Result<void> bind_new_file(Statement& s, int first, const NewFileRecord& r) {
   const std::string keywords = join_keywords(r.keywords);
   const std::optional<int32_t> method = derive_method(r);
-  // Imports run this twice per file: prepared once, then reused.
+  const int i = first;
+  return bind_all([&] { return s.bind_text(i, r.file); }, [&] { return s.bind_text(i + 1, r.filepath); },
+                  [&] { return s.bind_optional_int32(i + 2, r.imagewidth); },
+                  [&] { return s.bind_optional_int32(i + 3, r.imageheight); },
+                  [&] { return s.bind_optional_text(i + 4, r.mimetype); },
+                  [&] { return s.bind_optional_text(i + 5, r.filetype); },
+                  [&] { return s.bind_text(i + 6, keywords); },
+                  [&] { return s.bind_optional_text(i + 7, r.title); },
+                  [&] { return s.bind_optional_text(i + 8, r.description); },
+                  [&] { return s.bind_optional_text(i + 9, r.usercomment); },
+                  [&] { return s.bind_int32(i + 10, r.iskeywords.value_or(1)); },
+                  [&] { return s.bind_int32(i + 11, r.enorcn.value_or(0)); },
+                  [&] { return s.bind_int32(i + 12, r.isgetty.value_or(0)); },
+                  [&] { return s.bind_int32(i + 13, r.isdone.value_or(0)); },
+                  [&] { return s.bind_int32(i + 14, r.isselected.value_or(0)); },
+                  [&] { return s.bind_optional_int32(i + 15, method); });
+}
+
+}  // namespace
+
+Result<int64_t> insert_file(Database& database, const NewFileRecord& r) {
+  // Imports run this for many files: prepared once, then reused.
   return database.with_connection([&](sqlite3* connection) -> Result<int64_t> {
-    auto statement = database.kept_statement(kInsert);
+    auto statement = database.kept_statement(insert_statement_for(1));
     if (!statement) return std::move(statement).take_error();
     Statement& s = **statement;
-    auto bound = bind_all([&] { return s.bind_text(1, r.file); }, [&] { return s.bind_text(2, r.filepath); },
-                          [&] { return s.bind_optional_int32(3, r.imagewidth); },
-                          [&] { return s.bind_optional_int32(4, r.imageheight); },
-                          [&] { return s.bind_optional_text(5, r.mimetype); },
-                          [&] { return s.bind_optional_text(6, r.filetype); },
-                          [&] { return s.bind_text(7, keywords); },
-                          [&] { return s.bind_optional_text(8, r.title); },
-                          [&] { return s.bind_optional_text(9, r.description); },
-                          [&] { return s.bind_optional_text(10, r.usercomment); },
-                          [&] { return s.bind_int32(11, r.iskeywords.value_or(1)); },
-                          [&] { return s.bind_int32(12, r.enorcn.value_or(0)); },
-                          [&] { return s.bind_int32(13, r.isgetty.value_or(0)); },
-                          [&] { return s.bind_int32(14, r.isdone.value_or(0)); },
-                          [&] { return s.bind_int32(15, r.isselected.value_or(0)); },
-                          [&] { return s.bind_optional_int32(16, method); });
-    if (!bound) return std::move(bound).take_error();
+    if (auto bound = bind_new_file(s, 1, r); !bound) return std::move(bound).take_error();
     if (auto ran = s.run(); !ran) return std::move(ran).take_error();
     return static_cast<int64_t>(sqlite3_last_insert_rowid(connection));
+  });
+}
+
+Result<void> insert_files(Database& database, std::span<const NewFileRecord* const> records) {
+  if (records.empty()) return kDone;
+  if (records.size() > kMaxRowsPerInsert) return fail("too many rows for one insert");
+  return database.with_connection([&](sqlite3*) -> Result<void> {
+    auto statement = database.kept_statement(insert_statement_for(records.size()));
+    if (!statement) return std::move(statement).take_error();
+    Statement& s = **statement;
+    for (size_t row = 0; row < records.size(); ++row) {
+      if (auto bound = bind_new_file(s, static_cast<int>(row) * kInsertColumns + 1, *records[row]); !bound)
+        return bound;
+    }
+    // The statement lets go of its copies of the values once it has run.
+    auto ran = s.run();
+    s.reset();
+    return ran;
   });
 }
 
@@ -189,7 +237,8 @@ Result<void> update_file_fields(Database& database, std::string_view filepath, c
 Result<std::optional<FileRecord>> get_file_by_path(Database& database, std::string_view filepath) {
   std::optional<FileRecord> found;
   auto outcome = run_query(
-      database, "SELECT * FROM files WHERE filepath = ?", [&](Statement& s) { return s.bind_text(1, filepath); },
+      database, "SELECT * FROM files WHERE filepath = ?",
+      [&](Statement& s) { return s.bind_text(1, filepath); },
       [&](const Statement& s) -> Result<void> {
         if (found) return kDone;
         auto record = read_file_record(s);
@@ -205,7 +254,8 @@ Result<std::vector<FileRecord>> load_files_page(Database& database, int32_t page
                                                 int32_t pagesize) {
   static constexpr std::string_view kFiltered =
       "SELECT * FROM files WHERE isdone = ? ORDER BY LOWER(file) ASC, id ASC LIMIT ? OFFSET ?";
-  static constexpr std::string_view kAll = "SELECT * FROM files ORDER BY LOWER(file) ASC, id ASC LIMIT ? OFFSET ?";
+  static constexpr std::string_view kAll =
+      "SELECT * FROM files ORDER BY LOWER(file) ASC, id ASC LIMIT ? OFFSET ?";
   const bool filtered = filters_isdone(isdone);
   const auto offset =
       static_cast<int32_t>((static_cast<uint32_t>(page) - 1u) * static_cast<uint32_t>(pagesize));

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,14 @@ std::optional<int32_t> derive_method(const NewFileRecord& record);
 // "INSERT OR REPLACE" of all sixteen columns: a row with the same filepath is
 // replaced by a new row with a new, larger id. Gives the new row's id.
 Result<int64_t> insert_file(Database& database, const NewFileRecord& record);
+
+inline constexpr size_t kMaxRowsPerInsert = 16;
+
+// insert_file for up to kMaxRowsPerInsert records as one statement, in their
+// order: each row gets a new id, larger than the one before, and a later
+// record replaces an earlier one of the same filepath. All or nothing: after
+// a failure none of the records is in the table.
+Result<void> insert_files(Database& database, std::span<const NewFileRecord* const> records);
 
 // Sets the fields of `fields` (a JSON object) on the row of `filepath`, in
 // the fixed order title, keywords, description, UserComment (column

@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/state_objects.h"
@@ -20,40 +23,101 @@ namespace {
 
 using TaskEnded = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
-// Writes the rows of an import's tasks in groups. A task queues its row and
-// waits; the import's one writer takes DATABASE, inserts every queued row in
-// one transaction, releases the lock (so other commands keep their turn
-// between groups) and hands the group's tasks, each with its own row's
-// outcome, to one worker, which resumes them one after another. Each task
-// still goes on only once its own row is in the table.
+std::atomic<void (*)(Database&)> before_group_hook{nullptr};
+
+// One file's rows on their way into the table: its placeholder, queued as
+// the file's task starts, and its full row, once the metadata is read.
+struct FileRows {
+  explicit FileRows(const std::string& path) : placeholder(placeholder_row(path)) {}
+
+  enum class Placeholder {
+    kQueued,   // waiting in the writer's queue
+    kFolded,   // the full row came before the writer took it: one insert for both
+    kTaken,    // in the group being written
+    kWritten,  // in the table
+    kFailed,   // its insert failed
+  };
+
+  const NewFileRecord placeholder;
+  // Both set by the read before it queues the full row.
+  std::optional<NewFileRecord> full;
+  bool abnormal = false;  // the read ended abnormally
+  // Guarded by the writer's mutex.
+  Placeholder stage = Placeholder::kQueued;
+  bool passed_over = false;  // a take of the queue left the placeholder for the next group
+  std::string placeholder_error;
+  bool ends_with_placeholder = false;  // no full row comes: the task ends once the placeholder is in
+  Result<void> outcome;
+  bool done = false;
+  std::function<void()> wake;  // set while the task waits for its outcome
+};
+
+// Writes the rows of an import's files in groups. A task queues its
+// placeholder and has the file read meanwhile; the read queues the full row
+// behind it. The import's one writer takes DATABASE, inserts every queued
+// row in one transaction (several rows a statement), releases the lock (so
+// other commands keep their turn between groups) and hands the group's
+// finished tasks, each with its own outcome, to one worker, which resumes
+// them one after another.
+//
+// A full row that reaches the queue while its placeholder still waits there
+// takes the placeholder's turn and is inserted alone: the transaction would
+// have inserted the placeholder and replaced it at once, so no reader could
+// have seen it. Should that insert fail, the placeholder goes in instead, as
+// it would have. A busy writer leaves new placeholders for one group (see
+// take_queue), so when it sets the pace most files cost it one row, not a
+// row and its replacement; when the reads set the pace, each placeholder is
+// in the table within a group.
 //
 // The writer is the import's serial part: it runs statements and nothing
-// else. The tasks it frees run on elsewhere (their reads handed to the
-// blocking pool, their progress sent, their next rows queued, which make the
-// writer's next group), and it wakes one worker per group rather than one
-// per row, each wake-up costing about as much as a row.
+// else. A task waits once, for its file's outcome, and each file costs one
+// hand-over to the blocking pool, the wake-ups being shared by a group.
 class RowWriter {
  public:
-  // Queues `record` (which must outlive the call) and answers once it is in
-  // the table, or with the error that kept it out.
-  awaitable<Result<void>> insert(const NewFileRecord& record) {
-    auto entry = std::make_shared<Entry>();
-    entry->record = &record;
+  // Queues the placeholder of `file`, before its metadata is read.
+  void queue_placeholder(const std::shared_ptr<FileRows>& file) {
     std::function<void()> wake_writer;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(entry);
-      wake_writer = std::move(writer_wake_);
-      writer_wake_ = nullptr;
+      queue_.push_back({file, false});
+      wake_writer = take_writer_wake();
     }
     if (wake_writer) wake_writer();
-    // Only a raw pointer in the lambda: g++ 12 may destroy temporaries of a
-    // co_await expression twice. The frame's `entry` keeps it alive.
-    Entry* waiting = entry.get();
+  }
+
+  // Queues the full row of `file` once it is read (none when the read gave
+  // no fields): the file's task ends with the full row's outcome, or with
+  // the placeholder's when there is no full row or the placeholder failed.
+  void queue_full(const std::shared_ptr<FileRows>& file, std::optional<NewFileRecord> full) {
+    using P = FileRows::Placeholder;
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (file->stage == P::kFailed) {
+        wake = end_task(*file, fail(file->placeholder_error));
+      } else if (full) {
+        file->full = std::move(full);
+        if (file->stage == P::kQueued) file->stage = P::kFolded;
+        queue_.push_back({file, true});
+        wake = take_writer_wake();
+      } else if (file->stage == P::kWritten) {
+        wake = end_task(*file, Result<void>());
+      } else {
+        file->ends_with_placeholder = true;
+      }
+    }
+    if (wake) wake();
+  }
+
+  // Answers once the rows of `file` are in, with the task's outcome.
+  awaitable<Result<void>> wait(std::shared_ptr<FileRows> file) {
+    // Only raw pointers in the lambda: g++ 12 may destroy temporaries of a
+    // co_await expression twice. The frame's `file` keeps it alive.
+    FileRows* waiting = file.get();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [waiting](auto handler) {
+        [this, waiting](auto handler) {
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          std::unique_lock lock(waiting->mutex);
+          std::unique_lock lock(mutex_);
           if (waiting->done) {
             lock.unlock();
             auto executor = asio::get_associated_executor(*shared);
@@ -67,38 +131,43 @@ class RowWriter {
           }
         },
         asio::use_awaitable);
-    co_return std::move(entry->outcome);
+    co_return std::move(file->outcome);
   }
 
   // The writer: writes queued rows until close() and an empty queue. One
   // per import, on the worker pool.
+  //
+  // It takes the queue only once it holds DATABASE, so that the reads that
+  // end while it waits for the lock still fold their rows.
   awaitable<void> run() {
     for (;;) {
-      auto group = std::make_shared<std::vector<std::shared_ptr<Entry>>>();
-      bool closed = false;
-      {
-        std::lock_guard lock(mutex_);
-        group->swap(queue_);
-        closed = closed_;
-      }
-      if (group->empty()) {
-        if (closed) co_return;
+      if (!rows_waiting()) {
         co_await rows_queued();
-        continue;
+        if (!rows_waiting()) co_return;  // closed, nothing queued
       }
+      std::vector<Queued> taken;
+      std::vector<Row> group;
       std::string unavailable;
       try {
         auto database = co_await DATABASE.lock();
-        write_group(*database, *group);
+        if (auto hook = before_group_hook.load()) hook(*database);
+        taken = take_queue();
+        group = rows_to_write(taken);
+        write_group(*database, group);
       } catch (const std::exception& e) {
         unavailable = e.what();
       }
       if (!unavailable.empty()) {
-        for (const auto& entry : *group) entry->outcome = fail(unavailable);
+        if (taken.empty()) taken = take_queue();  // no lock: the queued rows fail
+        if (group.empty()) group = rows_to_write(taken);
+        for (auto& row : group) row.outcome = fail(unavailable);
       }
-      asio::post(worker_pool(), [group] {
-        for (const auto& entry : *group) finish(*entry);
-      });
+      auto finished = std::make_shared<std::vector<std::function<void()>>>(settle(taken, group));
+      if (!finished->empty()) {
+        asio::post(worker_pool(), [finished] {
+          for (const auto& wake : *finished) wake();
+        });
+      }
     }
   }
 
@@ -108,20 +177,73 @@ class RowWriter {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      wake_writer = std::move(writer_wake_);
-      writer_wake_ = nullptr;
+      wake_writer = take_writer_wake();
     }
     if (wake_writer) wake_writer();
   }
 
  private:
-  struct Entry {
-    const NewFileRecord* record = nullptr;  // lives in the waiting task's frame
-    Result<void> outcome;
-    std::mutex mutex;
-    bool done = false;
-    std::function<void()> wake;  // set when the task waits before its row is written
+  struct Queued {
+    std::shared_ptr<FileRows> file;
+    bool full;  // the full row, else the placeholder
   };
+
+  // One insert of a group.
+  struct Row {
+    FileRows* file;
+    const NewFileRecord* record;
+    bool full;
+    bool folded;  // a full row in its placeholder's place
+    Result<void> outcome;
+  };
+
+  bool rows_waiting() {
+    std::lock_guard lock(mutex_);
+    return !queue_.empty();
+  }
+
+  // The entries for the next group, their placeholders marked as taken:
+  // every full row, and the placeholders that an earlier take already
+  // found waiting. A placeholder queued since then waits for one group
+  // more, so that a read that ends meanwhile folds its full row into it;
+  // when nothing else is queued, it goes in at once. So no placeholder
+  // waits longer than one group's write.
+  std::vector<Queued> take_queue() {
+    using P = FileRows::Placeholder;
+    std::vector<Queued> taken;
+    std::vector<Queued> kept;
+    std::lock_guard lock(mutex_);
+    for (auto& queued : queue_) {
+      FileRows& file = *queued.file;
+      if (!queued.full && file.stage == P::kQueued && !file.passed_over) {
+        file.passed_over = true;
+        kept.push_back(std::move(queued));
+      } else {
+        taken.push_back(std::move(queued));
+      }
+    }
+    if (taken.empty()) taken.swap(kept);
+    queue_.swap(kept);
+    for (const auto& queued : taken) {
+      if (!queued.full && queued.file->stage == P::kQueued) queued.file->stage = P::kTaken;
+    }
+    return taken;
+  }
+
+  std::function<void()> take_writer_wake() {
+    auto wake = std::move(writer_wake_);
+    writer_wake_ = nullptr;
+    return wake;
+  }
+
+  // REQUIRES: mutex_ held. Gives the task's wake-up, if it waits already.
+  static std::function<void()> end_task(FileRows& file, Result<void> outcome) {
+    file.outcome = std::move(outcome);
+    file.done = true;
+    auto wake = std::move(file.wake);
+    file.wake = nullptr;
+    return wake;
+  }
 
   // Suspends the writer until a row is queued or the writer is closed.
   awaitable<void> rows_queued() {
@@ -143,19 +265,33 @@ class RowWriter {
         asio::use_awaitable);
   }
 
-  static void write_group(Database& database, std::vector<std::shared_ptr<Entry>>& group) {
+  // The inserts of the taken entries, in queue order. No task changes the
+  // stages read here any more: taken, folded, written and failed are the
+  // writer's to change.
+  static std::vector<Row> rows_to_write(const std::vector<Queued>& taken) {
+    using P = FileRows::Placeholder;
+    std::vector<Row> rows;
+    rows.reserve(taken.size());
+    for (const auto& queued : taken) {
+      FileRows& file = *queued.file;
+      if (!queued.full) {
+        if (file.stage == P::kTaken) rows.push_back({&file, &file.placeholder, false, false, {}});
+      } else if (file.stage != P::kFailed) {
+        rows.push_back({&file, &*file.full, true, file.stage == P::kFolded, {}});
+      }
+    }
+    return rows;
+  }
+
+  static void write_group(Database& database, std::vector<Row>& group) {
     const bool in_transaction = database.with_connection([&database](sqlite3*) {
       auto begin = database.kept_statement("BEGIN");
       return begin && (*begin)->run().ok();
     });
-    for (const auto& entry : group) {
-      // Nothing may leave between BEGIN and COMMIT.
-      try {
-        auto id = insert_file(database, *entry->record);
-        entry->outcome = id ? Result<void>() : Result<void>(std::move(id).take_error());
-      } catch (const std::exception& e) {
-        entry->outcome = fail(e.what());
-      }
+    // Nothing may leave between BEGIN and COMMIT.
+    for (size_t first = 0; first < group.size(); first += kMaxRowsPerInsert) {
+      const size_t count = std::min(kMaxRowsPerInsert, group.size() - first);
+      insert_rows(database, std::span<Row>(group).subspan(first, count));
     }
     if (!in_transaction) return;
     const std::string failure = database.with_connection([&database](sqlite3* connection) -> std::string {
@@ -165,21 +301,66 @@ class RowWriter {
       return text.empty() ? "COMMIT failed" : text;
     });
     if (failure.empty()) return;
-    for (const auto& entry : group) entry->outcome = fail(failure);
+    for (auto& row : group) row.outcome = fail(failure);
   }
 
-  static void finish(Entry& entry) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(entry.mutex);
-      entry.done = true;
-      wake = std::move(entry.wake);
+  // One statement for the rows; should it fail, each row on its own, so
+  // that each has its own outcome, and a folded full row that fails leaves
+  // its placeholder.
+  static void insert_rows(Database& database, std::span<Row> rows) {
+    try {
+      std::vector<const NewFileRecord*> records;
+      records.reserve(rows.size());
+      for (const auto& row : rows) records.push_back(row.record);
+      if (insert_files(database, records).ok()) return;
+    } catch (const std::exception&) {
     }
-    if (wake) wake();
+    for (auto& row : rows) {
+      row.outcome = insert_one(database, *row.record);
+      if (!row.outcome.ok() && row.folded) (void)insert_one(database, row.file->placeholder);
+    }
+  }
+
+  static Result<void> insert_one(Database& database, const NewFileRecord& record) {
+    try {
+      auto id = insert_file(database, record);
+      return id ? Result<void>() : Result<void>(std::move(id).take_error());
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }
+
+  // Records the group's outcomes; gives the wake-ups of the tasks whose
+  // files are done.
+  std::vector<std::function<void()>> settle(const std::vector<Queued>& taken, std::vector<Row>& group) {
+    using P = FileRows::Placeholder;
+    std::vector<std::function<void()>> wakes;
+    auto woken = [&wakes](std::function<void()> wake) {
+      if (wake) wakes.push_back(std::move(wake));
+    };
+    std::lock_guard lock(mutex_);
+    for (auto& row : group) {
+      FileRows& file = *row.file;
+      if (row.full) {
+        woken(end_task(file, std::move(row.outcome)));
+        continue;
+      }
+      file.stage = row.outcome.ok() ? P::kWritten : P::kFailed;
+      if (!row.outcome.ok()) file.placeholder_error = row.outcome.error();
+      if (file.ends_with_placeholder) woken(end_task(file, std::move(row.outcome)));
+    }
+    // A full row queued behind a placeholder that failed in an earlier group
+    // is not written: its task ends with the placeholder's error.
+    for (const auto& queued : taken) {
+      FileRows& file = *queued.file;
+      if (queued.full && file.stage == P::kFailed && !file.done)
+        woken(end_task(file, fail(file.placeholder_error)));
+    }
+    return wakes;
   }
 
   std::mutex mutex_;
-  std::vector<std::shared_ptr<Entry>> queue_;
+  std::vector<Queued> queue_;
   std::function<void()> writer_wake_;  // set while the writer waits for rows
   bool closed_ = false;
 };
@@ -198,38 +379,49 @@ struct ImportState {
   ProgressCounter progress;
   const uint64_t total;
   EventSink& events;
-  MetadataReader read;
-  std::atomic<uint64_t> imported{0};  // files whose task ended without error
+  const MetadataReader read;
+  std::atomic<uint64_t> imported{0};    // files whose task ended without error
   std::atomic<std::size_t> runners{0};  // runners not yet ended
   TaskEnded ended;                      // one message, once the last runner has ended
   RowWriter rows;
 };
 
-// Placeholder row, metadata read, full row. A failed read keeps the
-// placeholder and still counts as imported.
-// No temporaries inside the co_await expressions: g++ 12 may destroy those twice.
-awaitable<Result<void>> import_rows(ImportState& state, const std::string& path) {
-  const NewFileRecord placeholder = placeholder_row(path);
-  if (auto inserted = co_await state.rows.insert(placeholder); !inserted) co_return inserted;
-  auto reading = state.read(path);
-  auto fields = co_await std::move(reading);
-  if (!fields) co_return Result<void>();
-  const NewFileRecord full = import_row(path, *fields);
-  co_return co_await state.rows.insert(full);
+// On the blocking pool: the file's metadata read and its full row queued.
+// A failed read keeps the placeholder (the file still counts as imported);
+// a read that throws ends the file's task abnormally once its placeholder
+// is in.
+void read_file(ImportState& state, const std::shared_ptr<FileRows>& file) {
+  const std::string& path = file->placeholder.filepath;
+  std::optional<NewFileRecord> full;
+  try {
+    auto fields = state.read(path);
+    if (fields) full = import_row(path, *fields);
+  } catch (...) {
+    file->abnormal = true;
+    full.reset();
+  }
+  state.rows.queue_full(file, std::move(full));
 }
 
 // One of the import's kImportConcurrency runners. Each takes the next path
 // of the list until none is left, so files start in list order and at most
 // that many are in work at once, while the call holds one task frame per
-// runner rather than one per file (a list may name a million files).
+// runner rather than one per file (a list may name a million files). A
+// file's task: its placeholder queued, its read handed to the blocking pool
+// at once, then one wait for the file's rows.
+// No temporaries inside the co_await expressions: g++ 12 may destroy those twice.
 awaitable<void> run_file_tasks(std::shared_ptr<ImportState> state) {
   for (std::size_t i; (i = state->next.fetch_add(1)) < state->paths.size();) {
-    const std::string path(state->paths[i]);
     Result<void> outcome;
     try {
-      outcome = co_await import_rows(*state, path);
-    } catch (...) {
+      auto file = std::make_shared<FileRows>(std::string(state->paths[i]));
+      state->rows.queue_placeholder(file);
+      asio::post(blocking_pool(), [state, file] { read_file(*state, file); });
+      auto waiting = state->rows.wait(file);
+      outcome = co_await std::move(waiting);
       // A file task that ends abnormally sends no progress and is not counted.
+      if (file->abnormal) continue;
+    } catch (...) {
       continue;
     }
     state->progress.count_finished_file(state->events);
@@ -242,10 +434,13 @@ awaitable<void> write_rows(std::shared_ptr<ImportState> state) { co_await state-
 
 }  // namespace
 
+void set_before_import_group_for_tests(void (*hook)(Database& database)) { before_group_hook = hook; }
+
 awaitable<Result<ImportSummary>> import_image_files(TextList paths, MetadataReader read, EventSink& events) {
   {
     auto database = co_await DATABASE.lock();
-    if (auto recreated = recreate_files_table(*database); !recreated) co_return std::move(recreated).take_error();
+    if (auto recreated = recreate_files_table(*database); !recreated)
+      co_return std::move(recreated).take_error();
   }
   auto state = std::make_shared<ImportState>(std::move(paths), events, std::move(read));
   const std::size_t runners = std::min<std::size_t>(kImportConcurrency, state->paths.size());

@@ -258,12 +258,22 @@ awaitable<Outcome> write_when_free(std::string path, velunari::ImageMetadata rec
 
 void set_after_library_write_for_tests(void (*hook)(const std::string& path)) { after_library_write = hook; }
 
-// The lambdas handed to run_blocking are named locals: g++ 12 destroys a
+Result<json> read_image_fields(const std::string& path) {
+  try {
+    auto read = velunari::read_metadata(path);
+    if (!read.ok()) return json::object();
+    return metadata_fields_from_record(read.value(), path);
+  } catch (...) {
+    return fail(task_failure(std::current_exception()));
+  }
+}
+
+// The lambda handed to run_blocking is a named local: g++ 12 destroys a
 // lambda temporary inside a co_await expression twice.
 awaitable<Result<json>> read_image_metadata(std::string path) {
-  using ReadResult = std::optional<velunari::MetaResult<velunari::ImageMetadata>>;
-  auto work = [copy = path]() -> ReadResult { return velunari::read_metadata(copy); };
-  ReadResult read;
+  // An optional: co_spawn's handler needs a result with an empty state.
+  auto work = [copy = std::move(path)] { return std::optional<Result<json>>(read_image_fields(copy)); };
+  std::optional<Result<json>> read;
   std::exception_ptr failure;
   try {
     read = co_await run_blocking(std::move(work));
@@ -271,8 +281,7 @@ awaitable<Result<json>> read_image_metadata(std::string path) {
     failure = std::current_exception();
   }
   if (failure) co_return fail(task_failure(failure));
-  if (!read || !read->ok()) co_return json::object();
-  co_return metadata_fields_from_record(read->value(), path);
+  co_return std::move(*read);
 }
 
 awaitable<Result<void>> write_image_metadata(std::string path, velunari::TextValue title,

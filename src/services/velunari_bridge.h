@@ -22,6 +22,11 @@
 // task itself fails.
 awaitable<Result<json>> read_image_metadata(std::string path);
 
+// read_image_metadata's work on the calling thread, for callers already on
+// the blocking pool: the same object, and "Task join error: ..." when the
+// read throws.
+Result<json> read_image_fields(const std::string& path);
+
 // Merges title, description, keywords and the marker text into the image at
 // `path`. An empty input leaves the image's old value for it; `marker` empty
 // means no UserComment is written. Another writer of the image (another

@@ -40,7 +40,7 @@ awaitable<CommandResult> reload_folder(std::string folderPath) { co_return folde
 
 awaitable<CommandResult> get_iptc(TextList filePaths) {
   // Named, not a temporary inside co_await (g++ 12 may destroy those twice).
-  MetadataReader reader = read_image_metadata;
+  MetadataReader reader = read_image_fields;
   auto pending = import_image_files(std::move(filePaths), std::move(reader), platform_events());
   auto summary = co_await std::move(pending);
   if (!summary) co_return std::move(summary).take_error();

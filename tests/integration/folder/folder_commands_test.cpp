@@ -225,18 +225,17 @@ TEST_F(FolderCommands, ImportKeepsAtMostTwentyReadsInFlight) {
   std::atomic<int> in_flight{0};
   std::atomic<int> most{0};
   std::atomic<int> reads{0};
-  MetadataReader slow_reader = [&](std::string path) -> awaitable<Result<json>> {
+  MetadataReader slow_reader = [&](const std::string& path) -> Result<json> {
     const int now = ++in_flight;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     --in_flight;
     const int n = ++reads;
-    if (n % 10 == 0) co_return fail("Task join error: test");   // keeps the placeholder, still counts
+    if (n % 10 == 0) return fail("Task join error: test");      // keeps the placeholder, still counts
     if (n % 10 == 5) throw std::runtime_error("abnormal end");  // not counted, no progress event
-    co_return json{{"Title", path}};
+    return json{{"Title", path}};
   };
   TextList paths;
   for (int i = 0; i < 60; ++i) paths.push_back("/virtual/" + std::to_string(i) + ".jpg");
@@ -275,35 +274,70 @@ TEST_F(FolderCommands, ProgressCountsRiseByOneFromEventToEvent) {
             json::parse(R"({"processed":3000,"progress":100,"total":3000})"));
 }
 
-// Rows of many tasks are written together: each read still finds its own
-// placeholder row in place, and each file's full row replaces it.
-TEST_F(FolderCommands, EveryReadFindsItsPlaceholderAndEveryFullRowLands) {
-  std::atomic<int> missing_placeholders{0};
-  MetadataReader checking_reader = [&](std::string path) -> awaitable<Result<json>> {
-    {
-      auto database = co_await DATABASE.lock();
-      auto row = get_file_by_path(*database, path);
-      if (!row || !*row || (*row)->title) ++missing_placeholders;
-    }
-    co_return json{{"Title", "title of " + path}};
-  };
+// Rows of many tasks are written together, and a full row that is read
+// before its placeholder was written goes in alone. A full row the table
+// refuses leaves the placeholder either way, and its file is not counted.
+namespace held_writer {
+std::atomic<int> reads{0};
+std::atomic<int> groups{0};
+constexpr int kFirstReads = static_cast<int>(kImportConcurrency);
+
+// The first group waits until the first files are all read, so every one
+// of them comes with its placeholder still queued; the table refuses rows
+// titled "refused".
+void hold_first_group(Database& database) {
+  if (groups++ > 0) return;
+  database.with_connection([](sqlite3* connection) {
+    return sqlite3_exec(connection,
+                        "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.title = 'refused' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+                        nullptr, nullptr, nullptr);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reads.load() < kFirstReads && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace held_writer
+
+TEST_F(FolderCommands, FullRowsReplaceOrTakeThePlaceOfTheirPlaceholders) {
+  held_writer::reads = 0;
+  held_writer::groups = 0;
+  // Files 3, 8, 13, ... are refused: four of them among the first twenty.
+  auto refused = [](int i) { return i % 5 == 3; };
   TextList paths;
   for (int i = 0; i < 300; ++i) paths.push_back("/virtual/many/" + std::to_string(i) + ".jpg");
+  MetadataReader reader = [&](const std::string& path) -> Result<json> {
+    const int i = std::stoi(fs::path(path).stem().string());
+    held_writer::reads++;
+    return json{{"Title", refused(i) ? "refused" : "title of " + path}};
+  };
+  set_before_import_group_for_tests(held_writer::hold_first_group);
   auto summary = *run_on_workers([&]() -> awaitable<std::optional<Result<ImportSummary>>> {
-    auto pending = import_image_files(paths, checking_reader, events_);
+    auto pending = import_image_files(paths, reader, events_);
     co_return co_await std::move(pending);
   }());
+  set_before_import_group_for_tests(nullptr);
   ASSERT_TRUE(summary.ok()) << summary.error();
-  EXPECT_EQ(summary->processed, 300u);
-  EXPECT_EQ(missing_placeholders.load(), 0);
-  for (const int i : {0, 17, 150, 299}) {
+  EXPECT_GE(held_writer::reads.load(), held_writer::kFirstReads);
+  EXPECT_EQ(summary->processed, 240u);
+  for (const int i : {0, 3, 8, 17, 18, 150, 298, 299}) {
     const json row = ok_value("get_single_file_by_path", {{"filepath", paths[i]}});
-    EXPECT_EQ(row["title"], "title of " + std::string(paths[i]));
+    ASSERT_TRUE(row.is_object()) << i;
+    EXPECT_EQ(row["title"], refused(i) ? json(nullptr) : json("title of " + std::string(paths[i]))) << i;
+    EXPECT_EQ(row["file"], std::to_string(i) + ".jpg") << i;
   }
   EXPECT_EQ(ok_value("get_files_number_by_conditions", {{"isdone", 2}}), json(300));
+  // The rows of the first twenty files went in once each, so the ids of
+  // the whole import are fewer than two a file.
+  int64_t largest_id = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const json row = ok_value("get_single_file_by_path", {{"filepath", std::string(paths[i])}});
+    largest_id = std::max(largest_id, row["id"].get<int64_t>());
+  }
+  EXPECT_LE(largest_id, 2 * 300 - held_writer::kFirstReads);
   const auto events = events_.events();
   ASSERT_EQ(events.size(), 301u);
-  EXPECT_EQ(events.back().second, json::parse(R"({"processed":300,"total":300})"));
+  EXPECT_EQ(events.back().second, json::parse(R"({"processed":240,"total":300})"));
 }
 
 TEST_F(FolderCommands, SaveCsvThroughTheDialog) {

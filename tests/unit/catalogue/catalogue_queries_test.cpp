@@ -1,3 +1,5 @@
+#include "services/catalogue_queries.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "catalogue_test_rows.h"
-#include "services/catalogue_queries.h"
 
 namespace {
 
@@ -29,17 +30,17 @@ TEST(InsertFile, DerivesMethodFromFlags) {
     O expected;
   };
   const std::vector<Case> cases = {
-      {1, 1, 0, 3, 0},                       // enhanced normal comes back as normal
-      {1, 1, 1, 4, 1},                       // enhanced getty comes back as getty
-      {1, 0, std::nullopt, 4, 2},            // any done prompt-type row
-      {1, 0, 7, std::nullopt, 2},            //
-      {0, 1, 0, 3, 3},                       // not done: kept
-      {0, 1, 0, std::nullopt, std::nullopt}, // not done, absent: NULL
-      {std::nullopt, 0, 0, 1, 1},            // isdone absent
-      {1, 5, 0, 3, 3},                       // iskeywords outside 0/1
-      {1, std::nullopt, 0, 4, 4},            // iskeywords absent (not defaulted first)
-      {1, 1, std::nullopt, 3, 3},            // isgetty absent
-      {1, 1, 2, std::nullopt, std::nullopt}, // isgetty outside 0/1
+      {1, 1, 0, 3, 0},                        // enhanced normal comes back as normal
+      {1, 1, 1, 4, 1},                        // enhanced getty comes back as getty
+      {1, 0, std::nullopt, 4, 2},             // any done prompt-type row
+      {1, 0, 7, std::nullopt, 2},             //
+      {0, 1, 0, 3, 3},                        // not done: kept
+      {0, 1, 0, std::nullopt, std::nullopt},  // not done, absent: NULL
+      {std::nullopt, 0, 0, 1, 1},             // isdone absent
+      {1, 5, 0, 3, 3},                        // iskeywords outside 0/1
+      {1, std::nullopt, 0, 4, 4},             // iskeywords absent (not defaulted first)
+      {1, 1, std::nullopt, 3, 3},             // isgetty absent
+      {1, 1, 2, std::nullopt, std::nullopt},  // isgetty outside 0/1
   };
   auto database = fresh_database();
   int n = 0;
@@ -106,6 +107,54 @@ TEST(InsertFile, MissingTableFailsWithEngineMessage) {
     EXPECT_EQ(insert_or_die(*database, row_named("c.jpg")), 1);
     EXPECT_EQ(*count_files(*database, 2), 1);
   }
+}
+
+// Several rows in one statement: the same values as one by one, ids in
+// order, a later row of a path replacing an earlier one, and nothing kept
+// when any row is refused.
+TEST(InsertFiles, RowsGoInInOrderAndAllOrNothing) {
+  auto database = fresh_database();
+  std::vector<NewFileRecord> rows;
+  for (int i = 0; i < static_cast<int>(kMaxRowsPerInsert); ++i)
+    rows.push_back(row_named(std::to_string(i) + ".jpg"));
+  rows[1].keywords = std::vector<std::string>{"sky", "sea"};
+  rows[1].title = "one";
+  rows[1].isdone = 1;  // method derived as by insert_file
+  rows[1].iskeywords = 1;
+  rows[1].isgetty = 0;
+  rows[2].imagewidth = 640;
+  rows[5] = row_named("3.jpg");  // replaces row 3
+  rows[5].title = "three again";
+  std::vector<const NewFileRecord*> pointers;
+  for (const auto& row : rows) pointers.push_back(&row);
+  ASSERT_TRUE(insert_files(*database, pointers).ok());
+  EXPECT_EQ(*count_files(*database, 2), static_cast<int64_t>(kMaxRowsPerInsert) - 1);
+  auto one = get_file_by_path(*database, "/photos/1.jpg");
+  EXPECT_EQ((*one)->id, 2);
+  EXPECT_EQ((*one)->keywords, std::optional<std::string>("sky,sea"));
+  EXPECT_EQ((*one)->method, 0);
+  EXPECT_EQ((*get_file_by_path(*database, "/photos/2.jpg"))->imagewidth, 640);
+  auto three = get_file_by_path(*database, "/photos/3.jpg");
+  EXPECT_EQ((*three)->id, 6);
+  EXPECT_EQ((*three)->title, std::optional<std::string>("three again"));
+  EXPECT_EQ(insert_or_die(*database, row_named("after.jpg")), static_cast<int64_t>(kMaxRowsPerInsert) + 1);
+
+  exec_sql(*database,
+           "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.title = 'no' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<NewFileRecord> refused = {row_named("x.jpg"), row_named("y.jpg"), row_named("1.jpg")};
+  refused[1].title = "no";
+  const std::vector<const NewFileRecord*> refused_pointers = {&refused[0], &refused[1], &refused[2]};
+  auto outcome = insert_files(*database, refused_pointers);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "refused");
+  EXPECT_FALSE(get_file_by_path(*database, "/photos/x.jpg")->has_value());
+  EXPECT_EQ((*get_file_by_path(*database, "/photos/1.jpg"))->title, std::optional<std::string>("one"));
+  const std::vector<NewFileRecord> too_many(kMaxRowsPerInsert + 1, row_named("z.jpg"));
+  std::vector<const NewFileRecord*> too_many_pointers;
+  for (const auto& row : too_many) too_many_pointers.push_back(&row);
+  EXPECT_FALSE(insert_files(*database, too_many_pointers).ok());
+  EXPECT_FALSE(get_file_by_path(*database, "/photos/z.jpg")->has_value());
 }
 
 TEST(UpdateFileFields, AcceptsOnlyTheTypedKeysItKnows) {
@@ -204,11 +253,21 @@ TEST(LoadFilesPage, PagesWithSqliteLimitRules) {
     std::string first;
   };
   const std::vector<Case> cases = {
-      {1, 2, 10, 10, "img00.jpg"}, {2, 2, 10, 10, "img10.jpg"}, {3, 2, 10, 5, "img20.jpg"},
-      {4, 2, 10, 0, ""},           {0, 2, 10, 10, "img00.jpg"}, {-3, 2, 10, 10, "img00.jpg"},
-      {1, 0, 10, 10, "img00.jpg"}, {2, 0, 10, 3, "img20.jpg"},  {1, 1, 100, 12, "img01.jpg"},
-      {1, 2, 0, 0, ""},            {1, 2, -1, 25, "img00.jpg"}, {3, 2, -10, 25, "img00.jpg"},
-      {2, 2, -1, 25, "img00.jpg"}, {1, 7, 5, 5, "img00.jpg"},   {1, -1, 30, 25, "img00.jpg"},
+      {1, 2, 10, 10, "img00.jpg"},
+      {2, 2, 10, 10, "img10.jpg"},
+      {3, 2, 10, 5, "img20.jpg"},
+      {4, 2, 10, 0, ""},
+      {0, 2, 10, 10, "img00.jpg"},
+      {-3, 2, 10, 10, "img00.jpg"},
+      {1, 0, 10, 10, "img00.jpg"},
+      {2, 0, 10, 3, "img20.jpg"},
+      {1, 1, 100, 12, "img01.jpg"},
+      {1, 2, 0, 0, ""},
+      {1, 2, -1, 25, "img00.jpg"},
+      {3, 2, -10, 25, "img00.jpg"},
+      {2, 2, -1, 25, "img00.jpg"},
+      {1, 7, 5, 5, "img00.jpg"},
+      {1, -1, 30, 25, "img00.jpg"},
       // (page - 1) * pagesize wraps to a negative offset, which counts as 0.
       {INT32_MIN, 2, 2, 2, "img00.jpg"},  // offset wraps to -2
       {INT32_MIN, 2, 1, 0, ""},           // offset wraps to INT32_MAX
@@ -262,8 +321,15 @@ TEST(CountPages, FollowsTheSqliteFormula) {
     int32_t isdone, pagesize;
     int64_t expected;
   };
-  for (const auto& c : std::vector<Case>{{2, 10, 3}, {2, 25, 1}, {2, 5, 5}, {2, -10, -1}, {0, 10, 2}, {1, 10, 1},
-                                         {9, 1, 25}, {2, INT32_MAX, 1}, {2, INT32_MIN, 0}}) {
+  for (const auto& c : std::vector<Case>{{2, 10, 3},
+                                         {2, 25, 1},
+                                         {2, 5, 5},
+                                         {2, -10, -1},
+                                         {0, 10, 2},
+                                         {1, 10, 1},
+                                         {9, 1, 25},
+                                         {2, INT32_MAX, 1},
+                                         {2, INT32_MIN, 0}}) {
     auto result = count_pages(*database, c.isdone, c.pagesize);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, std::vector<int64_t>{c.expected}) << c.isdone << "/" << c.pagesize;
@@ -293,9 +359,9 @@ TEST(Selection, CountsAndListsOnlyRowsSelectedWithOne) {
 
   // Selecting the undescribed rows leaves the described ones as they were.
   ASSERT_TRUE(set_selected_all(*database, 1, 0).ok());
-  EXPECT_EQ(*selected_paths(*database), (std::vector<std::string>{"/photos/f3.jpg", "/photos/f5.jpg",
-                                                                  "/photos/f6.jpg", "/photos/f7.jpg",
-                                                                  "/photos/f8.jpg"}));
+  EXPECT_EQ(*selected_paths(*database),
+            (std::vector<std::string>{"/photos/f3.jpg", "/photos/f5.jpg", "/photos/f6.jpg", "/photos/f7.jpg",
+                                      "/photos/f8.jpg"}));
   ASSERT_TRUE(set_selected_all(*database, 0, 1).ok());
   EXPECT_EQ(*count_selected(*database), 4);
   ASSERT_TRUE(set_selected_all(*database, 0, 5).ok());
@@ -334,11 +400,12 @@ TEST(Export, ChoosesTheMethodGroup) {
 TEST(Export, SplitsKeywordsAndKeepsNulls) {
   auto database = fresh_database();
   insert_or_die(*database, row_named("a.jpg"));
-  exec_sql(*database,
-           "UPDATE files SET isdone = 1, method = 0, keywords = ' a , b ,,', imagewidth = NULL;"
-           "INSERT INTO files (file, filepath, isdone, method, keywords) VALUES ('b.jpg', '/b.jpg', 1, 3, NULL);"
-           "INSERT INTO files (file, filepath, isdone, method, keywords, imagewidth, imageheight) "
-           "VALUES ('c.jpg', '/c.jpg', 1, 0, '', 640, 480);");
+  exec_sql(
+      *database,
+      "UPDATE files SET isdone = 1, method = 0, keywords = ' a , b ,,', imagewidth = NULL;"
+      "INSERT INTO files (file, filepath, isdone, method, keywords) VALUES ('b.jpg', '/b.jpg', 1, 3, NULL);"
+      "INSERT INTO files (file, filepath, isdone, method, keywords, imagewidth, imageheight) "
+      "VALUES ('c.jpg', '/c.jpg', 1, 0, '', 640, 480);");
   auto records = load_export_records(*database, 0);
   ASSERT_TRUE(records.ok()) << records.error();
   ASSERT_EQ(records->size(), 3u);
@@ -357,13 +424,18 @@ TEST(Export, TrimsUnicodeWhiteSpaceOnly) {
   };
   const std::vector<Case> cases = {
       {"sky,sea", {"sky", "sea"}},
-      {"\t sky \n, \xC2\xA0sea\xE3\x80\x80", {"sky", "sea"}},        // tab, NBSP, ideographic space
-      {"\xE2\x80\x83" "a\xE2\x80\xA8", {"a"}},                        // em space, line separator
-      {"\xE2\x80\x8B" "a", {"\xE2\x80\x8B" "a"}},                     // zero-width space is not white space
+      {"\t sky \n, \xC2\xA0sea\xE3\x80\x80", {"sky", "sea"}},  // tab, NBSP, ideographic space
+      {"\xE2\x80\x83"
+       "a\xE2\x80\xA8",
+       {"a"}},  // em space, line separator
+      {"\xE2\x80\x8B"
+       "a",
+       {"\xE2\x80\x8B"
+        "a"}},  // zero-width space is not white space
       {"a b", {"a b"}},
       {",", {"", ""}},
       {"", {""}},
-      {"\xFF a \xFF", {"\xFF a \xFF"}},                               // invalid bytes stay
+      {"\xFF a \xFF", {"\xFF a \xFF"}},  // invalid bytes stay
       {"\xE9\x9B\xAA ", {"\xE9\x9B\xAA"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_keyword_text(c.text), c.pieces) << c.text;
@@ -387,8 +459,8 @@ TEST(Schema, RecreateEmptiesAndRestartsIds) {
 
   int indexes = 0;
   database->with_connection([&](sqlite3* connection) {
-    auto statement =
-        Statement::prepare(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
+    auto statement = Statement::prepare(
+        connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
     EXPECT_TRUE(statement.ok() && *statement->step());
     indexes = static_cast<int>(*statement->read_int64(0));
     return 0;
