@@ -7,11 +7,8 @@
 
 #include "runtime/log.h"
 
-namespace {
-
-// The logical processors this process may run on (taskset, cgroups), which
-// can be fewer than the machine has: threads beyond them only take turns,
-// and each turn is a wake-up.
+// Threads beyond the usable processors only take turns, and each turn is a
+// wake-up.
 unsigned usable_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -21,8 +18,6 @@ unsigned usable_processors() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 asio::thread_pool& worker_pool() {
   // Leaked on purpose: the process exits without joining background work.

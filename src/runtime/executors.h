@@ -22,6 +22,10 @@ asio::thread_pool& blocking_pool();
 
 inline constexpr int kBlockingPoolThreads = 32;
 
+// The logical processors this process may run on (taskset, cgroups), which
+// can be fewer than the machine has. The worker pool has one thread each.
+unsigned usable_processors();
+
 namespace executors_detail {
 // A coroutine that owns `work` as a parameter (copied into its frame). GCC 12
 // mishandles coroutine lambdas with init-captures (their captures can be

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -365,6 +367,78 @@ class RowWriter {
   bool closed_ = false;
 };
 
+struct ImportState;
+void read_file(ImportState& state, const std::shared_ptr<FileRows>& file);
+
+// The reads of an import's files, in the order their tasks queue them, run
+// by a few loops on the blocking pool that each read file after file until
+// none is queued. A queued read starts a loop only when fewer than the base
+// number run; while the loops are busy, reads wait for them rather than
+// waking a sleeping thread each, which costs about as much as a read. With
+// more readers than a few the import was slower, its row writer (the
+// serial part) most of all. A read that waited long for a loop (a slow
+// disk) starts one more, up to one a task.
+class ReadQueue {
+ public:
+  ReadQueue() : base_loops_(std::clamp<std::size_t>(usable_processors() / 4, 2, kImportConcurrency)) {}
+
+  // Queues the read of `file`, one of `import`'s files.
+  void push(const std::shared_ptr<ImportState>& import, std::shared_ptr<FileRows> file) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({std::move(file), std::chrono::steady_clock::now()});
+      if (loops_ < base_loops_) {
+        ++loops_;
+        start = true;
+      }
+    }
+    if (start) start_loop(import);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLongWait{5};
+
+  struct Queued {
+    std::shared_ptr<FileRows> file;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // The loop holds the import's state, and so this queue, until it ends.
+  void start_loop(const std::shared_ptr<ImportState>& import) {
+    asio::post(blocking_pool(), [this, import] { run_loop(import); });
+  }
+
+  void run_loop(const std::shared_ptr<ImportState>& import) {
+    for (;;) {
+      std::shared_ptr<FileRows> file;
+      bool helper = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          --loops_;
+          return;
+        }
+        Queued next = std::move(queue_.front());
+        queue_.pop_front();
+        file = std::move(next.file);
+        if (!queue_.empty() && loops_ < kImportConcurrency &&
+            std::chrono::steady_clock::now() - next.since > kLongWait) {
+          ++loops_;
+          helper = true;
+        }
+      }
+      if (helper) start_loop(import);
+      read_file(*import, file);
+    }
+  }
+
+  const std::size_t base_loops_;
+  std::mutex mutex_;
+  std::deque<Queued> queue_;
+  std::size_t loops_ = 0;
+};
+
 // Shared by the call and its runners; the last holder frees it.
 struct ImportState {
   ImportState(TextList paths, EventSink& events, MetadataReader read)
@@ -380,6 +454,7 @@ struct ImportState {
   const uint64_t total;
   EventSink& events;
   const MetadataReader read;
+  ReadQueue reads;
   std::atomic<uint64_t> imported{0};    // files whose task ended without error
   std::atomic<std::size_t> runners{0};  // runners not yet ended
   TaskEnded ended;                      // one message, once the last runner has ended
@@ -416,7 +491,7 @@ awaitable<void> run_file_tasks(std::shared_ptr<ImportState> state) {
     try {
       auto file = std::make_shared<FileRows>(std::string(state->paths[i]));
       state->rows.queue_placeholder(file);
-      asio::post(blocking_pool(), [state, file] { read_file(*state, file); });
+      state->reads.push(state, file);
       auto waiting = state->rows.wait(file);
       outcome = co_await std::move(waiting);
       // A file task that ends abnormally sends no progress and is not counted.
