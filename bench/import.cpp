@@ -9,11 +9,14 @@
 //                                     the library on this one thread, nothing
 //                                     else (what the import spends on reading)
 //   bench_import --rows FOLDER        the catalogue rows of every file (read
-//                                     first, untimed) inserted as the import
-//                                     does, placeholder then full row, in
-//                                     groups of 20 per transaction, on this
-//                                     one thread (what the import's serial
-//                                     part costs)
+//                                     first, untimed) inserted on this one
+//                                     thread as the import's writer does,
+//                                     20 files a transaction, up to 16 rows
+//                                     a statement: each placeholder then its
+//                                     full row, and the full rows alone (a
+//                                     full row read before its placeholder
+//                                     was written takes its place); what the
+//                                     import's serial part costs
 //   bench_import --fields FOLDER      every file's MetadataFields, a JSON line each
 //   bench_import --make-jpeg PATH W H  writes a photograph-like JPEG (quality 92)
 #include <atomic>
@@ -21,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "async_test.h"
 #include "command_client.h"
@@ -62,7 +67,8 @@ int import_once(const std::string& folder) {
     return 1;
   }
   const size_t files = paths->size();
-  CommandReply reply = call_command("get_iptc", json{{"filePaths", std::move(paths).value()}}, std::chrono::minutes(30));
+  CommandReply reply =
+      call_command("get_iptc", json{{"filePaths", std::move(paths).value()}}, std::chrono::minutes(30));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!reply.ok()) {
     std::fprintf(stderr, "get_iptc failed: %s\n", reply.error->c_str());
@@ -72,7 +78,8 @@ int import_once(const std::string& folder) {
   if (*reply.value != expected || events.progress != files || events.complete != 1 ||
       events.completed_files != files) {
     std::fprintf(stderr, "unexpected outcome: reply %s, %llu progress events, %llu completion events\n",
-                 to_compact_text(*reply.value).c_str(), static_cast<unsigned long long>(events.progress.load()),
+                 to_compact_text(*reply.value).c_str(),
+                 static_cast<unsigned long long>(events.progress.load()),
                  static_cast<unsigned long long>(events.complete.load()));
     return 1;
   }
@@ -128,34 +135,49 @@ int rows_only(const std::string& folder) {
         import_row(path, record.ok() ? metadata_fields_from_record(record.value(), path) : json::object()));
   }
   constexpr size_t kGroup = 20;
-  double seconds = 0;
-  run_on_workers([&]() -> awaitable<void> {
-    auto database = co_await DATABASE.lock();
-    if (auto recreated = recreate_files_table(*database); !recreated)
-      throw std::runtime_error(recreated.error());
-    const auto start = std::chrono::steady_clock::now();
+  auto insert_groups = [&](Database& database, bool placeholders_first) {
     auto exec = [&](const char* sql) {
-      database->with_connection(
-          [sql](sqlite3* connection) { return sqlite3_exec(connection, sql, 0, 0, 0); });
+      database.with_connection([sql](sqlite3* connection) { return sqlite3_exec(connection, sql, 0, 0, 0); });
     };
+    auto insert = [&](std::vector<const NewFileRecord*>& rows) {
+      for (size_t first = 0; first < rows.size(); first += kMaxRowsPerInsert) {
+        const size_t count = std::min(kMaxRowsPerInsert, rows.size() - first);
+        if (auto inserted = insert_files(database, std::span(rows).subspan(first, count)); !inserted)
+          throw std::runtime_error(inserted.error());
+      }
+    };
+    std::vector<NewFileRecord> placeholders;
+    for (const auto& row : full) placeholders.push_back(placeholder_row(row.filepath));
     for (size_t begin = 0; begin < full.size(); begin += kGroup) {
       const size_t end = std::min(full.size(), begin + kGroup);
-      exec("BEGIN");
-      for (size_t i = begin; i < end; ++i) {
-        if (auto id = insert_file(*database, placeholder_row(full[i].filepath)); !id)
-          throw std::runtime_error(id.error());
+      std::vector<const NewFileRecord*> rows;
+      if (placeholders_first) {
+        for (size_t i = begin; i < end; ++i) rows.push_back(&placeholders[i]);
+        exec("BEGIN");
+        insert(rows);
+        exec("COMMIT");
+        rows.clear();
       }
-      exec("COMMIT");
+      for (size_t i = begin; i < end; ++i) rows.push_back(&full[i]);
       exec("BEGIN");
-      for (size_t i = begin; i < end; ++i) {
-        if (auto id = insert_file(*database, full[i]); !id) throw std::runtime_error(id.error());
-      }
+      insert(rows);
       exec("COMMIT");
     }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }());
-  std::printf("files %zu rows_ms %.1f us_per_file %.2f\n", full.size(), seconds * 1000,
-              seconds * 1e6 / full.size());
+  };
+  for (const bool placeholders_first : {true, false}) {
+    double seconds = 0;
+    run_on_workers([&]() -> awaitable<void> {
+      auto database = co_await DATABASE.lock();
+      if (auto recreated = recreate_files_table(*database); !recreated)
+        throw std::runtime_error(recreated.error());
+      const auto start = std::chrono::steady_clock::now();
+      insert_groups(*database, placeholders_first);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }());
+    std::printf("files %zu %s rows_ms %.1f us_per_file %.2f\n", full.size(),
+                placeholders_first ? "placeholder_then_full" : "full_alone", seconds * 1000,
+                seconds * 1e6 / full.size());
+  }
   return 0;
 }
 
@@ -167,7 +189,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--rows") == 0) return rows_only(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--fields") == 0) return print_fields(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "--make-jpeg") == 0) {
-    write_photo_jpeg(argv[2], static_cast<uint32_t>(std::atoi(argv[3])), static_cast<uint32_t>(std::atoi(argv[4])));
+    write_photo_jpeg(argv[2], static_cast<uint32_t>(std::atoi(argv[3])),
+                     static_cast<uint32_t>(std::atoi(argv[4])));
     return 0;
   }
   std::fprintf(stderr,
