@@ -58,9 +58,8 @@ struct FileRows {
 // placeholder and has the file read meanwhile; the read queues the full row
 // behind it. The import's one writer takes DATABASE, inserts every queued
 // row in one transaction (several rows a statement), releases the lock (so
-// other commands keep their turn between groups) and hands the group's
-// finished tasks, each with its own outcome, to one worker, which resumes
-// them one after another.
+// other commands keep their turn between groups) and resumes the group's
+// finished tasks, each with its own outcome, one after another.
 //
 // A full row that reaches the queue while its placeholder still waits there
 // takes the placeholder's turn and is inserted alone: the transaction would
@@ -71,9 +70,9 @@ struct FileRows {
 // row and its replacement; when the reads set the pace, each placeholder is
 // in the table within a group.
 //
-// The writer is the import's serial part: it runs statements and nothing
-// else. A task waits once, for its file's outcome, and each file costs one
-// hand-over to the blocking pool, the wake-ups being shared by a group.
+// The writer is the import's serial part: it runs statements, and the few
+// steps of each finished task up to its next wait. A task waits once, for
+// its file's outcome.
 class RowWriter {
  public:
   // Queues the placeholder of `file`, before its metadata is read.
@@ -125,7 +124,7 @@ class RowWriter {
             auto executor = asio::get_associated_executor(*shared);
             asio::post(executor, [shared] { (*shared)(); });
           } else {
-            // Called on the worker that resumes the group: the task runs there and then.
+            // Called by the writer once the rows are in: the task runs there and then.
             waiting->wake = [shared] {
               auto executor = asio::get_associated_executor(*shared);
               asio::dispatch(executor, [shared] { (*shared)(); });
@@ -164,12 +163,12 @@ class RowWriter {
         if (group.empty()) group = rows_to_write(taken);
         for (auto& row : group) row.outcome = fail(unavailable);
       }
-      auto finished = std::make_shared<std::vector<std::function<void()>>>(settle(taken, group));
-      if (!finished->empty()) {
-        asio::post(worker_pool(), [finished] {
-          for (const auto& wake : *finished) wake();
-        });
-      }
+      // The finished tasks go on right here, one after another, on the
+      // writer's thread, which is awake: each sends its progress, queues its
+      // next file and waits again, all in a few microseconds, and their new
+      // rows are queued before the next group is taken. Waking another
+      // thread for them costs more than that.
+      for (const auto& wake : settle(taken, group)) wake();
     }
   }
 
