@@ -481,8 +481,8 @@ void read_file(ImportState& state, const std::shared_ptr<FileRows>& file) {
 // of the list until none is left, so files start in list order and at most
 // that many are in work at once, while the call holds one task frame per
 // runner rather than one per file (a list may name a million files). A
-// file's task: its placeholder queued, its read handed to the blocking pool
-// at once, then one wait for the file's rows.
+// file's task: its placeholder queued, its read queued for the import's read
+// loops at once, then one wait for the file's rows.
 // No temporaries inside the co_await expressions: g++ 12 may destroy those twice.
 awaitable<void> run_file_tasks(std::shared_ptr<ImportState> state) {
   for (std::size_t i; (i = state->next.fetch_add(1)) < state->paths.size();) {
