@@ -24,13 +24,17 @@ test('a double click runs its command once', async (t) => {
     const other = path.join(folder, 'other');
     fs.mkdirSync(other);
     ['x1.jpg', 'x2.jpg'].forEach((name) => makeImage(path.join(other, name)));
-    const before = { open: await count('open_folder'), iptc: await count('get_iptc') };
+    const before = { open: await count('open_folder'), iptc: await count('get_iptc'),
+      drawn: await count('get_selected_files_number') };
     // A second flow would take the second answer and import the other folder beside the first.
     await host.queueFolderAnswers([folder, other]);
+    // The folder is open already: cleared, its name shows when this click's flow has drawn it.
+    await page.evaluate(() => { document.getElementById('workingDirectory').textContent = ''; });
     await clickTwice(page, '#openFolder');
     await page.waitForFunction((f) => document.getElementById('workingDirectory').textContent === f &&
       document.getElementById('fullscreen-gif').style.display === 'none', folder);
-    await eventually(async () => (await count('get_selected_files_number')) > 0, 'the import to end');
+    await eventually(async () => (await count('get_iptc')) > before.iptc &&
+      (await count('get_selected_files_number')) > before.drawn, 'the import to end');
     assert.equal(await count('open_folder'), before.open + 1);
     assert.equal(await count('get_iptc'), before.iptc + 1);
     assert.deepEqual(await page.evaluate(() => [document.getElementById('fileTotalNumber').textContent,
