@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "seed_files.h"
 #include "velunari/exif.h"
 #include "velunari/jpeg.h"
 #include "velunari/png.h"
@@ -15,12 +16,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-void write(const fs::path& folder, const std::string& name, const Bytes& bytes) {
-  fs::create_directories(folder);
-  std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 Bytes append(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "seed_files.h"
 #include "velunari/exif.h"
 #include "velunari/jpeg.h"
 #include "velunari/png.h"
@@ -15,11 +16,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-void write(const fs::path& folder, const std::string& name, const std::string& bytes) {
-  fs::create_directories(folder);
-  std::ofstream(folder / name, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
