@@ -193,17 +193,18 @@ test('writers waiting for an image get it in the order they came, in one instanc
   await Promise.all(pending);
 
   for (const { label, reply } of replies) assert.ok(succeeded(reply), `${label}: ${JSON.stringify(reply)}`);
-  // In one instance exactly in the order of their calls.
+  // The order the writes landed in, as each host saw its own writes under
+  // the lock: replies may pass each other on their way back, the writes may
+  // not. Both logs merge by the machine's clock into one order of turns.
+  const logs = await Promise.all(writers.map(async (host, w) =>
+    (await host.request('POST', '/__host/control/write-log', { path: image })).writes.map((entry) => ({ ...entry, w }))));
+  const turns = ['first', 'late'].flatMap((wave) => [0, 1].flatMap((w) => [0, 1, 2, 3, 4].map((i) => `${wave} ${w} ${i}`)));
   for (const w of [0, 1]) {
-    assert.deepEqual(replies.filter((r) => r.w === w).map((r) => r.label),
-      ['first', 'late'].flatMap((wave) => [0, 1, 2, 3, 4].map((i) => `${wave} ${w} ${i}`)));
+    assert.deepEqual(logs[w].map((entry) => entry.title), turns.filter((label) => label.split(' ')[1] === String(w)),
+      `host ${w} wrote out of the order of its calls`);
   }
-  // Across the two no later writer goes before the first comers (a reply may
-  // pass the one of the turn just before it on its way).
-  const lastFirst = replies.map((r) => r.wave).lastIndexOf('first');
-  const overtaking = replies.slice(0, lastFirst).filter((r) => r.wave === 'late');
-  assert.ok(overtaking.length <= 1, `late writers before the first comers: ${replies.map((r) => r.label).join(', ')}`);
-  assert.equal(titleOf(image), replies.at(-1).label);
+  assert.deepEqual(logs.flat().sort((x, y) => x.at - y.at).map((entry) => entry.title), turns);
+  assert.equal(titleOf(image), turns.at(-1));
 });
 
 test('the next import removes a killed write\'s leftovers after its image was renamed', async (t) => {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -25,11 +26,30 @@
 #include "host_server.h"
 #include "runtime/log.h"
 #include "runtime/process_signals.h"
+#include "services/velunari_bridge.h"
 #include "velunari/write_lock.h"
 
 const EmbeddedAssetTable& fixture_page_assets();
 
 namespace {
+
+// What each write left in its image, by path, recorded while the write
+// still holds the image's lock: the order of the entries is the order the
+// writes landed in, whatever order their replies take. The clock is shared
+// by the processes of the machine, so the logs of two hosts merge by time.
+std::mutex write_log_mutex;
+std::map<std::string, json> write_log;
+
+void record_write(const std::string& path) {
+  const auto at = std::chrono::steady_clock::now().time_since_epoch();
+  auto fields = read_image_fields(path);
+  const std::string title = fields.ok() ? fields.value().value("Title", "") : "";
+  std::lock_guard hold(write_log_mutex);
+  auto& writes = write_log[path];
+  if (writes.is_null()) writes = json::array();
+  writes.push_back(
+      {{"at", std::chrono::duration_cast<std::chrono::microseconds>(at).count()}, {"title", title}});
+}
 
 constexpr const char* kHelp = R"(usage: page_test_host [options]
 
@@ -88,6 +108,11 @@ routes:
   POST /__host/control/write-lock-line  body {"path"}: how many writers of this
                                         process wait in line for that lock now;
                                         answers {"waiting": n}
+  POST /__host/control/write-log        body {"path"}: the titles this process's
+                                        writes left in that image, read back
+                                        under the write's lock, in the order
+                                        written; answers {"writes": [{"at": microseconds
+                                        of the monotonic clock, "title"}]}
   with --fakes:
   POST /__host/control/fakes/sign-in    body {"overdue"?}: the fake account's user
                                         signed in, with the fake keyword server
@@ -189,6 +214,11 @@ int main(int argc, char** argv) {
       held_locks.emplace(path, std::move(lock).value());
       return json{{"held", true}};
     }
+    if (control == "write-log" && verb == "POST") {
+      std::lock_guard hold(write_log_mutex);
+      auto found = write_log.find(body.value("path", ""));
+      return json{{"writes", found == write_log.end() ? json::array() : found->second}};
+    }
     if (control == "write-lock-line" && verb == "POST")
       return json{{"waiting", velunari::WriteLock::waiting_for(body.value("path", ""))}};
     constexpr std::string_view kPrefix = "fakes/";
@@ -203,6 +233,8 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " TFB_E2E_DIR "/shell_bridge.js\n";
     return 1;
   }
+
+  set_after_library_write_for_tests(&record_write);
 
   asio::io_context io;
   HostServer server(io, options);
