@@ -161,7 +161,7 @@ test('a hash rename waiting for a stuck holder leaves the instance\'s other file
 
 test('writers waiting for an image get it in the order they came, in one instance and across two', async (t) => {
   // Long enough for every waiter once the holder lets go.
-  const args = ['--write-lock-wait-ms', '25000'];
+  const args = ['--write-lock-wait-ms', '25000', '--log-writes'];
   const folder = tempFolder('tfb-e2e-turns-');
   const holder = await startHost();
   const writers = [await startHost({ args }), await startHost({ args })];

@@ -45,9 +45,7 @@ void record_write(const std::string& path) {
   auto fields = read_image_fields(path);
   const std::string title = fields.ok() ? fields.value().value("Title", "") : "";
   std::lock_guard hold(write_log_mutex);
-  auto& writes = write_log[path];
-  if (writes.is_null()) writes = json::array();
-  writes.push_back(
+  write_log.try_emplace(path, json::array()).first->second.push_back(
       {{"at", std::chrono::duration_cast<std::chrono::microseconds>(at).count()}, {"title", title}});
 }
 
@@ -73,6 +71,8 @@ options:
   --fake-service       answer the service API from the tests' fake service in
                        this process (overrides --service-url and --ca-file);
                        adds the service-* controls
+  --log-writes         keep the log of writes that the write-log control
+                       answers (each write then reads its image once more)
   --keyring-unusable   the (in-memory) credential store refuses writes, so
                        the sign-in token goes to the token file
   --write-lock-wait-ms N
@@ -108,10 +108,11 @@ routes:
   POST /__host/control/write-lock-line  body {"path"}: how many writers of this
                                         process wait in line for that lock now;
                                         answers {"waiting": n}
-  POST /__host/control/write-log        body {"path"}: the titles this process's
-                                        writes left in that image, read back
-                                        under the write's lock, in the order
-                                        written; answers {"writes": [{"at": microseconds
+  POST /__host/control/write-log        body {"path"}, with --log-writes: the
+                                        titles this process's writes left in
+                                        that image, read back under the
+                                        write's lock, in the order written;
+                                        answers {"writes": [{"at": microseconds
                                         of the monotonic clock, "title"}]}
   with --fakes:
   POST /__host/control/fakes/sign-in    body {"overdue"?}: the fake account's user
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
       fake_service = true;
     } else if (arg == "--write-lock-wait-ms") {
       velunari::set_write_lock_wait(std::chrono::milliseconds(std::stol(value())));
+    } else if (arg == "--log-writes") {
+      set_after_library_write_for_tests(&record_write);
     } else if (arg == "--keyring-unusable") {
       // The in-memory store every test program starts with.
       if (auto store = std::dynamic_pointer_cast<FakeCredentialStore>(credential_store()))
@@ -233,8 +236,6 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " TFB_E2E_DIR "/shell_bridge.js\n";
     return 1;
   }
-
-  set_after_library_write_for_tests(&record_write);
 
   asio::io_context io;
   HostServer server(io, options);
