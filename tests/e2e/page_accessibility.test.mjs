@@ -168,6 +168,10 @@ test('names, roles and spoken status', async (t) => {
     await dismissBox(page);
     await page.waitForFunction(() => !document.getElementById('closebatchpanel').disabled);
     await page.click('#closebatchpanel');
+    // The latest count, held back at most 2 s, goes out even after the end. Heard here and
+    // left to grow old, it neither replaces what the next test says nor is carried into its box.
+    await heard('Processing images 3/3', 'the latest count');
+    await quiet();
   });
 
   await t.test('over a message box the box speaks; its icon is not read; the end of a rename is spoken', async () => {
